@@ -1,0 +1,48 @@
+// CorrectionMemory: the texts with which the user corrected responses, per
+// topic cluster (at most the 20 newest each). Patterns emerge from it on
+// demand; snapshots persist and restore it.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "regulator/correction/correction_pattern.h"
+
+namespace kest::regulator {
+
+inline constexpr std::size_t MAX_CORRECTIONS_PER_CLUSTER = 20;
+inline constexpr std::size_t MIN_CORRECTIONS_FOR_PATTERN = 3;
+inline constexpr std::size_t PATTERN_EXAMPLES = 3;
+
+class CorrectionMemory {
+ public:
+  // Appends `text` verbatim under `cluster`, dropping the oldest text when
+  // the cluster already holds MAX_CORRECTIONS_PER_CLUSTER.
+  void record(std::string_view cluster, std::string text);
+
+  // The cluster's pattern once it holds at least 3 texts; otherwise nothing.
+  // One hash lookup plus copying at most 3 texts.
+  std::optional<CorrectionPattern> pattern_for(std::string_view user_id,
+                                               std::string_view cluster) const;
+
+  // Every cluster's pattern, clusters in ascending byte order.
+  std::vector<CorrectionPattern> all_patterns(std::string_view user_id) const;
+
+  // Texts stored for `cluster`, oldest first (empty if none).
+  std::vector<std::string> texts(std::string_view cluster) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::deque<std::string>, Hash, std::equal_to<>> clusters_;
+};
+
+}  // namespace kest::regulator

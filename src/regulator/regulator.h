@@ -1,0 +1,124 @@
+// Regulator: one per agent loop and user. `on_event` is the only way in for
+// data; every other member reads the state it keeps. A plain value type with
+// no locking: one thread at a time (the Python layer enforces its owner).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "regulator/clock.h"
+#include "regulator/correction/correction_memory.h"
+#include "regulator/correction/implicit_window.h"
+#include "regulator/decision.h"
+#include "regulator/event.h"
+#include "regulator/result.h"
+#include "regulator/ring.h"
+#include "session/cognitive_session.h"
+
+namespace kest::regulator {
+
+inline constexpr std::size_t LOGPROB_WINDOW_CAPACITY = 128;
+inline constexpr std::size_t QUALITY_WINDOW_CAPACITY = 20;
+inline constexpr std::uint32_t DEFAULT_COST_CAP_TOKENS = 10000;
+
+struct ToolCallRecord {
+  std::string tool_name;
+  std::optional<std::string> args_json;
+};
+struct ToolResultRecord {
+  std::string tool_name;
+  bool success = true;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error_summary;
+};
+
+class Regulator {
+ public:
+  static Regulator for_user(std::string user_id);
+
+  // Sets the cost cap (any value, 0 included); nothing else changes.
+  Regulator& with_cost_cap(std::uint32_t cap_tokens);
+  // Enables implicit corrections. An invalid value leaves the regulator
+  // unchanged and returns the error text.
+  Status with_implicit_correction_window_secs(double window_secs);
+
+  // Applies one event. Total: every field value is absorbed, nothing throws.
+  // A token event does constant work and allocates nothing.
+  void on_event(const LLMEvent& event);
+  void on_event(LLMEvent&& event);
+
+  // Readers: total, they change nothing.
+  Decision decide() const;
+  double confidence() const;
+  double logprob_coverage() const;
+  std::unordered_map<std::string, double> metrics_snapshot() const;
+  std::optional<std::string> corrections_prelude() const;
+  std::string inject_corrections(std::string_view user_prompt) const;
+
+  const std::string& user_id() const { return user_id_; }
+  std::uint32_t total_tokens_out() const { return total_tokens_out_; }
+  std::uint32_t cost_cap_tokens() const { return cost_cap_tokens_; }
+  std::uint64_t tool_total_calls() const { return turn_tool_calls_.size(); }
+  std::unordered_map<std::string, std::uint64_t> tool_counts_by_name() const;
+  std::uint64_t tool_total_duration_ms() const;
+  std::uint64_t tool_failure_count() const;
+  std::uint64_t implicit_corrections_count() const { return implicit_corrections_count_; }
+
+  // Snapshot of the learned state as compact JSON, and a fresh regulator
+  // restored from one (errors carry the reader's description).
+  std::string export_json() const;
+  static Result<Regulator> from_json(std::string_view json);
+
+  // Introspection for tests and the snapshot writer.
+  const session::CognitiveSession& session() const { return session_; }
+  const CorrectionMemory& correction_memory() const { return correction_memory_; }
+  const Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const { return logprob_window_; }
+  const Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
+  std::uint64_t turn_token_count() const { return turn_token_count_; }
+  std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
+  const std::vector<std::string>& task_tokens() const { return task_tokens_; }
+  const std::vector<std::string>& response_tokens() const { return response_tokens_; }
+  const std::string& current_topic_cluster() const { return current_topic_cluster_; }
+  const std::optional<std::string>& pending_response() const { return pending_response_; }
+
+  // Replaces the monotonic clock (not owned; must outlive the regulator).
+  void set_clock_for_testing(const MonotonicClock* clock) { clock_ = clock; }
+
+ private:
+  explicit Regulator(std::string user_id);
+
+  void on_turn_start(std::string user_message);
+  void on_token(double logprob);
+  void on_turn_complete(std::string full_response);
+  void on_quality_feedback(double quality);
+
+  // Mean of the newest QUALITY_LOOKBACK qualities, if there are that many.
+  std::optional<double> recent_quality_mean() const;
+
+  session::CognitiveSession session_;
+  std::string user_id_;
+  Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
+  std::uint64_t turn_token_count_ = 0;
+  std::uint64_t unusable_logprob_count_ = 0;
+  std::vector<std::string> task_tokens_;
+  std::vector<std::string> response_tokens_;
+  Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
+  std::uint32_t total_tokens_out_ = 0;
+  std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;
+  std::string current_topic_cluster_;
+  std::vector<ToolCallRecord> turn_tool_calls_;
+  std::vector<ToolResultRecord> turn_tool_results_;
+  std::optional<std::string> pending_response_;
+  std::optional<WindowDuration> implicit_correction_window_;
+  std::optional<Instant> last_turn_complete_at_;
+  CorrectionMemory correction_memory_;
+  std::uint64_t implicit_corrections_count_ = 0;
+  const MonotonicClock* clock_ = &steady_monotonic_clock();
+};
+
+}  // namespace kest::regulator
