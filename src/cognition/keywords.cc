@@ -32,11 +32,21 @@ const WordSet& stop_words() {
   return words;
 }
 
-const WordSet& short_token_allow() {
-  static const WordSet words = {"ai", "ml", "go",  "ci", "cd", "k8s", "s3", "ec2", "ui", "ux",
-                                "db", "os", "ip", "vm", "io", "rx",  "dl", "lr",  "qa"};
-  return words;
+// The short words kept despite MIN_KEYWORD_BYTES. k8s and ec2 are listed for
+// completeness; at three bytes they pass the length rule anyway.
+bool is_allowed_short_token(std::string_view word) {
+  static constexpr std::string_view kAllowed[] = {"ai", "ml", "go", "ci", "cd", "k8s", "s3",
+                                                  "ec2", "ui", "ux", "db", "os", "ip", "vm",
+                                                  "io", "rx", "dl", "lr", "qa"};
+  for (std::string_view allowed : kAllowed) {
+    if (word == allowed) return true;
+  }
+  return false;
 }
+
+// Stop words are 3 to 7 bytes long; other lengths skip the lookup.
+constexpr std::size_t kShortestStopWord = 3;
+constexpr std::size_t kLongestStopWord = 7;
 
 // The separator class: White_Space plus , ; : ! ? . ( ) [ ] { } / and \.
 // A run of separators splits like one, and empty pieces are skipped later,
@@ -68,8 +78,9 @@ std::string_view trim_to_alphanumeric(std::string_view piece) {
 }
 
 bool is_keyword(std::string_view word) {
-  if (word.empty() || stop_words().contains(word)) return false;
-  return word.size() >= MIN_KEYWORD_BYTES || short_token_allow().contains(word);
+  if (word.size() < MIN_KEYWORD_BYTES) return !word.empty() && is_allowed_short_token(word);
+  return word.size() > kLongestStopWord || word.size() < kShortestStopWord ||
+         !stop_words().contains(word);
 }
 
 }  // namespace

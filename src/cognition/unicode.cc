@@ -9,7 +9,7 @@
 
 namespace kest::cognition {
 
-char32_t next_code_point(std::string_view text, std::size_t& i) {
+char32_t next_code_point_slow(std::string_view text, std::size_t& i) {
   // ICU's macros take 32-bit offsets; decoding from a window of at most four
   // bytes (the longest sequence) keeps any text length safe.
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + i);
@@ -49,17 +49,13 @@ std::size_t count_uppercase(std::string_view text) {
   return n;
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+bool is_white_space_slow(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
+bool is_alphanumeric_slow(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const auto category = static_cast<UCharCategory>(u_charType(cp));
