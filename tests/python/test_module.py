@@ -1,8 +1,10 @@
 """The module object, the five class objects and the shared library itself."""
 
+import copy
 import glob
 import inspect
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -138,17 +140,26 @@ CROSS_VERSION_SCRIPT = """
     print(sys.version_info[0], sys.version_info[1], "ok")
 """
 
-INTERPRETERS = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python"))
+def pyenv_interpreters():
+    """The pyenv CPythons from 3.9 on, if any are installed."""
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found = []
+    for path in glob.glob(os.path.join(root, "versions", "3.*", "bin", "python")):
+        version = os.path.basename(os.path.dirname(os.path.dirname(path)))
+        parts = version.split(".")
+        if len(parts) >= 2 and parts[1].isdigit() and int(parts[1]) >= 9:
+            found.append(path)
+    return sorted(found, key=lambda p: [int(x) if x.isdigit() else 0 for x in p.split("/")[-3].split(".")])
+
+
+INTERPRETERS = pyenv_interpreters()
 
 
 @pytest.mark.parametrize("python", INTERPRETERS or [None],
                          ids=[p.split("/")[-3] for p in INTERPRETERS] or ["none"])
 def test_loads_in_every_interpreter_from_3_9(python, tmp_path):
     if python is None:
-        pytest.skip("no other interpreters installed")
-    version = run_python(python, "import sys; print(sys.version_info[:2] >= (3, 9))")
-    if version.stdout.strip() != "True":
-        pytest.skip("older than 3.9")
+        pytest.skip("no pyenv interpreters installed")
     shutil.copy(kest.__file__, tmp_path / "kest.abi3.so")
     done = run_python(python, CROSS_VERSION_SCRIPT,
                       env={"PYTHONPATH": str(tmp_path), "PATH": os.environ.get("PATH", "")})
@@ -201,6 +212,10 @@ def test_instances_are_closed(name):
     assert str(obj) == repr(obj)
     assert obj == obj and obj != sample_instance(name)  # identity equality
     assert hash(obj) == hash(obj)
+    # No route makes an instance without its C++ value.
+    for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError):
+            duplicate(obj)
 
 
 @pytest.mark.parametrize("name, attribute", [
