@@ -88,13 +88,13 @@ PyObject* event_repr(const reg::LLMEvent& event) {
 // --- the class table -------------------------------------------------------
 
 constexpr Param TURN_START_PARAMS[] = {{"user_message"}};
-constexpr MethodSpec TURN_START{
+constexpr MethodDecl TURN_START{
     "turn_start", "LLMEvent.turn_start()", TURN_START_PARAMS,
     "turn_start(user_message)\n--\n\n"
     "A new turn begins. `user_message` is the user's input text."};
 
 constexpr Param TOKEN_PARAMS[] = {{"token"}, {"logprob"}, {"index"}};
-constexpr MethodSpec TOKEN{
+constexpr MethodDecl TOKEN{
     "token", "LLMEvent.token()", TOKEN_PARAMS,
     "token(token, logprob, index)\n--\n\n"
     "One token emitted by the LLM. Pass `logprob=0.0` if the provider does not\n"
@@ -103,7 +103,7 @@ constexpr MethodSpec TOKEN{
     "confidence heuristic)."};
 
 constexpr Param TURN_COMPLETE_PARAMS[] = {{"full_response"}};
-constexpr MethodSpec TURN_COMPLETE{
+constexpr MethodDecl TURN_COMPLETE{
     "turn_complete", "LLMEvent.turn_complete()", TURN_COMPLETE_PARAMS,
     "turn_complete(full_response)\n--\n\n"
     "Turn response complete. Full text regardless of whether you streamed\n"
@@ -111,13 +111,13 @@ constexpr MethodSpec TURN_COMPLETE{
 
 constexpr Param COST_PARAMS[] = {
     {"tokens_in"}, {"tokens_out"}, {"wallclock_ms"}, {"provider", OPTIONAL}};
-constexpr MethodSpec COST{
+constexpr MethodDecl COST{
     "cost", "LLMEvent.cost()", COST_PARAMS,
     "cost(tokens_in, tokens_out, wallclock_ms, provider=None)\n--\n\n"
     "Cost accounting for the turn. Emit after `turn_complete`."};
 
 constexpr Param QUALITY_FEEDBACK_PARAMS[] = {{"quality"}, {"fragment_spans", OPTIONAL}};
-constexpr MethodSpec QUALITY_FEEDBACK{
+constexpr MethodDecl QUALITY_FEEDBACK{
     "quality_feedback", "LLMEvent.quality_feedback()", QUALITY_FEEDBACK_PARAMS,
     "quality_feedback(quality, fragment_spans=None)\n--\n\n"
     "Ground-truth signal about response quality. `quality` is in `[0, 1]`.\n"
@@ -125,28 +125,28 @@ constexpr MethodSpec QUALITY_FEEDBACK{
     "predicate — pass `None` for now."};
 
 constexpr Param USER_CORRECTION_PARAMS[] = {{"correction_message"}, {"corrects_last"}};
-constexpr MethodSpec USER_CORRECTION{
+constexpr MethodDecl USER_CORRECTION{
     "user_correction", "LLMEvent.user_correction()", USER_CORRECTION_PARAMS,
     "user_correction(correction_message, corrects_last)\n--\n\n"
     "User corrected the previous response. `corrects_last=True` attributes the\n"
     "correction to the prior turn's topic cluster."};
 
 constexpr Param TOOL_CALL_PARAMS[] = {{"tool_name"}, {"args_json", OPTIONAL}};
-constexpr MethodSpec TOOL_CALL{
+constexpr MethodDecl TOOL_CALL{
     "tool_call", "LLMEvent.tool_call()", TOOL_CALL_PARAMS,
     "tool_call(tool_name, args_json=None)\n--\n\n"
     "The agent invoked a tool. Drives per-turn loop detection."};
 
 constexpr Param TOOL_RESULT_PARAMS[] = {
     {"tool_name"}, {"success"}, {"duration_ms"}, {"error_summary", OPTIONAL}};
-constexpr MethodSpec TOOL_RESULT{
+constexpr MethodDecl TOOL_RESULT{
     "tool_result", "LLMEvent.tool_result()", TOOL_RESULT_PARAMS,
     "tool_result(tool_name, success, duration_ms, error_summary=None)\n--\n\n"
     "The tool call just returned. `success` and `duration_ms` feed\n"
     "`tool_failure_count` and `tool_total_duration_ms`."};
 
 constexpr Param FROM_OTEL_SPAN_JSON_PARAMS[] = {{"span_json"}};
-constexpr MethodSpec FROM_OTEL_SPAN_JSON{
+constexpr MethodDecl FROM_OTEL_SPAN_JSON{
     "from_otel_span_json", "LLMEvent.from_otel_span_json()", FROM_OTEL_SPAN_JSON_PARAMS,
     "from_otel_span_json(span_json)\n--\n\n"
     "Parse an OpenTelemetry GenAI span (JSON string) into a list of\n"
@@ -214,8 +214,8 @@ constexpr const char* DOC =
 
 }  // namespace
 
-ClassSpec EventClass::spec() {
-  return ClassSpec{"kest.LLMEvent",
+ClassDecl EventClass::declaration() {
+  return ClassDecl{"kest.LLMEvent",
                    DOC,
                    PyEvent::basic_size,
                    METHODS,

@@ -103,14 +103,14 @@ PyObject* regulator_repr(Self& self) {
 // --- the class table -------------------------------------------------------
 
 constexpr Param USER_ID_PARAM[] = {{"user_id"}};
-constexpr MethodSpec FOR_USER{
+constexpr MethodDecl FOR_USER{
     "for_user", "Regulator.for_user()", USER_ID_PARAM,
     "for_user(user_id)\n--\n\n"
     "Create a fresh regulator bound to a user identity. Use `from_json(...)` to\n"
     "restore a saved snapshot instead."};
 
 constexpr Param CAP_TOKENS_PARAM[] = {{"cap_tokens"}};
-constexpr MethodSpec WITH_COST_CAP{
+constexpr MethodDecl WITH_COST_CAP{
     "with_cost_cap", "Regulator.with_cost_cap()", CAP_TOKENS_PARAM,
     "with_cost_cap($self, cap_tokens)\n--\n\n"
     "Mutable: override the default cumulative output-token cap used by the\n"
@@ -118,7 +118,7 @@ constexpr MethodSpec WITH_COST_CAP{
     "place and the same object is returned, for method chaining."};
 
 constexpr Param WINDOW_SECS_PARAM[] = {{"window_secs"}};
-constexpr MethodSpec WITH_IMPLICIT_CORRECTION_WINDOW_SECS{
+constexpr MethodDecl WITH_IMPLICIT_CORRECTION_WINDOW_SECS{
     "with_implicit_correction_window_secs",
     "Regulator.with_implicit_correction_window_secs()", WINDOW_SECS_PARAM,
     "with_implicit_correction_window_secs($self, window_secs)\n--\n\n"
@@ -140,7 +140,7 @@ constexpr MethodSpec WITH_IMPLICIT_CORRECTION_WINDOW_SECS{
     "    # fast same-cluster retries now record corrections by themselves"};
 
 constexpr Param EVENT_PARAM[] = {{"event"}};
-constexpr MethodSpec ON_EVENT{
+constexpr MethodDecl ON_EVENT{
     "on_event", "Regulator.on_event()", EVENT_PARAM,
     "on_event($self, event)\n--\n\n"
     "Mutable: feed one event into the regulator. Requires mutation because the\n"
@@ -150,60 +150,60 @@ constexpr MethodSpec ON_EVENT{
     "`turn_complete` → `cost` → optional `quality_feedback` → optional\n"
     "`user_correction`."};
 
-constexpr MethodSpec DECIDE{
+constexpr MethodDecl DECIDE{
     "decide", "Regulator.decide()", {},
     "decide($self)\n--\n\n"
     "Return a regulatory decision for the current state. Call after you've fed\n"
     "events for the turn. Call repeatedly to re-probe — results update as new\n"
     "events come in."};
 
-constexpr MethodSpec CONFIDENCE{
+constexpr MethodDecl CONFIDENCE{
     "confidence", "Regulator.confidence()", {},
     "confidence($self)\n--\n\n"
     "Hybrid confidence `[0, 1]`. Uses mean-NLL over the rolling logprob window\n"
     "when available; falls back to a structural heuristic (length + `?`\n"
     "ratio) otherwise."};
 
-constexpr MethodSpec LOGPROB_COVERAGE{
+constexpr MethodDecl LOGPROB_COVERAGE{
     "logprob_coverage", "Regulator.logprob_coverage()", {},
     "logprob_coverage($self)\n--\n\n"
     "Fraction of the last turn's tokens that carried usable logprobs\n"
     "(`[0, 1]`). Low values indicate the provider didn't expose logprobs and\n"
     "the structural fallback is in use."};
 
-constexpr MethodSpec TOTAL_TOKENS_OUT{
+constexpr MethodDecl TOTAL_TOKENS_OUT{
     "total_tokens_out", "Regulator.total_tokens_out()", {},
     "total_tokens_out($self)\n--\n\n"
     "Cumulative `tokens_out` across all `cost` events since creation / last\n"
     "`import`."};
 
-constexpr MethodSpec COST_CAP_TOKENS{
+constexpr MethodDecl COST_CAP_TOKENS{
     "cost_cap_tokens", "Regulator.cost_cap_tokens()", {},
     "cost_cap_tokens($self)\n--\n\n"
     "The current cost cap (default or set via `with_cost_cap`)."};
 
-constexpr MethodSpec TOOL_TOTAL_CALLS{
+constexpr MethodDecl TOOL_TOTAL_CALLS{
     "tool_total_calls", "Regulator.tool_total_calls()", {},
     "tool_total_calls($self)\n--\n\n"
     "Total tool calls observed in the current turn. Resets on `turn_start`."};
 
-constexpr MethodSpec TOOL_COUNTS_BY_NAME{
+constexpr MethodDecl TOOL_COUNTS_BY_NAME{
     "tool_counts_by_name", "Regulator.tool_counts_by_name()", {},
     "tool_counts_by_name($self)\n--\n\n"
     "Counts per tool name in the current turn."};
 
-constexpr MethodSpec TOOL_TOTAL_DURATION_MS{
+constexpr MethodDecl TOOL_TOTAL_DURATION_MS{
     "tool_total_duration_ms", "Regulator.tool_total_duration_ms()", {},
     "tool_total_duration_ms($self)\n--\n\n"
     "Sum of `duration_ms` from `tool_result` events in the current turn."};
 
-constexpr MethodSpec TOOL_FAILURE_COUNT{
+constexpr MethodDecl TOOL_FAILURE_COUNT{
     "tool_failure_count", "Regulator.tool_failure_count()", {},
     "tool_failure_count($self)\n--\n\n"
     "Number of `tool_result` events with `success == False` in the current\n"
     "turn."};
 
-constexpr MethodSpec IMPLICIT_CORRECTIONS_COUNT{
+constexpr MethodDecl IMPLICIT_CORRECTIONS_COUNT{
     "implicit_corrections_count", "Regulator.implicit_corrections_count()", {},
     "implicit_corrections_count($self)\n--\n\n"
     "Count of implicit corrections synthesised by the implicit-correction\n"
@@ -212,7 +212,7 @@ constexpr MethodSpec IMPLICIT_CORRECTIONS_COUNT{
     "\n"
     "Per-process counter — resets on `from_json` (not persisted)."};
 
-constexpr MethodSpec METRICS_SNAPSHOT{
+constexpr MethodDecl METRICS_SNAPSHOT{
     "metrics_snapshot", "Regulator.metrics_snapshot()", {},
     "metrics_snapshot($self)\n--\n\n"
     "One-call snapshot of every numeric observability signal as a\n"
@@ -225,23 +225,23 @@ constexpr MethodSpec METRICS_SNAPSHOT{
     "`kest.tool_total_calls`, `kest.tool_total_duration_ms`,\n"
     "`kest.tool_failure_count`, `kest.implicit_corrections_count`."};
 
-constexpr MethodSpec USER_ID{"user_id", "Regulator.user_id()", {}, "user_id($self)\n--\n\n"};
+constexpr MethodDecl USER_ID{"user_id", "Regulator.user_id()", {}, "user_id($self)\n--\n\n"};
 
-constexpr MethodSpec CORRECTIONS_PRELUDE{
+constexpr MethodDecl CORRECTIONS_PRELUDE{
     "corrections_prelude", "Regulator.corrections_prelude()", {},
     "corrections_prelude($self)\n--\n\n"
     "Returns the bulleted correction-history block when the current decision\n"
     "is `procedural_warning`, else `None`. Primitive for `inject_corrections`."};
 
 constexpr Param USER_PROMPT_PARAM[] = {{"user_prompt"}};
-constexpr MethodSpec INJECT_CORRECTIONS{
+constexpr MethodDecl INJECT_CORRECTIONS{
     "inject_corrections", "Regulator.inject_corrections()", USER_PROMPT_PARAM,
     "inject_corrections($self, user_prompt)\n--\n\n"
     "One-call helper: prepends the correction-history block to `user_prompt`\n"
     "when patterns apply; returns `user_prompt` unchanged otherwise. Use in\n"
     "place of hand-threading `corrections_prelude` into your prompt builder."};
 
-constexpr MethodSpec EXPORT_JSON{
+constexpr MethodDecl EXPORT_JSON{
     "export_json", "Regulator.export_json()", {},
     "export_json($self)\n--\n\n"
     "Export state as a JSON string. Contains `LearnedState` + correction\n"
@@ -249,7 +249,7 @@ constexpr MethodSpec EXPORT_JSON{
     "Redis; restore via `from_json`."};
 
 constexpr Param JSON_STR_PARAM[] = {{"json_str"}};
-constexpr MethodSpec FROM_JSON{
+constexpr MethodDecl FROM_JSON{
     "from_json", "Regulator.from_json()", JSON_STR_PARAM,
     "from_json(json_str)\n--\n\n"
     "Restore a regulator from a snapshot produced by `export_json`. Raises\n"
@@ -290,8 +290,8 @@ constexpr const char* DOC =
 
 }  // namespace
 
-ClassSpec RegulatorClass::spec() {
-  return ClassSpec{"kest.Regulator",
+ClassDecl RegulatorClass::declaration() {
+  return ClassDecl{"kest.Regulator",
                    DOC,
                    PyRegulator::basic_size,
                    METHODS,

@@ -12,7 +12,7 @@ struct RegulatorClass {
   using Value = regulator::Regulator;
   static constexpr char name[] = "Regulator";
   static constexpr char owner_name[] = "kest_python::PyRegulator";
-  static ClassSpec spec();
+  static ClassDecl declaration();
 };
 
 using PyRegulator = Unsendable<RegulatorClass>;

@@ -62,14 +62,14 @@ PyObject* decision_repr(const reg::Decision& d) {
   return new_str("Decision." + std::string(reg::kind_name(d)));
 }
 
-constexpr MethodSpec IS_CONTINUE{"is_continue", "Decision.is_continue()", {}, "is_continue($self)\n--\n\n"};
-constexpr MethodSpec IS_SCOPE_DRIFT{"is_scope_drift", "Decision.is_scope_drift()", {},
+constexpr MethodDecl IS_CONTINUE{"is_continue", "Decision.is_continue()", {}, "is_continue($self)\n--\n\n"};
+constexpr MethodDecl IS_SCOPE_DRIFT{"is_scope_drift", "Decision.is_scope_drift()", {},
                                     "is_scope_drift($self)\n--\n\n"};
-constexpr MethodSpec IS_CIRCUIT_BREAK{"is_circuit_break", "Decision.is_circuit_break()", {},
+constexpr MethodDecl IS_CIRCUIT_BREAK{"is_circuit_break", "Decision.is_circuit_break()", {},
                                       "is_circuit_break($self)\n--\n\n"};
-constexpr MethodSpec IS_PROCEDURAL_WARNING{"is_procedural_warning", "Decision.is_procedural_warning()",
+constexpr MethodDecl IS_PROCEDURAL_WARNING{"is_procedural_warning", "Decision.is_procedural_warning()",
                                            {}, "is_procedural_warning($self)\n--\n\n"};
-constexpr MethodSpec IS_LOW_CONFIDENCE{"is_low_confidence", "Decision.is_low_confidence()", {},
+constexpr MethodDecl IS_LOW_CONFIDENCE{"is_low_confidence", "Decision.is_low_confidence()", {},
                                        "is_low_confidence($self)\n--\n\n"};
 
 constexpr MethodRow DECISION_METHODS[] = {
@@ -232,8 +232,8 @@ constexpr const char* PATTERN_DOC =
 
 }  // namespace
 
-ClassSpec DecisionClass::spec() {
-  return ClassSpec{"kest.Decision",
+ClassDecl DecisionClass::declaration() {
+  return ClassDecl{"kest.Decision",
                    DECISION_DOC,
                    PyDecision::basic_size,
                    DECISION_METHODS,
@@ -243,8 +243,8 @@ ClassSpec DecisionClass::spec() {
                    refuse_construction<DecisionClass::name>};
 }
 
-ClassSpec CircuitBreakReasonClass::spec() {
-  return ClassSpec{"kest.CircuitBreakReason",
+ClassDecl CircuitBreakReasonClass::declaration() {
+  return ClassDecl{"kest.CircuitBreakReason",
                    REASON_DOC,
                    PyCircuitBreakReason::basic_size,
                    {},
@@ -254,8 +254,8 @@ ClassSpec CircuitBreakReasonClass::spec() {
                    refuse_construction<CircuitBreakReasonClass::name>};
 }
 
-ClassSpec CorrectionPatternClass::spec() {
-  return ClassSpec{"kest.CorrectionPattern",
+ClassDecl CorrectionPatternClass::declaration() {
+  return ClassDecl{"kest.CorrectionPattern",
                    PATTERN_DOC,
                    PyCorrectionPattern::basic_size,
                    {},

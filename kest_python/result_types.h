@@ -11,17 +11,17 @@ namespace kest::python {
 struct DecisionClass {
   using Value = regulator::Decision;
   static constexpr char name[] = "Decision";
-  static ClassSpec spec();
+  static ClassDecl declaration();
 };
 struct CircuitBreakReasonClass {
   using Value = regulator::CircuitBreakReason;
   static constexpr char name[] = "CircuitBreakReason";
-  static ClassSpec spec();
+  static ClassDecl declaration();
 };
 struct CorrectionPatternClass {
   using Value = regulator::CorrectionPattern;
   static constexpr char name[] = "CorrectionPattern";
-  static ClassSpec spec();
+  static ClassDecl declaration();
 };
 
 using PyDecision = Frozen<DecisionClass>;

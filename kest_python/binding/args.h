@@ -23,7 +23,7 @@ struct Param {
 
 inline constexpr bool OPTIONAL = true;
 
-struct MethodSpec {
+struct MethodDecl {
   const char* name;       // "cost"
   const char* full_name;  // "LLMEvent.cost()", the prefix of binding errors
   std::span<const Param> params;
@@ -32,23 +32,23 @@ struct MethodSpec {
   const char* doc;
 };
 
-// True when `spec.doc` opens with the header its parameters imply:
+// True when `decl.doc` opens with the header its parameters imply:
 // "<name>(" ["$self" [", "]] params joined by ", " (optional ones with
 // "=None") ")\n--\n\n". Checked at compile time for every method.
-consteval bool header_matches(const MethodSpec& spec, bool with_self) {
-  std::string_view doc = spec.doc;
+consteval bool header_matches(const MethodDecl& decl, bool with_self) {
+  std::string_view doc = decl.doc;
   auto eat = [&doc](std::string_view piece) {
     if (doc.substr(0, piece.size()) != piece) return false;
     doc.remove_prefix(piece.size());
     return true;
   };
-  if (!eat(spec.name) || !eat("(")) return false;
+  if (!eat(decl.name) || !eat("(")) return false;
   bool first = true;
   if (with_self) {
     if (!eat("$self")) return false;
     first = false;
   }
-  for (const Param& p : spec.params) {
+  for (const Param& p : decl.params) {
     if (!first && !eat(", ")) return false;
     first = false;
     if (!eat(p.name)) return false;
@@ -61,11 +61,11 @@ consteval bool header_matches(const MethodSpec& spec, bool with_self) {
 // `nargs` positional values, then one value per name in `kwnames`) to the
 // parameters. out[i] receives a borrowed reference, or NULL for an omitted
 // optional parameter. Returns false with TypeError set on failure.
-bool bind_vector(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+bool bind_vector(const MethodDecl& decl, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out);
 
 // The same for the METH_VARARGS | METH_KEYWORDS form (a tuple and an
 // optional dict).
-bool bind_tuple(const MethodSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+bool bind_tuple(const MethodDecl& decl, PyObject* args, PyObject* kwargs, PyObject** out);
 
 }  // namespace kest::python

@@ -6,7 +6,7 @@
 // C describes the class:
 //   using Value = ...;                          the held C++ type
 //   static constexpr char name[] = "Decision";  class name, for messages
-//   static ClassSpec spec();                    its description
+//   static ClassDecl declaration();                    its description
 #pragma once
 
 #include <new>
@@ -31,7 +31,7 @@ class Frozen {
   // borrowed. NULL with an exception set if it cannot be made.
   static PyTypeObject* type() {
     if (type_ == nullptr) {
-      PyTypeObject* made = create_class(C::spec(), C::name);
+      PyTypeObject* made = create_class(C::declaration(), C::name);
       if (made == nullptr) return nullptr;
       alloc_ = alloc_slot(made);
       free_ = free_slot(made);
@@ -80,7 +80,7 @@ class Frozen {
     const Value* value_ = nullptr;
   };
 
-  // The pieces of a ClassSpec every frozen class shares.
+  // The pieces of a ClassDecl every frozen class shares.
   static constexpr int basic_size = static_cast<int>(sizeof(Object));
 
  private:

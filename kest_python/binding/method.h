@@ -1,4 +1,4 @@
-// Turns a MethodSpec and a typed implementation function into the C entry
+// Turns a MethodDecl and a typed implementation function into the C entry
 // points CPython calls: bind, resolve the receiver, convert each argument in
 // declaration order, call, and stop every C++ exception at the boundary.
 //
@@ -85,30 +85,30 @@ bool convert_one(PyObject* obj, Holder<T>& holder, const char* name) {
 // Converts bound[I] with the converter of A_I, stopping at the first
 // failure, then calls `call` with the converted values.
 template <class... A, std::size_t... I, class Call>
-PyObject* convert_and_call(const MethodSpec& spec, PyObject* const* bound, std::tuple<A...>*,
+PyObject* convert_and_call(const MethodDecl& decl, PyObject* const* bound, std::tuple<A...>*,
                            std::index_sequence<I...>, Call&& call) {
   std::tuple<Holder<A>...> holders;
-  bool ok = (convert_one<A>(bound[I], std::get<I>(holders), spec.params[I].name) && ...);
+  bool ok = (convert_one<A>(bound[I], std::get<I>(holders), decl.params[I].name) && ...);
   if (!ok) return nullptr;
   return call(Arg<std::remove_cvref_t<A>>::get(std::get<I>(holders))...);
 }
 
 }  // namespace detail
 
-template <const MethodSpec& Spec, class Receiver, auto Fn>
+template <const MethodDecl& Decl, class Receiver, auto Fn>
 struct Entry {
   static constexpr bool has_self = !std::is_same_v<Receiver, NoReceiver>;
   using AllArgs = typename detail::Impl<decltype(Fn)>::Args;
   using Args = std::conditional_t<has_self, typename detail::DropFirst<AllArgs>::type, AllArgs>;
   static constexpr std::size_t N = std::tuple_size_v<Args>;
-  static_assert(N == Spec.params.size(), "parameter table and implementation disagree");
-  static_assert(header_matches(Spec, has_self), "signature header does not match the parameters");
+  static_assert(N == Decl.params.size(), "parameter table and implementation disagree");
+  static_assert(header_matches(Decl, has_self), "signature header does not match the parameters");
 
   static PyObject* run(PyObject* self, PyObject* const* bound) {
     Receiver receiver;
     if (!receiver.enter(self)) return nullptr;
     return detail::convert_and_call(
-        Spec, bound, static_cast<Args*>(nullptr), std::make_index_sequence<N>(),
+        Decl, bound, static_cast<Args*>(nullptr), std::make_index_sequence<N>(),
         [&](auto&&... args) -> PyObject* {
           if constexpr (has_self) {
             return Fn(receiver.target(), std::forward<decltype(args)>(args)...);
@@ -122,7 +122,7 @@ struct Entry {
                         PyObject* kwnames) noexcept {
     return boundary([&]() -> PyObject* {
       std::array<PyObject*, N> bound{};
-      if (!bind_vector(Spec, args, nargs, kwnames, bound.data())) return nullptr;
+      if (!bind_vector(Decl, args, nargs, kwnames, bound.data())) return nullptr;
       return run(self, bound.data());
     });
   }
@@ -130,7 +130,7 @@ struct Entry {
   static PyObject* varargs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return boundary([&]() -> PyObject* {
       std::array<PyObject*, N> bound{};
-      if (!bind_tuple(Spec, args, kwargs, bound.data())) return nullptr;
+      if (!bind_tuple(Decl, args, kwargs, bound.data())) return nullptr;
       return run(self, bound.data());
     });
   }
@@ -140,7 +140,7 @@ struct Entry {
   }
 
   static constexpr MethodRow row() {
-    MethodRow r{Spec.name, Spec.doc, !has_self};
+    MethodRow r{Decl.name, Decl.doc, !has_self};
     if constexpr (N == 0) {
       r.noargs = &noargs;
     } else {
@@ -152,13 +152,13 @@ struct Entry {
 };
 
 // A row of a class's method table.
-template <const MethodSpec& Spec, auto Fn>
+template <const MethodDecl& Decl, auto Fn>
 constexpr MethodRow static_method() {
-  return Entry<Spec, NoReceiver, Fn>::row();
+  return Entry<Decl, NoReceiver, Fn>::row();
 }
-template <class Receiver, const MethodSpec& Spec, auto Fn>
+template <class Receiver, const MethodDecl& Decl, auto Fn>
 constexpr MethodRow method() {
-  return Entry<Spec, Receiver, Fn>::row();
+  return Entry<Decl, Receiver, Fn>::row();
 }
 
 // Read-only attribute: PyObject* impl(Receiver::Target self).

@@ -55,31 +55,31 @@ void raise_class_error(const char* name) {
 
 }  // namespace
 
-PyTypeObject* create_class(const ClassSpec& spec, const char* name) {
+PyTypeObject* create_class(const ClassDecl& decl, const char* name) {
   // Kept for the life of the process once the class exists: it points into
   // both tables.
   auto methods = std::make_unique<std::vector<PyMethodDef>>();
-  for (const MethodRow& row : spec.methods) methods->push_back(method_def(row, runtime().fastcall));
+  for (const MethodRow& row : decl.methods) methods->push_back(method_def(row, runtime().fastcall));
   methods->push_back(PyMethodDef{});
   auto attributes = std::make_unique<std::vector<PyGetSetDef>>();
-  for (const Attribute& a : spec.attributes) {
+  for (const Attribute& a : decl.attributes) {
     attributes->push_back(PyGetSetDef{a.name, a.get, nullptr, a.doc, nullptr});
   }
   attributes->push_back(PyGetSetDef{});
 
   PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(spec.doc)},
-      {Py_tp_repr, reinterpret_cast<void*>(spec.repr)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
-      {Py_tp_new, reinterpret_cast<void*>(spec.refuse_new)},
+      {Py_tp_doc, const_cast<char*>(decl.doc)},
+      {Py_tp_repr, reinterpret_cast<void*>(decl.repr)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(decl.dealloc)},
+      {Py_tp_new, reinterpret_cast<void*>(decl.refuse_new)},
       {Py_tp_methods, methods->data()},
       {Py_tp_getset, attributes->data()},
       {0, nullptr},
   };
   // No Py_TPFLAGS_BASETYPE (not subclassable), no dict or weaklist offset,
   // no GC (instances hold no Python references).
-  PyType_Spec type_spec{spec.qualified_name, spec.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
-  PyObject* type = PyType_FromSpec(&type_spec);
+  PyType_Spec shape{decl.qualified_name, decl.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&shape);
   if (type == nullptr) {
     raise_class_error(name);
     return nullptr;

@@ -17,7 +17,7 @@ struct Attribute {
   const char* doc = nullptr;  // most attributes carry none
 };
 
-struct ClassSpec {
+struct ClassDecl {
   const char* qualified_name;  // "kest.Decision": __module__ "kest", __qualname__ "Decision"
   const char* doc;
   int basic_size;
@@ -33,7 +33,7 @@ struct ClassSpec {
 // the underlying exception as its __cause__. The method and attribute
 // tables are copied into storage that lives as long as the process, since
 // the class keeps pointers into them.
-PyTypeObject* create_class(const ClassSpec& spec, const char* name);
+PyTypeObject* create_class(const ClassDecl& decl, const char* name);
 
 // tp_new of every class: TypeError "No constructor defined for <Name>".
 // Defining it (instead of leaving none) also makes object.__new__ refuse

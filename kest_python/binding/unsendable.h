@@ -11,7 +11,7 @@
 //   using Value = ...;
 //   static constexpr char name[] = "Regulator";            class name
 //   static constexpr char owner_name[] = "pkg::Type";       name in thread messages
-//   static ClassSpec spec();
+//   static ClassDecl declaration();
 #pragma once
 
 #include <memory>
@@ -38,7 +38,7 @@ class Unsendable {
 
   static PyTypeObject* type() {
     if (type_ == nullptr) {
-      PyTypeObject* made = create_class(C::spec(), C::name);
+      PyTypeObject* made = create_class(C::declaration(), C::name);
       if (made == nullptr) return nullptr;
       alloc_ = alloc_slot(made);
       type_ = made;
