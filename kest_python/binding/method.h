@@ -35,6 +35,11 @@ inline constexpr int FLAG_KEYWORDS = 0x0002;
 inline constexpr int FLAG_NOARGS = 0x0004;
 inline constexpr int FLAG_STATIC = 0x0020;
 inline constexpr int FLAG_FASTCALL = 0x0080;
+static_assert(FLAG_VARARGS == METH_VARARGS && FLAG_KEYWORDS == METH_KEYWORDS &&
+              FLAG_NOARGS == METH_NOARGS && FLAG_STATIC == METH_STATIC);
+#ifdef METH_FASTCALL
+static_assert(FLAG_FASTCALL == METH_FASTCALL);
+#endif
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using VarargsFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);

@@ -1,5 +1,6 @@
 """The Regulator class: every member, and a whole agent loop end to end."""
 
+import json
 import math
 import re
 import sys
@@ -248,7 +249,10 @@ def test_export_then_restore():
     assert restored.user_id() == "alice"
     assert restored.cost_cap_tokens() == 10000
     assert restored.implicit_corrections_count() == 0
-    assert restored.export_json() == Regulator.from_json(restored.export_json()).export_json()
+    # Map order in the text is unspecified: compare the documents.
+    again = Regulator.from_json(restored.export_json())
+    assert json.loads(again.export_json()) == json.loads(restored.export_json())
+    assert json.loads(restored.export_json())["correction_patterns"].keys() == {"deploy+server"}
     restored.on_event(LLMEvent.turn_start("deploy server"))
     assert restored.decide().kind == "procedural_warning"
 
