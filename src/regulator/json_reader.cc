@@ -1,6 +1,5 @@
 #include "regulator/json_reader.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,8 @@
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
+
+#include "cognition/unicode.h"
 
 namespace kest::regulator {
 
@@ -153,41 +154,10 @@ std::uint32_t JsonDocument::next_sibling(std::uint32_t index) const {
 // ---------------------------------------------------------------------------
 // Positions
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string json_error_position(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
-  // Each well-formed UTF-8 sequence is one character, each byte of a
-  // malformed one a character of its own.
+  // Characters as the rest of the system decodes them: each maximal
+  // ill-formed subpart of bad UTF-8 counts as one (a U+FFFD).
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset;) {
     if (text[i] == '\n') {
@@ -196,10 +166,11 @@ std::string json_error_position(std::string_view text, std::size_t offset) {
       ++i;
       continue;
     }
-    const std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(text.substr(i)));
-    if (i + n > offset) break;  // `offset` lies inside this character
+    std::size_t next = i;
+    cognition::next_code_point(text, next);
+    if (next > offset) break;  // `offset` lies inside this character
     ++column;
-    i += n;
+    i = next;
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }

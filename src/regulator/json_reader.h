@@ -146,10 +146,11 @@ class JsonValue::MemberIterator {
 Result<JsonDocument> parse_json(std::string_view text);
 
 // " at line <L> column <C>" for byte `offset` of `text`. Lines are counted
-// by '\n' from 1. Columns count characters (UTF-8 sequences, as Python
-// indexes a str; a tab is one) from 1 at the start of the line, up to and
-// including the one at `offset`; an offset at the end of the text names the
-// column just after the last character.
+// by '\n' from 1. Columns count characters, not bytes (UTF-8 sequences, as
+// Python indexes a str; a tab is one; each maximal ill-formed subpart of bad
+// UTF-8 is one), from 1 at the start of the line, up to and including the
+// one at `offset`; an offset at the end of the text names the column just
+// after the last character.
 std::string json_error_position(std::string_view text, std::size_t offset);
 
 }  // namespace kest::regulator

@@ -3,11 +3,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "cognition/unicode.h"
+
 namespace kest::regulator {
 
 namespace {
 
 constexpr std::size_t INITIAL_BUFFER_BYTES = 128;
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Floats switch to exponent notation outside [1e-5, 1e16). Up to 1e16 the
 // positional form stays short and every integral double below 2^53 is
@@ -22,11 +25,27 @@ char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xf]; }
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // JSON text is UTF-8: an ill-formed sequence (each maximal ill-formed
+      // subpart, as ICU decodes it) becomes U+FFFD, so that every document
+      // written here reads back. Texts from Python are always well-formed.
+      std::size_t next = i;
+      if (cognition::next_code_point(s, next) == 0xFFFD && s.substr(i, next - i) != REPLACEMENT) {
+        out.append(s.data() + run, i - run);
+        out.append(REPLACEMENT);
+        run = next;
+      }
+      i = next;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     out.push_back('\\');
     switch (c) {
       case '"': out.push_back('"'); break;

@@ -12,8 +12,10 @@ namespace kest::regulator {
 
 // Appends `s` as a quoted JSON string. Quotation mark and backslash get a
 // backslash; control characters below 0x20 become \b \t \n \f \r where those
-// exist and \u00xx (lowercase hex) otherwise; every other byte, non-ASCII
-// included, is copied as is (UTF-8 passes through; bytes are not validated).
+// exist and \u00xx (lowercase hex) otherwise; every other character,
+// non-ASCII included, is copied as its UTF-8 bytes. Ill-formed UTF-8 is
+// written as U+FFFD, one per maximal ill-formed subpart, so the output is
+// always valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 
 // Plain decimal.

@@ -45,7 +45,12 @@ TEST(JsonWriterStrings, Escapes) {
       {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},  // lowercase hex
       {"\x7f", "\"\x7f\""},                             // DEL is not below 0x20
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff", "\"\xff\""},  // bytes pass through unvalidated
+      // Ill-formed UTF-8 becomes U+FFFD per maximal ill-formed subpart.
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"a\xe2\x82z", "\"a\xef\xbf\xbdz\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xc0\xaf\n", "\"\xef\xbf\xbd\xef\xbf\xbd\\n\""},                 // overlong
+      {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\"\xef\xbf\xbd\xf4\x8f\xbf\xbf\""},  // U+FFFD, U+10FFFF
       {"x\"\\\ny", R"("x\"\\\ny")"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_quoted(c.in), c.out) << "input bytes: " << c.in;
