@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace kest::python {
 namespace {
 
 namespace reg = kest::regulator;
+static_assert(std::is_same_v<reg::Span, U64Pair>, "spans convert as pairs of u64");
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

@@ -57,12 +57,6 @@ consteval bool header_matches(const MethodSpec& spec, bool with_self) {
   return eat(")\n--\n\n");
 }
 
-consteval std::size_t required_count(std::span<const Param> params) {
-  std::size_t n = 0;
-  for (const Param& p : params) n += p.optional ? 0 : 1;
-  return n;
-}
-
 // Binds a vectorcall-style argument list (METH_FASTCALL | METH_KEYWORDS:
 // `nargs` positional values, then one value per name in `kwnames`) to the
 // parameters. out[i] receives a borrowed reference, or NULL for an omitted

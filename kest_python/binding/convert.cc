@@ -152,7 +152,7 @@ bool convert_bool(PyObject* obj, bool& out) {
   return false;
 }
 
-bool convert_span_list(PyObject* obj, std::vector<regulator::Span>& out) {
+bool convert_span_list(PyObject* obj, std::vector<U64Pair>& out) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "a 'str' cannot be converted to a list of spans");
     return false;
@@ -176,7 +176,7 @@ bool convert_span_list(PyObject* obj, std::vector<regulator::Span>& out) {
                    length);
       return false;
     }
-    regulator::Span span;
+    U64Pair span;
     if (!convert_u64(PyTuple_GetItem(item.get(), 0), span.first)) return false;
     if (!convert_u64(PyTuple_GetItem(item.get(), 1), span.second)) return false;
     out.push_back(span);

@@ -8,7 +8,7 @@
 //   double                            float (CPython's C double conversion)
 //   std::uint32_t, std::uint64_t      unsigned integers (int or __index__)
 //   bool                              True/False, or numpy's boolean scalar
-//   std::optional<std::vector<Span>>  optional list of (u64, u64) pairs
+//   std::optional<std::vector<U64Pair>>  optional list of (u64, u64) pairs
 // A failed conversion returns false with the exception set; the caller
 // applies the "argument '<name>': " rule. Conversions never call into
 // Python except through the argument's own hooks (__index__, __float__,
@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "regulator/event.h"
 
 namespace kest::python {
 
@@ -51,6 +50,8 @@ void init_runtime();
 // ---------------------------------------------------------------------------
 // Argument converters.
 
+using U64Pair = std::pair<std::uint64_t, std::uint64_t>;
+
 template <class T>
 struct Arg;
 
@@ -66,7 +67,7 @@ bool convert_double(PyObject* obj, double& out);
 bool convert_u32(PyObject* obj, std::uint32_t& out);
 bool convert_u64(PyObject* obj, std::uint64_t& out);
 bool convert_bool(PyObject* obj, bool& out);
-bool convert_span_list(PyObject* obj, std::vector<regulator::Span>& out);
+bool convert_span_list(PyObject* obj, std::vector<U64Pair>& out);
 
 // `obj` is NULL only for an omitted optional parameter.
 template <>
@@ -113,8 +114,8 @@ struct Arg<bool> : ScalarArg<bool> {
 };
 
 template <>
-struct Arg<std::optional<std::vector<regulator::Span>>> {
-  using Holder = std::optional<std::vector<regulator::Span>>;
+struct Arg<std::optional<std::vector<U64Pair>>> {
+  using Holder = std::optional<std::vector<U64Pair>>;
   static bool convert(PyObject* obj, Holder& h) {
     if (obj == nullptr || obj == Py_None) return true;
     return convert_span_list(obj, h.emplace());

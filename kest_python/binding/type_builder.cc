@@ -1,5 +1,7 @@
 #include "binding/type_builder.h"
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "binding/convert.h"
@@ -54,11 +56,12 @@ void raise_class_error(const char* name) {
 }  // namespace
 
 PyTypeObject* create_class(const ClassSpec& spec, const char* name) {
-  // Kept for the life of the process: the class object points into both.
-  auto* methods = new std::vector<PyMethodDef>();
+  // Kept for the life of the process once the class exists: it points into
+  // both tables.
+  auto methods = std::make_unique<std::vector<PyMethodDef>>();
   for (const MethodRow& row : spec.methods) methods->push_back(method_def(row, runtime().fastcall));
   methods->push_back(PyMethodDef{});
-  auto* attributes = new std::vector<PyGetSetDef>();
+  auto attributes = std::make_unique<std::vector<PyGetSetDef>>();
   for (const Attribute& a : spec.attributes) {
     attributes->push_back(PyGetSetDef{a.name, a.get, nullptr, a.doc, nullptr});
   }
@@ -81,6 +84,8 @@ PyTypeObject* create_class(const ClassSpec& spec, const char* name) {
     raise_class_error(name);
     return nullptr;
   }
+  methods.release();
+  attributes.release();
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

@@ -355,3 +355,14 @@ def test_documentation_structure():
     assert words(span).endswith(
         "Raises `ValueError` on malformed JSON. Returns an empty list when the span carries "
         "no recognized `gen_ai.*` signals.")
+
+
+def test_python_headers_stay_in_the_binding():
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    offenders = []
+    for folder, _, files in os.walk(os.path.join(root, "src")):
+        for name in files:
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                if "Python.h" in f.read():
+                    offenders.append(name)
+    assert offenders == []
