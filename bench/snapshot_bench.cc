@@ -1,5 +1,6 @@
-// Snapshot writing and reading and span parsing over documents of 1 KB,
-// 100 KB and 10 MB: the time per byte should stay flat as the size grows.
+// Snapshot writing and reading and span parsing over documents of 1 KB to
+// 10 MB: the time per byte should stay flat as the size grows, apart from
+// the step where the hash maps of a large snapshot outgrow the caches.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -107,9 +108,9 @@ void BM_RejectDeepNesting(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WriteSnapshot)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadSnapshot)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseSpan)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteSnapshot)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSnapshot)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseSpan)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RejectDeepNesting)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
