@@ -13,24 +13,41 @@ into events:
 """
 
 import json
+import math
 
 from kest import LLMEvent
+
+
+def _json_value(value):
+    # NaN and the infinities have no JSON form (json.dumps would write NaN or
+    # Infinity, which no JSON reader accepts): they become null, as in the
+    # regulator's own writer, so one such attribute cannot spoil the span.
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, (tuple, list)):
+        return [_json_value(v) for v in value]
+    return value
+
+
+def _attributes(attributes):
+    return {key: _json_value(value) for key, value in (attributes or {}).items()}
 
 
 def span_to_dict(span):
     """The dictionary form of a finished ``ReadableSpan``.
 
-    Attribute values are the SDK's (sequences become JSON arrays); the times
-    are left out while the span has none (it has not started or ended).
+    Attribute values are the SDK's (sequences become lists, non-finite floats
+    None); the times are left out while the span has none (it has not started
+    or ended).
     """
     out = {
         "name": span.name,
-        "attributes": dict(span.attributes or {}),
+        "attributes": _attributes(span.attributes),
         "events": [
             {
                 "name": event.name,
                 "timestamp": event.timestamp,
-                "attributes": dict(event.attributes or {}),
+                "attributes": _attributes(event.attributes),
             }
             for event in span.events
         ],
@@ -44,7 +61,7 @@ def span_to_dict(span):
 
 def span_to_json(span):
     """``span_to_dict`` as compact JSON text, ready for ``from_otel_span_json``."""
-    return json.dumps(span_to_dict(span), separators=(",", ":"))
+    return json.dumps(span_to_dict(span), separators=(",", ":"), allow_nan=False)
 
 
 def events_from_span(span):

@@ -222,6 +222,25 @@ def test_sdk_span_through_the_helper(tracer):
     assert seen["total_tokens_out"] == 350
 
 
+def test_helper_writes_non_finite_attributes_as_null(tracer):
+    # json.dumps would write NaN, which is not JSON and would make the whole
+    # span unreadable.
+    t, exporter = tracer
+    with t.start_as_current_span("chat") as span:
+        span.set_attribute("gen_ai.request.temperature", float("nan"))
+        span.set_attribute("scores", [1.0, float("inf")])
+        span.set_attribute("gen_ai.usage.output_tokens", 9)
+        span.add_event("gen_ai.user.message", {"content": "hi", "weight": float("-inf")})
+    (finished,) = exporter.get_finished_spans()
+    as_dict = otel_span_dict.span_to_dict(finished)
+    assert as_dict["attributes"]["gen_ai.request.temperature"] is None
+    assert as_dict["attributes"]["scores"] == [1.0, None]
+    assert kinds(otel_span_dict.events_from_span(finished)) == ["turn_start", "cost"]
+    with pytest.raises(ValueError, match="^OTel span JSON parse failed: "):
+        LLMEvent.from_otel_span_json(json.dumps(otel_span_dict.span_to_dict(finished) | {
+            "attributes": {"t": float("nan")}}))
+
+
 def test_sdk_to_json_is_read_too(tracer):
     # ReadableSpan.to_json() has ISO-8601 times, which are not integers: the
     # events are the same, only the wall-clock time of the cost is lost.
