@@ -2,10 +2,11 @@
 OpenTelemetry SDK, the shapes current GenAI instrumentations emit, and
 malformed or hostile JSON."""
 
-import importlib.util
 import json
 import re
+import runpy
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -15,10 +16,9 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-_EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "otel_span_dict.py"
-_spec = importlib.util.spec_from_file_location("otel_span_dict", _EXAMPLE)
-otel_span_dict = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(otel_span_dict)
+# The example helper, loaded from its file (examples/ is not a package).
+otel_span_dict = SimpleNamespace(**runpy.run_path(
+    str(Path(__file__).resolve().parents[2] / "examples" / "otel_span_dict.py")))
 
 POSITION = re.compile(r" at line \d+ column \d+$")
 
