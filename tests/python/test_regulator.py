@@ -78,21 +78,14 @@ def test_window_accepted(regulator, window):
 WINDOW_REFUSALS = [
     (0.0, "0"), (-0.0, "-0"), (-1.0, "-1"), (-1.5, "-1.5"), (-0.25, "-0.25"),
     (-1e-07, "-0.0000001"), (math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"),
-    (-5, "-5"), (-1e20, "-100000000000000000000"), (2.0**64, "18446744073709551616"),
+    (-5, "-5"), (-1e20, "-100000000000000000000"),
+    # Shortest round-trip digits, not the exact binary expansion.
+    (2.0**64, "18446744073709552000"), (-1e23, "-1" + "0" * 23), (1e300, "1" + "0" * 300),
 ]
 
 
 @pytest.mark.parametrize("window, shown", WINDOW_REFUSALS, ids=[s[:12] for _, s in WINDOW_REFUSALS])
 def test_window_refused(regulator, window, shown):
-    with pytest.raises(ValueError) as info:
-        regulator.with_implicit_correction_window_secs(window)
-    assert str(info.value) == f"window_secs must be a positive finite number, got {shown}"
-
-
-@pytest.mark.xfail(strict=True, reason="the core writes large values with all the digits of "
-                   "their binary value rather than the shortest ones")
-@pytest.mark.parametrize("window, shown", [(-1e23, "-1" + "0" * 23), (1e300, "1" + "0" * 300)])
-def test_window_refused_shortest_digits_of_large_values(regulator, window, shown):
     with pytest.raises(ValueError) as info:
         regulator.with_implicit_correction_window_secs(window)
     assert str(info.value) == f"window_secs must be a positive finite number, got {shown}"
