@@ -69,14 +69,17 @@ const Runtime& runtime() { return the_runtime; }
 void init_runtime() {
   Runtime rt;
   parse_version(Py_GetVersion(), rt.major, rt.minor);
-  bool at_least_3_10 = rt.major > 3 || (rt.major == 3 && rt.minor >= 10);
-  rt.fastcall = at_least_3_10;
-  if (at_least_3_10) {
-    // Looked up rather than linked so that the file keeps to the 3.9 stable
-    // ABI; from 3.10 on the symbol is part of it and always present.
-    void* symbol = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
-    rt.as_utf8_and_size = reinterpret_cast<const char* (*)(PyObject*, Py_ssize_t*)>(symbol);
-  }
+  // METH_FASTCALL | METH_KEYWORDS and PyUnicode_AsUTF8AndSize joined the
+  // stable ABI in 3.10, but both exist with the same signature and meaning
+  // in every CPython from 3.7 on. The only interpreter below 3.10 this file
+  // loads into is 3.9, a closed series whose ABI no longer changes, so it
+  // gets the fast forms too: without them every call builds an argument
+  // tuple and every text argument a bytes copy. The function is looked up
+  // rather than linked, so the file imports nothing outside the 3.9 stable
+  // ABI, and an interpreter that does not export it gets the bytes path.
+  rt.fastcall = rt.major > 3 || (rt.major == 3 && rt.minor >= 9);
+  void* symbol = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
+  rt.as_utf8_and_size = reinterpret_cast<const char* (*)(PyObject*, Py_ssize_t*)>(symbol);
   the_runtime = rt;
 }
 

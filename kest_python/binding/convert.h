@@ -37,10 +37,10 @@ namespace kest::python {
 struct Runtime {
   int major = 3;
   int minor = 9;
-  // METH_FASTCALL | METH_KEYWORDS, stable ABI from 3.10.
+  // METH_FASTCALL | METH_KEYWORDS (stable ABI from 3.10; see init_runtime).
   bool fastcall = false;
-  // PyUnicode_AsUTF8AndSize, stable ABI from 3.10: the str's cached UTF-8,
-  // no copy. Absent on 3.9, where a bytes object is made instead.
+  // PyUnicode_AsUTF8AndSize (stable ABI from 3.10): the str's cached UTF-8,
+  // no copy. Where it cannot be found a bytes object is made instead.
   const char* (*as_utf8_and_size)(PyObject*, Py_ssize_t*) = nullptr;
 };
 
