@@ -1,1 +1,19 @@
-// In progress.
+#include "regulator/clock.h"
+
+namespace kest::regulator {
+
+namespace {
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+const MonotonicClock& steady_monotonic_clock() {
+  static const SteadyClock clock;
+  return clock;
+}
+
+}  // namespace kest::regulator

@@ -1,1 +1,163 @@
-// In progress.
+// Event intake, the builders and the tool accessors of the Regulator.
+#include "regulator/regulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "cognition/keywords.h"
+#include "regulator/snapshot.h"
+
+namespace kest::regulator {
+
+Regulator::Regulator(std::string user_id) : user_id_(std::move(user_id)) {}
+
+Regulator Regulator::for_user(std::string user_id) { return Regulator(std::move(user_id)); }
+
+Regulator& Regulator::with_cost_cap(std::uint32_t cap_tokens) {
+  cost_cap_tokens_ = cap_tokens;
+  return *this;
+}
+
+Status Regulator::with_implicit_correction_window_secs(double window_secs) {
+  auto window = window_from_secs(window_secs);
+  if (!window.ok()) return Error{window.error()};
+  implicit_correction_window_ = window.value();
+  return ok_status();
+}
+
+void Regulator::on_event(const LLMEvent& event) { dispatch(event); }
+void Regulator::on_event(LLMEvent&& event) { dispatch(std::move(event)); }
+
+// One visitor for both overloads: given a const event, the std::move calls
+// below bind to const rvalues and copy; given an rvalue, strings are moved.
+// A token never touches its text, so neither form copies it.
+template <class Ev>
+void Regulator::dispatch(Ev&& event) {
+  std::visit(
+      [this](auto&& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, TurnStart>) {
+          on_turn_start(std::move(e.user_message));
+        } else if constexpr (std::is_same_v<E, Token>) {
+          on_token(e.logprob);
+        } else if constexpr (std::is_same_v<E, TurnComplete>) {
+          on_turn_complete(std::move(e.full_response));
+        } else if constexpr (std::is_same_v<E, Cost>) {
+          // Saturating: the total is a 32-bit count that never wraps.
+          const std::uint64_t sum = std::uint64_t{total_tokens_out_} + e.tokens_out;
+          total_tokens_out_ = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+        } else if constexpr (std::is_same_v<E, UserCorrection>) {
+          if (e.corrects_last && !current_topic_cluster_.empty()) {
+            correction_memory_.record(current_topic_cluster_, std::move(e.correction_message));
+          }
+        } else if constexpr (std::is_same_v<E, QualityFeedback>) {
+          on_quality_feedback(e.quality);
+        } else if constexpr (std::is_same_v<E, ToolCall>) {
+          turn_tool_calls_.push_back({std::move(e.tool_name), std::move(e.args_json)});
+        } else if constexpr (std::is_same_v<E, ToolResult>) {
+          turn_tool_results_.push_back(
+              {std::move(e.tool_name), e.success, e.duration_ms, std::move(e.error_summary)});
+        }
+      },
+      std::forward<Ev>(event));
+}
+
+void Regulator::on_turn_start(std::string user_message) {
+  // The retry test compares the new cluster with the previous turn's, and
+  // measures time from the last response, before anything is reset.
+  const std::string previous_cluster = current_topic_cluster_;
+  const bool within = implicit_correction_window_ && last_turn_complete_at_ &&
+                      within_window(*last_turn_complete_at_, clock_->now(), *implicit_correction_window_);
+
+  logprob_window_.clear();
+  turn_token_count_ = 0;
+  unusable_logprob_count_ = 0;
+  turn_tool_calls_.clear();
+  turn_tool_results_.clear();
+  task_tokens_ = cognition::extract_keywords(user_message);
+  response_tokens_.clear();
+  current_topic_cluster_ = cognition::topic_cluster_label(task_tokens_);
+
+  if (within && !current_topic_cluster_.empty() && current_topic_cluster_ == previous_cluster) {
+    correction_memory_.record(current_topic_cluster_, user_message);
+    ++implicit_corrections_count_;
+  }
+  session_.process_user_message(user_message, task_tokens_);
+}
+
+void Regulator::on_token(double logprob) {
+  ++turn_token_count_;
+  // Usable: finite and strictly negative. +-0, positives, NaN and the
+  // infinities mean the provider gave no real logprob.
+  if (std::isfinite(logprob) && logprob < 0.0) {
+    logprob_window_.push(logprob);
+  } else {
+    ++unusable_logprob_count_;
+  }
+}
+
+void Regulator::on_turn_complete(std::string full_response) {
+  response_tokens_ = cognition::extract_keywords(full_response);
+  pending_response_ = std::move(full_response);
+  if (implicit_correction_window_) last_turn_complete_at_ = clock_->now();
+}
+
+void Regulator::on_quality_feedback(double quality) {
+  if (std::isfinite(quality)) quality_window_.push(std::clamp(quality, 0.0, 1.0));
+  if (pending_response_) {
+    std::string response = std::move(*pending_response_);
+    pending_response_.reset();
+    session_.process_response(response, quality);
+  }
+}
+
+std::unordered_map<std::string, std::uint64_t> Regulator::tool_counts_by_name() const {
+  std::unordered_map<std::string, std::uint64_t> counts;
+  for (const auto& call : turn_tool_calls_) ++counts[call.tool_name];
+  return counts;
+}
+
+std::uint64_t Regulator::tool_total_duration_ms() const {
+  std::uint64_t total = 0;
+  for (const auto& result : turn_tool_results_) total += result.duration_ms;
+  return total;
+}
+
+std::uint64_t Regulator::tool_failure_count() const {
+  return static_cast<std::uint64_t>(std::count_if(turn_tool_results_.begin(), turn_tool_results_.end(),
+                                                  [](const ToolResultRecord& r) { return !r.success; }));
+}
+
+std::string Regulator::export_json() const {
+  RegulatorState state;
+  state.user_id = user_id_;
+  state.learned = session_.learned_state();
+  for (auto& pattern : correction_memory_.all_patterns(user_id_)) {
+    std::string key = pattern.topic_cluster;
+    state.correction_patterns.emplace_back(std::move(key), std::move(pattern));
+  }
+  return write_snapshot(state);
+}
+
+Result<Regulator> Regulator::from_json(std::string_view json) {
+  auto read = read_snapshot(json);
+  if (!read.ok()) return Error{read.error()};
+  RegulatorState& state = read.value();
+  Regulator regulator = for_user(std::move(state.user_id));
+  regulator.session_.restore_learned(std::move(state.learned));
+  for (auto& [cluster, pattern] : state.correction_patterns) {
+    // Examples are newest first; recording them from the last restores the
+    // memory's oldest-first order.
+    auto& examples = pattern.example_corrections;
+    for (auto it = examples.rbegin(); it != examples.rend(); ++it) {
+      regulator.correction_memory_.record(cluster, std::move(*it));
+    }
+  }
+  return regulator;
+}
+
+}  // namespace kest::regulator

@@ -37,6 +37,11 @@ struct ToolResultRecord {
   std::optional<std::string> error_summary;
 };
 
+// The fallback confidence of a response without logprobs: 0.5 for an empty
+// text, else by its length in characters (40 and more is long) and its share
+// of question marks (0.02 and more is questioning): 0.2, 0.4 or 0.7.
+double structural_confidence(std::string_view text);
+
 class Regulator {
  public:
   static Regulator for_user(std::string user_id);
@@ -92,6 +97,8 @@ class Regulator {
  private:
   explicit Regulator(std::string user_id);
 
+  template <class Ev>
+  void dispatch(Ev&& event);
   void on_turn_start(std::string user_message);
   void on_token(double logprob);
   void on_turn_complete(std::string full_response);

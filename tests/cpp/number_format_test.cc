@@ -1,1 +1,44 @@
-// In progress.
+#include "regulator/number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kest::regulator {
+namespace {
+
+TEST(NumberFormat, ShortestPositionalDigits) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1.0, "-1"},
+      {-0.25, "-0.25"},
+      {-1e-07, "-0.0000001"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_positional(c.value), c.text) << c.text;
+}
+
+TEST(NumberFormat, ExtremesAreWrittenInFull) {
+  const std::string smallest = format_positional(-std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(smallest.rfind("-0.000", 0), 0u);
+  EXPECT_EQ(smallest.back(), '5');
+  EXPECT_EQ(smallest.size(), 2u + 1u + 323u + 1u);  // "-0." 323 zeros "5"
+  const std::string largest = format_positional(-std::numeric_limits<double>::max());
+  EXPECT_EQ(largest.size(), 1u + 309u);
+  EXPECT_EQ(largest.find('e'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kest::regulator

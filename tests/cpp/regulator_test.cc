@@ -1,1 +1,161 @@
-// In progress.
+// Event intake: what each event changes, and how odd values are absorbed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "test_support.h"
+
+namespace kest::regulator {
+namespace {
+
+using namespace testing;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(Intake, FreshRegulator) {
+  Regulator r = Regulator::for_user("alice");
+  EXPECT_EQ(r.user_id(), "alice");
+  EXPECT_EQ(r.cost_cap_tokens(), DEFAULT_COST_CAP_TOKENS);
+  EXPECT_EQ(r.total_tokens_out(), 0u);
+  EXPECT_TRUE(r.tool_counts_by_name().empty());
+  EXPECT_EQ(r.implicit_corrections_count(), 0u);
+  EXPECT_FALSE(r.pending_response().has_value());
+}
+
+TEST(Intake, UsableLogprobsAreFiniteAndStrictlyNegative) {
+  Regulator r = Regulator::for_user("u");
+  for (double lp : {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, kNaN, kInf, -kInf}) token(r, lp);
+  EXPECT_EQ(r.turn_token_count(), 9u);
+  EXPECT_EQ(r.unusable_logprob_count(), 6u);
+  ASSERT_EQ(r.logprob_window().size(), 3u);
+  EXPECT_EQ(r.logprob_window()[0], -0.5);
+  EXPECT_EQ(r.logprob_window()[1], -1e-320);  // not clamped
+  EXPECT_EQ(r.logprob_window()[2], -3.0);
+}
+
+TEST(Intake, LogprobWindowKeepsTheNewest128) {
+  Regulator r = Regulator::for_user("u");
+  for (int i = 1; i <= 200; ++i) token(r, -static_cast<double>(i));
+  EXPECT_EQ(r.turn_token_count(), 200u);
+  ASSERT_EQ(r.logprob_window().size(), LOGPROB_WINDOW_CAPACITY);
+  EXPECT_EQ(r.logprob_window()[0], -73.0);
+  EXPECT_EQ(r.logprob_window().from_newest(0), -200.0);
+}
+
+TEST(Intake, TurnStartResetsOnlyPerTurnState) {
+  Regulator r = Regulator::for_user("u");
+  token(r, -1.0);
+  token(r, 0.0);
+  tool_call(r, "search");
+  tool_result(r, false, 5);
+  cost(r, 40);
+  quality(r, 0.9);
+  turn_complete(r, "pending answer");
+  turn_start(r, "Deploy the server");
+
+  EXPECT_EQ(r.turn_token_count(), 0u);
+  EXPECT_EQ(r.unusable_logprob_count(), 0u);
+  EXPECT_TRUE(r.logprob_window().empty());
+  EXPECT_EQ(r.tool_total_calls(), 0u);
+  EXPECT_EQ(r.tool_failure_count(), 0u);
+  EXPECT_EQ(r.tool_total_duration_ms(), 0u);
+  EXPECT_TRUE(r.response_tokens().empty());
+  EXPECT_EQ(r.task_tokens(), (std::vector<std::string>{"deploy", "server"}));
+  EXPECT_EQ(r.current_topic_cluster(), "deploy+server");
+  // Cumulative state survives.
+  EXPECT_EQ(r.quality_window().size(), 1u);
+  EXPECT_EQ(r.total_tokens_out(), 40u);
+  EXPECT_EQ(r.pending_response(), "pending answer");
+}
+
+TEST(Intake, QualityIsClampedOrSkippedAndAlwaysConsumesTheResponse) {
+  struct Case {
+    double quality;
+    bool recorded;
+    double stored;
+  };
+  for (const Case& c : {Case{1.7, true, 1.0}, Case{-0.2, true, 0.0}, Case{0.25, true, 0.25},
+                        Case{kNaN, false, 0}, Case{kInf, false, 0}, Case{-kInf, false, 0}}) {
+    Regulator r = Regulator::for_user("u");
+    turn_complete(r, "answer");
+    quality(r, c.quality);
+    EXPECT_FALSE(r.pending_response().has_value()) << c.quality;
+    ASSERT_EQ(r.quality_window().size(), c.recorded ? 1u : 0u) << c.quality;
+    if (c.recorded) {
+      EXPECT_EQ(r.quality_window()[0], c.stored);
+    }
+  }
+}
+
+TEST(Intake, QualityWindowKeepsTheNewest20) {
+  Regulator r = Regulator::for_user("u");
+  for (int i = 0; i < 21; ++i) quality(r, i / 100.0);
+  ASSERT_EQ(r.quality_window().size(), QUALITY_WINDOW_CAPACITY);
+  EXPECT_EQ(r.quality_window()[0], 0.01);
+  EXPECT_EQ(r.quality_window().from_newest(0), 0.20);
+}
+
+TEST(Intake, SecondTurnCompleteReplacesThePendingResponse) {
+  Regulator r = Regulator::for_user("u");
+  turn_complete(r, "first alpha");
+  turn_complete(r, "second beta");
+  EXPECT_EQ(r.pending_response(), "second beta");
+  EXPECT_EQ(r.response_tokens(), (std::vector<std::string>{"beta", "second"}));
+}
+
+TEST(Intake, OutputTokensSaturate) {
+  Regulator r = Regulator::for_user("u");
+  cost(r, 4'000'000'000u);
+  cost(r, 4'000'000'000u);
+  EXPECT_EQ(r.total_tokens_out(), std::numeric_limits<std::uint32_t>::max());
+  cost(r, 1);
+  EXPECT_EQ(r.total_tokens_out(), std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(Intake, ToolStatisticsCountBeforeTheFirstTurn) {
+  Regulator r = Regulator::for_user("u");
+  for (int i = 0; i < 5; ++i) tool_call(r, "search");
+  tool_call(r, "fetch");
+  tool_result(r, false, 10);
+  tool_result(r, true, 20);
+  tool_result(r, false, 30);
+  EXPECT_EQ(r.tool_total_calls(), 6u);
+  const auto counts = r.tool_counts_by_name();
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts.at("search"), 5u);
+  EXPECT_EQ(counts.at("fetch"), 1u);
+  EXPECT_EQ(r.tool_failure_count(), 2u);
+  EXPECT_EQ(r.tool_total_duration_ms(), 60u);
+}
+
+TEST(Intake, ConstAndMovedEventsHaveTheSameEffect) {
+  Regulator a = Regulator::for_user("u");
+  Regulator b = Regulator::for_user("u");
+  const LLMEvent events[] = {TurnStart{"Deploy the server"}, Token{"x", -1.0, 3},
+                             TurnComplete{"server deployed"}, ToolCall{"search", "{}"},
+                             Cost{1, 2, 3, "p"}};
+  for (const LLMEvent& e : events) {
+    a.on_event(e);
+    b.on_event(LLMEvent(e));
+  }
+  EXPECT_EQ(a.task_tokens(), b.task_tokens());
+  EXPECT_EQ(a.response_tokens(), b.response_tokens());
+  EXPECT_EQ(a.pending_response(), b.pending_response());
+  EXPECT_EQ(a.tool_total_calls(), b.tool_total_calls());
+  EXPECT_EQ(a.total_tokens_out(), b.total_tokens_out());
+  EXPECT_EQ(a.turn_token_count(), b.turn_token_count());
+}
+
+TEST(Intake, EventKindNames) {
+  const std::pair<LLMEvent, const char*> cases[] = {
+      {TurnStart{}, "turn_start"},       {Token{}, "token"},
+      {TurnComplete{}, "turn_complete"}, {Cost{}, "cost"},
+      {UserCorrection{}, "user_correction"}, {QualityFeedback{}, "quality_feedback"},
+      {ToolCall{}, "tool_call"},         {ToolResult{}, "tool_result"}};
+  for (const auto& [event, name] : cases) EXPECT_EQ(kind_name(event), name);
+}
+
+}  // namespace
+}  // namespace kest::regulator
