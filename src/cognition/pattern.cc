@@ -75,8 +75,10 @@ struct CompileContextFree {
 
 }  // namespace
 
-Pattern::Pattern(std::string_view source, Limits limits) : limits_(limits) {
-  const std::string translated = translate_pattern(source);
+Pattern::Pattern(std::string_view source, PatternOptions options)
+    : match_limit_(options.match_limit) {
+  const std::string translated =
+      translate_pattern(source, TranslateOptions{options.simplify_boundaries});
   std::unique_ptr<pcre2_compile_context, CompileContextFree> context(
       pcre2_compile_context_create(nullptr));
   if (!context) throw std::bad_alloc();
@@ -103,7 +105,7 @@ SearchResult Pattern::find(std::string_view text, std::size_t start) const noexc
   if (start > text.size()) return {};
   ThreadScratch& scratch = thread_scratch();
   if (!scratch.ok()) return {SearchStatus::Error, {}};
-  pcre2_set_match_limit(scratch.context(), limits_.match_limit);
+  pcre2_set_match_limit(scratch.context(), match_limit_);
 
   // A default string_view has no data pointer; PCRE2 wants one.
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");

@@ -30,14 +30,17 @@ struct SearchResult {
   MatchSpan span;  // valid when status is Match
 };
 
+// How a Pattern is built; the defaults are the fixed patterns' own.
+struct PatternOptions {
+  // PCRE2's match limit. Unlimited by default: the fixed patterns take
+  // linear time, and a limit would only turn long texts into wrong answers.
+  std::uint32_t match_limit = UINT32_MAX;
+  // See TranslateOptions; off only in tests that cross-check the two forms.
+  bool simplify_boundaries = true;
+};
+
 class Pattern {
  public:
-  // Resource limits; the defaults are for the fixed patterns.
-  struct Limits {
-    // PCRE2's match limit. Unlimited by default: the fixed patterns take
-    // linear time, and a limit would only turn long texts into wrong answers.
-    std::uint32_t match_limit = UINT32_MAX;
-  };
 
   // Compiles `source` once: the escapes are translated to their Unicode
   // meaning (see pattern_syntax.h), then compiled with UTF and UCP, with
@@ -47,7 +50,7 @@ class Pattern {
   // LF as the only line break (for `.`, `(?m)^`), and JIT-compiled when the
   // platform allows. Throws std::logic_error if the pattern does not compile:
   // the patterns are fixed, so that is a build fault, not an input error.
-  explicit Pattern(std::string_view source, Limits limits = {});
+  explicit Pattern(std::string_view source, PatternOptions options = {});
   ~Pattern();
   // Owns PCRE2 code; the analyses keep their patterns in function-local
   // statics, so there is never a reason to copy or move one.
@@ -89,7 +92,7 @@ class Pattern {
 
   pcre2_real_code_8* code_ = nullptr;
   bool jit_ = false;
-  Limits limits_;
+  std::uint32_t match_limit_;
 };
 
 }  // namespace kest::cognition

@@ -113,6 +113,59 @@ void append_in_class(std::string& out, const ClassEscape& c, bool negated,
   out.append(c.properties, 2, std::string::npos);
 }
 
+bool is_ascii_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether a quantifier that allows zero repetitions starts `rest`.
+bool starts_with_optional_quantifier(std::string_view rest) {
+  return !rest.empty() && (rest[0] == '?' || rest[0] == '*' || rest[0] == '{');
+}
+
+// Whether the pattern text `rest` can only match starting with an ASCII word
+// character: a literal one that is not optional, or a plain or
+// non-capturing group each of whose alternatives starts so. Conservative:
+// anything else (escapes, classes, nested groups first) answers false.
+bool starts_with_word_character(std::string_view rest) {
+  if (rest.empty()) return false;
+  if (is_ascii_word_character(rest[0])) return !starts_with_optional_quantifier(rest.substr(1));
+  if (rest[0] != '(') return false;
+  std::size_t i = 1;
+  if (rest.substr(1, 2) == "?:") {
+    i = 3;
+  } else if (rest.substr(1, 1) == "?") {
+    return false;  // lookarounds, named groups, inline flags
+  }
+  bool at_alternative_start = true;
+  int depth = 0;
+  bool in_class = false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (at_alternative_start) {
+      if (!is_ascii_word_character(c) || starts_with_optional_quantifier(rest.substr(i + 1))) {
+        return false;
+      }
+      at_alternative_start = false;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return !starts_with_optional_quantifier(rest.substr(i + 1));
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      at_alternative_start = true;
+    }
+  }
+  return false;  // unterminated group
+}
+
 void append_boundary(std::string& out, const ClassEscape& word, bool negated) {
   std::string w;
   append_class(w, word, false);
@@ -135,7 +188,15 @@ std::string pcre2_unicode_version() {
   return std::string(v.substr(0, second_dot));
 }
 
-std::string translate_pattern(std::string_view pattern) {
+std::string same_line_sequence(std::string_view first, std::string_view second) {
+  std::string out(first);
+  out += "(?:.*";
+  out += second;
+  out += "|.*+(*SKIP)(*FAIL))";
+  return out;
+}
+
+std::string translate_pattern(std::string_view pattern, TranslateOptions options) {
   // Built lazily: most patterns need only one or two of these.
   std::unique_ptr<ClassEscape> word;
   std::unique_ptr<ClassEscape> space;
@@ -198,7 +259,14 @@ std::string translate_pattern(std::string_view pattern) {
       case 'b':
       case 'B':
         if (in_class) fail("\\b inside brackets", pattern);
-        append_boundary(out, get(word, WORD_PROPERTIES), e == 'B');
+        if (e == 'b' && options.simplify_boundaries &&
+            starts_with_word_character(pattern.substr(i))) {
+          std::string w;
+          append_class(w, get(word, WORD_PROPERTIES), false);
+          out += "(?<!" + w + ")";
+        } else {
+          append_boundary(out, get(word, WORD_PROPERTIES), e == 'B');
+        }
         break;
       case 'p':
       case 'P': {
