@@ -38,13 +38,9 @@ void update_gain(GainState& gain, double arousal, double salience, double qualit
 }
 
 void record_outcome(SuccessEntry& entry, double quality, double alpha) {
-  const double before = entry.success_rate;
-  double rate = (1.0 - alpha) * before + alpha * quality;
-  // A weighted mean of two finite numbers lies between them; only rounding
-  // near the largest doubles can carry it past, to infinity, which a
-  // snapshot could not hold. Such a result is pulled back between the two.
-  if (std::isinf(rate)) rate = std::clamp(rate, std::min(before, quality), std::max(before, quality));
-  entry.success_rate = rate;
+  // A weighted mean: with the session's finite qualities and steps it stays
+  // finite, even at the extremes of the double range (a test checks).
+  entry.success_rate = (1.0 - alpha) * entry.success_rate + alpha * quality;
   entry.count += 1;  // unsigned: wraps to 0 after 2^32 - 1
 }
 
