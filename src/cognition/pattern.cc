@@ -19,10 +19,10 @@ constexpr std::uint32_t COMPILE_OPTIONS =
 // group of the fixed patterns, and more groups would still report them.
 constexpr std::uint32_t OVECTOR_PAIRS = 8;
 
-// The fixed patterns need a few hundred bytes of JIT stack whatever the text
-// length (a test runs them on megabytes of adversarial text with the
-// 32 KiB start size alone). The maximum is headroom; it is only reserved
-// address space until used.
+// The fixed patterns need little JIT stack whatever the text length: run on
+// megabytes of adversarial text they never outgrew PCRE2's default 32 KiB.
+// The maximum is headroom, reserved address space until used; past it the
+// interpreter takes over (see find).
 constexpr PCRE2_SIZE JIT_STACK_START = 32 * 1024;
 constexpr PCRE2_SIZE JIT_STACK_MAX = 1024 * 1024;
 
