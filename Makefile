@@ -7,7 +7,7 @@ CMAKE := $(VENV)/bin/cmake
 CORE_BUILD := build/core
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build core module test test-cpp test-python bench demo clean
+.PHONY: all deps build core module test test-cpp test-python bench demo fuzz clean
 
 all: build
 
@@ -40,6 +40,16 @@ bench: build
 
 demo: build
 	@$(VPY) examples/agent_loop.py
+
+# libFuzzer with clang (installed when missing): FUZZ_SECONDS of fuzzing.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@command -v clang++-14 >/dev/null || { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; } || { echo "fuzz: needs clang-14 and libclang-rt-14-dev"; exit 1; }
+	@$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKEST_BUILD_MODULE=OFF -DKEST_BUILD_FUZZ=ON >/dev/null
+	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_fuzz
+	@mkdir -p build/fuzz/corpus
+	@build/fuzz/kest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus fuzz/seeds
 
 clean:
 	rm -rf build

@@ -1,1 +1,102 @@
-// In progress.
+#include "binding/errors.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "binding/ref.h"
+
+namespace kest::python {
+namespace {
+
+constexpr const char* INTERNAL_FAULT_NAME = "kest.InternalFault";
+constexpr const char* INTERNAL_FAULT_DOC =
+    "A fault inside the kest extension that the current call cannot recover from:\n"
+    "a broken internal invariant, or a `Regulator` used from a thread other than\n"
+    "the one that created it.\n"
+    "\n"
+    "Derives from `BaseException`, not `Exception`, so that a plain\n"
+    "`except Exception` does not swallow it. The object the call was made on\n"
+    "stays usable.";
+constexpr std::string_view GENERIC_FAULT_TEXT =
+    "internal fault in the kest extension (no further detail available)";
+
+// Builds a str from UTF-8 that may be malformed (what() texts are not
+// guaranteed to be UTF-8): invalid bytes are replaced, never an error.
+Ref text_object(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                         "replace"));
+}
+
+}  // namespace
+
+PyObject* internal_fault_type() {
+  // Created once per process; the module refuses a second interpreter, so
+  // the class never crosses interpreters.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(INTERNAL_FAULT_NAME, INTERNAL_FAULT_DOC,
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_text(PyObject* type, std::string_view message) {
+  Ref text = text_object(message);
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+void raise_internal_fault(std::string_view message) {
+  PyObject* type = internal_fault_type();
+  if (type == nullptr) return;
+  raise_text(type, message.empty() ? GENERIC_FAULT_TEXT : message);
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault({});
+  }
+}
+
+void prefix_argument_error(const char* param) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type != PyExc_TypeError) {  // exactly TypeError, not a subclass
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type);
+  Ref cause = Ref::steal(value);
+  Ref owned_traceback = Ref::steal(traceback);
+  if (!cause) {  // normalisation failed and set its own error
+    return;
+  }
+  if (owned_traceback) PyException_SetTraceback(cause.get(), owned_traceback.get());
+  Ref original = Ref::steal(PyObject_Str(cause.get()));
+  if (!original) return;
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", param, original.get()));
+  if (!message) return;
+  Ref replacement = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  if (!replacement) return;
+  PyException_SetCause(replacement.get(), cause.release());  // steals the reference
+  PyErr_SetObject(PyExc_TypeError, replacement.get());
+}
+
+void raise_cannot_convert(PyObject* obj, const char* expected) {
+  Ref qualname = Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  if (!qualname) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), expected);
+}
+
+}  // namespace kest::python

@@ -1,1 +1,100 @@
-// In progress.
+#include "binding/type_builder.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/convert.h"
+#include "binding/ref.h"
+
+namespace kest::python {
+namespace {
+
+template <class To, class From>
+To function_cast(From f) {
+  // CPython stores every method as PyCFunction and tells the real signature
+  // by its flags; the detour through void(*)() says the cast is deliberate.
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef method_def(const MethodRow& row, bool fastcall) {
+  PyMethodDef def{};
+  def.ml_name = row.name;
+  def.ml_doc = row.doc;
+  int flags = row.is_static ? FLAG_STATIC : 0;
+  if (row.noargs != nullptr) {
+    def.ml_meth = function_cast<PyCFunction>(row.noargs);
+    flags |= FLAG_NOARGS;
+  } else if (fastcall) {
+    def.ml_meth = function_cast<PyCFunction>(row.fast);
+    flags |= FLAG_FASTCALL | FLAG_KEYWORDS;
+  } else {
+    def.ml_meth = function_cast<PyCFunction>(row.varargs);
+    flags |= FLAG_VARARGS | FLAG_KEYWORDS;
+  }
+  def.ml_flags = flags;
+  return def;
+}
+
+void raise_class_error(const char* name) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type);
+  Ref cause = Ref::steal(value);
+  Ref owned_traceback = Ref::steal(traceback);
+  if (cause && owned_traceback) PyException_SetTraceback(cause.get(), owned_traceback.get());
+  Ref error = Ref::steal(PyObject_CallFunction(
+      PyExc_RuntimeError, "s", ("An error occurred while initializing class " + std::string(name)).c_str()));
+  if (!error) return;
+  if (cause) PyException_SetCause(error.get(), cause.release());  // steals
+  PyErr_SetObject(PyExc_RuntimeError, error.get());
+}
+
+}  // namespace
+
+PyTypeObject* create_class(const ClassDecl& decl, const char* name) {
+  // Kept for the life of the process once the class exists: it points into
+  // both tables.
+  auto methods = std::make_unique<std::vector<PyMethodDef>>();
+  for (const MethodRow& row : decl.methods) methods->push_back(method_def(row, runtime().fastcall));
+  methods->push_back(PyMethodDef{});
+  auto attributes = std::make_unique<std::vector<PyGetSetDef>>();
+  for (const Attribute& a : decl.attributes) {
+    attributes->push_back(PyGetSetDef{a.name, a.get, nullptr, a.doc, nullptr});
+  }
+  attributes->push_back(PyGetSetDef{});
+
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(decl.doc)},
+      {Py_tp_repr, reinterpret_cast<void*>(decl.repr)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(decl.dealloc)},
+      {Py_tp_new, reinterpret_cast<void*>(decl.refuse_new)},
+      {Py_tp_methods, methods->data()},
+      {Py_tp_getset, attributes->data()},
+      {0, nullptr},
+  };
+  // No Py_TPFLAGS_BASETYPE (not subclassable), no dict or weaklist offset,
+  // no GC (instances hold no Python references).
+  PyType_Spec shape{decl.qualified_name, decl.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&shape);
+  if (type == nullptr) {
+    raise_class_error(name);
+    return nullptr;
+  }
+  methods.release();
+  attributes.release();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+allocfunc alloc_slot(PyTypeObject* type) {
+  return reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+}
+
+freefunc free_slot(PyTypeObject* type) {
+  return reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+}
+
+}  // namespace kest::python

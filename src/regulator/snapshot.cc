@@ -1,11 +1,446 @@
 #include "regulator/snapshot.h"
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "regulator/json_reader.h"
+#include "regulator/json_writer.h"
+
 namespace kest::regulator {
 
-// Placeholders until the snapshot format lands.
-std::string write_snapshot(const RegulatorState&) { return {}; }
-Result<RegulatorState> read_snapshot(std::string_view) {
-  return Error{"snapshots are not supported yet at line 1 column 1"};
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+void write_entry(JsonWriter& w, const session::SuccessEntry& e) {
+  w.begin_object();
+  w.key("success_rate");
+  w.number(e.success_rate);
+  w.key("count");
+  w.uint(e.count);
+  w.end_object();
+}
+
+void write_success_map(JsonWriter& w, const session::SuccessMap& map) {
+  w.begin_object();
+  for (const auto& [label, entry] : map) {
+    w.key(label);
+    write_entry(w, entry);
+  }
+  w.end_object();
+}
+
+void write_learned(JsonWriter& w, const session::LearnedState& learned) {
+  w.begin_object();
+  w.key("gain_mode");
+  w.string(session::gain_mode_name(learned.gain_mode));
+  w.key("tick");
+  w.uint(learned.tick);
+  w.key("response_success");
+  write_success_map(w, learned.response_success);
+  w.key("response_strategies");
+  w.begin_object();
+  for (const auto& [label, strategies] : learned.response_strategies) {
+    w.key(label);
+    write_success_map(w, strategies);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+void write_pattern(JsonWriter& w, const CorrectionPattern& p) {
+  w.begin_object();
+  w.key("user_id");
+  w.string(p.user_id);
+  w.key("topic_cluster");
+  w.string(p.topic_cluster);
+  w.key("pattern_name");
+  w.string(p.pattern_name);
+  w.key("learned_from_turns");
+  w.uint(p.learned_from_turns);
+  w.key("confidence");
+  w.number(p.confidence);
+  w.key("example_corrections");
+  w.begin_array();
+  for (const auto& text : p.example_corrections) w.string(text);
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
+
+std::string write_snapshot(const RegulatorState& state) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("user_id");
+  w.string(state.user_id);
+  w.key("learned");
+  write_learned(w, state.learned);
+  w.key("correction_patterns");
+  w.begin_object();
+  for (const auto& [key, pattern] : state.correction_patterns) {
+    w.key(key);
+    write_pattern(w, pattern);
+  }
+  w.end_object();
+  w.end_object();
+  return std::move(w).take();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t SHOWN_TEXT_BYTES = 40;
+
+// How a record's field is read: by name in the object form, by position in
+// the array form.
+struct FieldSpec {
+  std::string_view name;
+  bool required;
+};
+
+constexpr std::size_t MAX_FIELDS = 6;
+using FieldSlots = std::array<std::optional<JsonValue>, MAX_FIELDS>;
+
+// A text shortened for an error message, cut at a character boundary.
+std::string shown(std::string_view s) {
+  if (s.size() <= SHOWN_TEXT_BYTES) return std::string(s);
+  std::size_t cut = SHOWN_TEXT_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "...";
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_json_string(out, shown(s));
+  return out;
+}
+
+// The value as an error message names it: literals and numbers as written,
+// strings quoted, containers by kind.
+std::string describe(JsonValue v) {
+  switch (v.kind()) {
+    case JsonKind::Null: return "null";
+    case JsonKind::False: return "false";
+    case JsonKind::True: return "true";
+    case JsonKind::Number: return shown(v.text());
+    case JsonKind::String: return "the string " + quoted(v.text());
+    case JsonKind::Array: return "an array";
+    case JsonKind::Object: return "an object";
+  }
+  return "a value";
+}
+
+// Reads the typed records out of a parsed document. The first failure is
+// kept with its position; readers return false from then on. Recursion
+// follows the fixed shape of the records (at most five levels), never the
+// document's nesting.
+class SnapshotReader {
+ public:
+  explicit SnapshotReader(std::string_view text) : text_(text) {}
+
+  Result<RegulatorState> read(JsonValue root) {
+    RegulatorState state;
+    if (!read_state(root, state)) return Error{error_};
+    return state;
+  }
+
+ private:
+  // One step of the path from the document root to the value being read,
+  // for error messages ("$.learned.tick", "$.correction_patterns[\"a+b\"]").
+  struct Step {
+    enum Kind { Field, Key, Index } kind;
+    std::string_view name;
+    std::size_t index;
+  };
+  class PathStep {
+   public:
+    PathStep(SnapshotReader& r, Step s) : r_(r) { r_.path_.push_back(s); }
+    ~PathStep() { r_.path_.pop_back(); }
+    PathStep(const PathStep&) = delete;
+    PathStep& operator=(const PathStep&) = delete;
+
+   private:
+    SnapshotReader& r_;
+  };
+
+  std::string path() const {
+    std::string p = "$";
+    for (const Step& s : path_) {
+      switch (s.kind) {
+        case Step::Field: p += '.'; p += s.name; break;
+        case Step::Key: p += '['; p += quoted(s.name); p += ']'; break;
+        case Step::Index: p += '['; p += std::to_string(s.index); p += ']'; break;
+      }
+    }
+    return p;
+  }
+
+  bool fail(std::size_t offset, const std::string& problem) {
+    error_ = path() + ": " + problem + json_error_position(text_, offset);
+    return false;
+  }
+  bool fail_expected(JsonValue v, std::string_view expected) {
+    return fail(v.last_offset(), "expected " + std::string(expected) + ", got " + describe(v));
+  }
+
+  // Finds the record's fields in `v`, in either form: an object with members
+  // in any order (unknown members skipped, a repeated one an error) or an
+  // array of the field values in order (trailing optional fields may be
+  // left out). Every required field ends up in `slots`.
+  bool bind_record(JsonValue v, std::string_view record, const FieldSpec* fields,
+                   std::size_t count, FieldSlots& slots) {
+    if (v.is(JsonKind::Object)) {
+      for (const JsonMember m : v.members()) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (m.key != fields[i].name) continue;
+          if (slots[i]) {
+            return fail(m.key_last_offset, "duplicate field `" + std::string(m.key) + "` in " +
+                                               std::string(record));
+          }
+          slots[i] = m.value;
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (fields[i].required && !slots[i]) {
+          return fail(v.last_offset(), "missing field `" + std::string(fields[i].name) +
+                                           "` in " + std::string(record));
+        }
+      }
+      return true;
+    }
+    if (v.is(JsonKind::Array)) {
+      std::size_t required = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (fields[i].required) required = i + 1;
+      }
+      const std::size_t n = v.size();
+      if (n < required || n > count) {
+        const std::string wanted = required == count
+                                       ? std::to_string(count)
+                                       : std::to_string(required) + " to " + std::to_string(count);
+        return fail(v.last_offset(), "expected " + wanted + " values for " +
+                                         std::string(record) + ", got " + std::to_string(n));
+      }
+      std::size_t i = 0;
+      for (const JsonValue e : v.elements()) slots[i++] = e;
+      return true;
+    }
+    return fail_expected(v, std::string(record) + " as an object or an array");
+  }
+
+  bool read_state(JsonValue v, RegulatorState& out) {
+    static constexpr FieldSpec fields[] = {
+        {"user_id", true}, {"learned", true}, {"correction_patterns", false}};
+    FieldSlots slots;
+    if (!bind_record(v, "RegulatorState", fields, std::size(fields), slots)) return false;
+    {
+      PathStep step(*this, {Step::Field, "user_id", 0});
+      if (!read_string(*slots[0], out.user_id)) return false;
+    }
+    {
+      PathStep step(*this, {Step::Field, "learned", 0});
+      if (!read_learned(*slots[1], out.learned)) return false;
+    }
+    if (slots[2]) {
+      PathStep step(*this, {Step::Field, "correction_patterns", 0});
+      if (!read_patterns(*slots[2], out.correction_patterns)) return false;
+    }
+    return true;
+  }
+
+  bool read_learned(JsonValue v, session::LearnedState& out) {
+    static constexpr FieldSpec fields[] = {{"gain_mode", true},
+                                           {"tick", true},
+                                           {"response_success", true},
+                                           {"response_strategies", true}};
+    FieldSlots slots;
+    if (!bind_record(v, "LearnedState", fields, std::size(fields), slots)) return false;
+    {
+      PathStep step(*this, {Step::Field, "gain_mode", 0});
+      if (!read_gain_mode(*slots[0], out.gain_mode)) return false;
+    }
+    {
+      PathStep step(*this, {Step::Field, "tick", 0});
+      std::uint64_t tick = 0;
+      if (!read_uint(*slots[1], U32_MAX, tick)) return false;
+      out.tick = static_cast<std::uint32_t>(tick);
+    }
+    {
+      PathStep step(*this, {Step::Field, "response_success", 0});
+      if (!read_success_map(*slots[2], out.response_success)) return false;
+    }
+    PathStep step(*this, {Step::Field, "response_strategies", 0});
+    if (!expect_object(*slots[3])) return false;
+    out.response_strategies.reserve(slots[3]->size());
+    for (const JsonMember m : slots[3]->members()) {
+      PathStep key(*this, {Step::Key, m.key, 0});
+      session::SuccessMap inner;
+      if (!read_success_map(m.value, inner)) return false;
+      out.response_strategies.insert_or_assign(std::string(m.key), std::move(inner));
+    }
+    return true;
+  }
+
+  bool read_success_map(JsonValue v, session::SuccessMap& out) {
+    if (!expect_object(v)) return false;
+    out.reserve(v.size());
+    for (const JsonMember m : v.members()) {
+      PathStep key(*this, {Step::Key, m.key, 0});
+      session::SuccessEntry entry;
+      if (!read_success_entry(m.value, entry)) return false;
+      out.insert_or_assign(std::string(m.key), entry);
+    }
+    return true;
+  }
+
+  bool read_success_entry(JsonValue v, session::SuccessEntry& out) {
+    static constexpr FieldSpec fields[] = {{"success_rate", true}, {"count", true}};
+    FieldSlots slots;
+    if (!bind_record(v, "SuccessEntry", fields, std::size(fields), slots)) return false;
+    {
+      PathStep step(*this, {Step::Field, "success_rate", 0});
+      if (!read_double(*slots[0], out.success_rate)) return false;
+    }
+    PathStep step(*this, {Step::Field, "count", 0});
+    std::uint64_t count = 0;
+    if (!read_uint(*slots[1], U32_MAX, count)) return false;
+    out.count = static_cast<std::uint32_t>(count);
+    return true;
+  }
+
+  bool read_patterns(JsonValue v, std::vector<std::pair<std::string, CorrectionPattern>>& out) {
+    if (!expect_object(v)) return false;
+    // A key given twice keeps its last value, at its first position.
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (const JsonMember m : v.members()) {
+      PathStep key(*this, {Step::Key, m.key, 0});
+      CorrectionPattern pattern;
+      if (!read_pattern(m.value, pattern)) return false;
+      const auto [it, inserted] = position.try_emplace(m.key, out.size());
+      if (inserted) {
+        out.emplace_back(std::string(m.key), std::move(pattern));
+      } else {
+        out[it->second].second = std::move(pattern);
+      }
+    }
+    return true;
+  }
+
+  bool read_pattern(JsonValue v, CorrectionPattern& out) {
+    static constexpr FieldSpec fields[] = {{"user_id", true},
+                                           {"topic_cluster", true},
+                                           {"pattern_name", true},
+                                           {"learned_from_turns", true},
+                                           {"confidence", true},
+                                           {"example_corrections", false}};
+    FieldSlots slots;
+    if (!bind_record(v, "CorrectionPattern", fields, std::size(fields), slots)) return false;
+    std::string* strings[] = {&out.user_id, &out.topic_cluster, &out.pattern_name};
+    for (std::size_t i = 0; i < 3; ++i) {
+      PathStep step(*this, {Step::Field, fields[i].name, 0});
+      if (!read_string(*slots[i], *strings[i])) return false;
+    }
+    {
+      PathStep step(*this, {Step::Field, "learned_from_turns", 0});
+      if (!read_uint(*slots[3], U64_MAX, out.learned_from_turns)) return false;
+    }
+    {
+      PathStep step(*this, {Step::Field, "confidence", 0});
+      if (!read_double(*slots[4], out.confidence)) return false;
+    }
+    if (slots[5]) {
+      PathStep step(*this, {Step::Field, "example_corrections", 0});
+      const JsonValue list = *slots[5];
+      if (!list.is(JsonKind::Array)) return fail_expected(list, "an array of strings");
+      out.example_corrections.reserve(list.size());
+      std::size_t i = 0;
+      for (const JsonValue e : list.elements()) {
+        PathStep index(*this, {Step::Index, {}, i++});
+        if (!read_string(e, out.example_corrections.emplace_back())) return false;
+      }
+    }
+    return true;
+  }
+
+  bool read_gain_mode(JsonValue v, session::GainMode& out) {
+    static constexpr std::string_view ALLOWED = "\"phasic\", \"tonic\", \"neutral\"";
+    std::string_view name;
+    std::size_t at = v.last_offset();
+    if (v.is(JsonKind::String)) {
+      name = v.text();
+    } else if (v.is(JsonKind::Object) && v.size() == 1) {
+      // The externally tagged form of a unit variant: {"tonic": null}.
+      const JsonMember m = *v.members().begin();
+      name = m.key;
+      at = m.key_last_offset;
+      if (session::gain_mode_from_name(name) && !m.value.is(JsonKind::Null)) {
+        return fail_expected(m.value, "null as the value of variant " + quoted(name));
+      }
+    } else {
+      return fail_expected(v, "a gain mode, one of " + std::string(ALLOWED));
+    }
+    const auto mode = session::gain_mode_from_name(name);
+    if (!mode) {
+      return fail(at, "unknown variant " + quoted(name) + ", expected one of " + std::string(ALLOWED));
+    }
+    out = *mode;
+    return true;
+  }
+
+  bool read_string(JsonValue v, std::string& out) {
+    if (!v.is(JsonKind::String)) return fail_expected(v, "a string");
+    out.assign(v.text());
+    return true;
+  }
+
+  bool read_uint(JsonValue v, std::uint64_t max, std::uint64_t& out) {
+    const std::string expected = "an integer from 0 to " + std::to_string(max);
+    if (!v.is(JsonKind::Number)) return fail_expected(v, expected);
+    std::optional<std::uint64_t> n = v.as_uint64();
+    // "-0" is written with a sign but is not negative.
+    if (!n && v.as_int64() == 0) n = 0;
+    if (!n || *n > max) return fail_expected(v, expected);
+    out = *n;
+    return true;
+  }
+
+  bool read_double(JsonValue v, double& out) {
+    if (!v.is(JsonKind::Number)) return fail_expected(v, "a number");
+    const double d = v.as_double();
+    // Beyond the double range a number has no value to restore, and the
+    // writer would turn the infinity into null, which no reader accepts.
+    if (!std::isfinite(d)) return fail_expected(v, "a number within the range of a 64-bit float");
+    out = d;
+    return true;
+  }
+
+  bool expect_object(JsonValue v) {
+    if (v.is(JsonKind::Object)) return true;
+    return fail_expected(v, "an object");
+  }
+
+  std::string_view text_;
+  std::vector<Step> path_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<RegulatorState> read_snapshot(std::string_view json) {
+  Result<JsonDocument> doc = parse_json(json);
+  if (!doc.ok()) return Error{doc.error()};
+  return SnapshotReader(json).read(doc.value().root());
 }
 
 }  // namespace kest::regulator

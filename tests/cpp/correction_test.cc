@@ -182,7 +182,7 @@ TEST(ImplicitWindow, RejectionsKeepTheRegulatorUnchanged) {
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {18446744073709551616.0, "18446744073709551616"},
+      {18446744073709551616.0, "18446744073709552000"},  // 2^64: shortest digits
       {1e300, nullptr},
   };
   FakeClock clock;

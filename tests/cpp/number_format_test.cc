@@ -22,6 +22,8 @@ TEST(NumberFormat, ShortestPositionalDigits) {
       {-1.5, "-1.5"},
       {0.1, "0.1"},
       {1e21, "1000000000000000000000"},
+      {-1e23, "-100000000000000000000000"},  // not its exact binary value ...91611392
+      {123.456, "123.456"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -36,7 +38,7 @@ TEST(NumberFormat, ExtremesAreWrittenInFull) {
   EXPECT_EQ(smallest.back(), '5');
   EXPECT_EQ(smallest.size(), 2u + 1u + 323u + 1u);  // "-0." 323 zeros "5"
   const std::string largest = format_positional(-std::numeric_limits<double>::max());
-  EXPECT_EQ(largest.size(), 1u + 309u);
+  EXPECT_EQ(largest, "-17976931348623157" + std::string(292, '0'));
   EXPECT_EQ(largest.find('e'), std::string::npos);
 }
 

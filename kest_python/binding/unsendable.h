@@ -1,0 +1,121 @@
+// Unsendable<C>: a class whose instances own one mutable C++ value, are
+// bound to the thread that made them and carry an access state (shared or
+// exclusive, binding/ownership.h).
+//
+// Released on its owner thread, an instance destroys its value. Released on
+// any other thread, it cannot safely run the value's destructor there: the
+// value is left allocated for the rest of the process and a RuntimeError is
+// reported through the unraisable-exception hook (nothing is raised).
+//
+// C describes the class:
+//   using Value = ...;
+//   static constexpr char name[] = "Regulator";            class name
+//   static constexpr char owner_name[] = "pkg::Type";       name in thread messages
+//   static ClassDecl declaration();
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "binding/errors.h"
+#include "binding/ownership.h"
+#include "binding/ref.h"
+#include "binding/type_builder.h"
+
+namespace kest::python {
+
+template <class C>
+class Unsendable {
+ public:
+  using Value = typename C::Value;
+
+  struct Object {
+    PyObject_HEAD
+    Value* value;  // owned; deliberately leaked when released on a foreign thread
+    ThreadTag owner;
+    AccessState access;
+  };
+
+  static PyTypeObject* type() {
+    if (type_ == nullptr) {
+      PyTypeObject* made = create_class(C::declaration(), C::name);
+      if (made == nullptr) return nullptr;
+      alloc_ = alloc_slot(made);
+      type_ = made;
+    }
+    return type_;
+  }
+
+  // A new instance owning `value`, bound to the calling thread; NULL with
+  // an exception set (the value is then destroyed here).
+  static PyObject* wrap(std::unique_ptr<Value> value) {
+    PyTypeObject* t = type();
+    if (t == nullptr) return nullptr;
+    PyObject* self = alloc_(t, 0);
+    if (self == nullptr) return nullptr;
+    Object* obj = reinterpret_cast<Object*>(self);
+    obj->value = value.release();
+    obj->owner = current_thread_tag();
+    new (&obj->access) AccessState();
+    return self;
+  }
+
+  static void dealloc(PyObject* self) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    Object* obj = reinterpret_cast<Object*>(self);
+    if (current_thread_serial() == obj->owner.serial) {
+      delete obj->value;
+    } else {
+      report_foreign_release(t);
+    }
+    free_slot(t)(self);
+    Py_DECREF(t);
+  }
+
+  // Receiver policy (binding/method.h): checks the type, then the thread,
+  // then takes the access, which it holds until the call ends.
+  template <Access A>
+  class Receiver {
+   public:
+    bool enter(PyObject* self) {
+      if (self == nullptr || Py_TYPE(self) != type_) {
+        raise_cannot_convert(self, C::name);
+        return false;
+      }
+      Object* obj = reinterpret_cast<Object*>(self);
+      if (!check_owner_thread(obj->owner, C::owner_name)) return false;
+      if (!guard_.acquire(obj->access, A)) return false;
+      obj_ = obj;
+      return true;
+    }
+    Object& target() const { return *obj_; }
+
+   private:
+    Object* obj_ = nullptr;
+    AccessGuard guard_;
+  };
+  using Shared = Receiver<Access::shared>;
+  using Exclusive = Receiver<Access::exclusive>;
+
+  static constexpr int basic_size = static_cast<int>(sizeof(Object));
+
+ private:
+  static void report_foreign_release(PyTypeObject* t) noexcept {
+    SavedError saved;  // a deallocator may run while an exception is pending
+    std::string message;
+    try {
+      message = std::string(C::owner_name) + " is unsendable, but is being dropped on another thread";
+    } catch (...) {
+      return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    // The class stands in for the instance, which is being freed and must
+    // not be handed to the hook.
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(t));
+  }
+
+  static inline PyTypeObject* type_ = nullptr;
+  static inline allocfunc alloc_ = nullptr;
+};
+
+}  // namespace kest::python

@@ -1,0 +1,20 @@
+// The Regulator class: one core regulator per agent loop and user, bound to
+// the thread that created it. The three configuring and feeding methods hold
+// it exclusively, every other member shares it.
+#pragma once
+
+#include "binding/unsendable.h"
+#include "regulator/regulator.h"
+
+namespace kest::python {
+
+struct RegulatorClass {
+  using Value = regulator::Regulator;
+  static constexpr char name[] = "Regulator";
+  static constexpr char owner_name[] = "kest_python::PyRegulator";
+  static ClassDecl declaration();
+};
+
+using PyRegulator = Unsendable<RegulatorClass>;
+
+}  // namespace kest::python

@@ -1,0 +1,31 @@
+// The frozen result classes: Decision (what Regulator.decide answers), the
+// CircuitBreakReason of a circuit break and the CorrectionPattern of a
+// procedural warning. Every attribute read builds a new Python object.
+#pragma once
+
+#include "binding/frozen.h"
+#include "regulator/decision.h"
+
+namespace kest::python {
+
+struct DecisionClass {
+  using Value = regulator::Decision;
+  static constexpr char name[] = "Decision";
+  static ClassDecl declaration();
+};
+struct CircuitBreakReasonClass {
+  using Value = regulator::CircuitBreakReason;
+  static constexpr char name[] = "CircuitBreakReason";
+  static ClassDecl declaration();
+};
+struct CorrectionPatternClass {
+  using Value = regulator::CorrectionPattern;
+  static constexpr char name[] = "CorrectionPattern";
+  static ClassDecl declaration();
+};
+
+using PyDecision = Frozen<DecisionClass>;
+using PyCircuitBreakReason = Frozen<CircuitBreakReasonClass>;
+using PyCorrectionPattern = Frozen<CorrectionPatternClass>;
+
+}  // namespace kest::python
