@@ -1,5 +1,6 @@
 // A compiled regular expression over UTF-8 text, the one place where the
-// text analyses (keywords, gate, appraisal, detector) meet PCRE2.
+// text analyses (thalamic gate, emotional appraisal, structural detector)
+// meet PCRE2.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,6 @@ struct PatternOptions {
 
 class Pattern {
  public:
-
   // Compiles `source` once: the escapes are translated to their Unicode
   // meaning (see pattern_syntax.h), then compiled with UTF and UCP, with
   // ill-formed UTF-8 as unmatchable text (PCRE2_MATCH_INVALID_UTF: no match
@@ -60,8 +60,10 @@ class Pattern {
   // The leftmost match starting at or after byte `start` (the text before
   // `start` is still seen by `\b` and lookbehinds). A JIT resource failure is
   // retried once with PCRE2's interpreter; if that fails too the result is
-  // Error. Never throws; after the calling thread's first search it
-  // allocates nothing. Thread-safe: each thread has its own match data.
+  // Error. Never throws. After the calling thread's first search the JIT
+  // path allocates nothing (only the interpreter, after a JIT failure, may
+  // grow the thread's frame memory). Thread-safe: each thread has its own
+  // match data and JIT stack.
   SearchResult find(std::string_view text, std::size_t start = 0) const noexcept;
 
   // Whether the pattern matches anywhere in `text`. An Error counts as no

@@ -17,7 +17,7 @@ namespace kest::cognition {
 // property but PCRE2's older tables do not know. Everything else is copied.
 //
 // Throws std::logic_error for constructs it cannot translate faithfully
-// (a negated class escape inside [...] that needs extra code points, \Q,
+// (a negated class escape inside [...] other than one plain property, \Q,
 // POSIX classes, a property name ICU does not know). The patterns are fixed,
 // so that is a build fault, reported once when the pattern is compiled.
 //
