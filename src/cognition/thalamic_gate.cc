@@ -1,1 +1,86 @@
-// Placeholder until this analysis lands.
+#include "cognition/thalamic_gate.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "cognition/pattern.h"
+#include "cognition/unicode.h"
+
+namespace kest::cognition {
+namespace {
+
+constexpr double URGENT_AROUSAL = 0.6;
+constexpr double CARRY_OVER_AROUSAL = 0.4;
+constexpr std::size_t SHOUTING_MIN_CHARACTERS = 8;
+constexpr std::size_t ACKNOWLEDGEMENT_MAX_BYTES = 20;
+
+// Compiled once per process on first use, read-only afterwards.
+struct GatePatterns {
+  // A match anywhere in the trimmed text.
+  Pattern urgency[4] = {
+      Pattern{R"((?i)\b(error|crash|bug|fail|broke|broken|block)\w*\b)"},
+      Pattern{R"((?i)\b(urgent|asap|deadline|immediately)\b)"},
+      Pattern{R"((?i)\b(actually|wait|no i meant|that'?s wrong)\b)"},
+      // "help!" only matches before a word character: after the "!" there
+      // is a boundary only if one follows, so "help!" alone is no cue.
+      Pattern{R"((?i)\b(help!|please fix|fix now|need help)\b)"},
+  };
+  // Anchored: they must cover the whole trimmed text.
+  Pattern acknowledgement[3] = {
+      Pattern{
+          R"((?i)^(ok|okay|yes|yep|yeah|sure|thanks|thank you|got it|understood|right|alright|cool|nice|great|good|fine|perfect|exactly|correct|agreed|noted|i see)\.?!?$)"},
+      Pattern{R"(^[\p{Emoji}\s]{1,4}$)"},
+      Pattern{R"(^\d{1,2}\.?$)"},
+  };
+};
+
+const GatePatterns& patterns() {
+  static const GatePatterns compiled;
+  return compiled;
+}
+
+template <std::size_t N>
+bool any_matches(const Pattern (&set)[N], std::string_view text) {
+  return std::any_of(std::begin(set), std::end(set),
+                     [&](const Pattern& p) { return p.matches(text); });
+}
+
+}  // namespace
+
+GateClass text_class(std::string_view text) {
+  const GatePatterns& p = patterns();
+  const std::string_view t = trim_white_space(text);
+  const std::size_t n = count_code_points(t);
+  // u / n >= 0.5, compared exactly.
+  if (n >= SHOUTING_MIN_CHARACTERS && 2 * count_uppercase(t) >= n) return GateClass::Urgent;
+  if (any_matches(p.urgency, t)) return GateClass::Urgent;
+  if (t.size() <= ACKNOWLEDGEMENT_MAX_BYTES && any_matches(p.acknowledgement, t)) {
+    return GateClass::Routine;
+  }
+  return GateClass::Novel;
+}
+
+GateResult classify(GateClass text_class, double effective_arousal,
+                    GateClass previous_class) noexcept {
+  GateResult result;
+  if (effective_arousal >= URGENT_AROUSAL) {
+    result = {GateClass::Urgent, 0.85};
+  } else if (text_class == GateClass::Urgent) {
+    result = {GateClass::Urgent, 0.7};
+  } else if (text_class == GateClass::Routine) {
+    result = {GateClass::Routine, 0.95};
+  } else {
+    result = {GateClass::Novel, 0.5};
+  }
+  if (previous_class == GateClass::Urgent && effective_arousal >= CARRY_OVER_AROUSAL &&
+      result.gate_class != GateClass::Urgent) {
+    result = {GateClass::Urgent, 0.7};
+  }
+  return result;
+}
+
+GateResult classify(std::string_view text, double effective_arousal, GateClass previous_class) {
+  return classify(text_class(text), effective_arousal, previous_class);
+}
+
+}  // namespace kest::cognition

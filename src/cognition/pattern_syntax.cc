@@ -1,0 +1,309 @@
+#include "cognition/pattern_syntax.h"
+
+#include <pcre2.h>
+#include <unicode/uset.h>
+#include <unicode/utypes.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// Why the patterns are translated rather than handed to PCRE2 as written:
+//
+// In UCP mode PCRE2 reads `\w` as [\p{L}\p{N}_] and `\b` from that, `\s` as
+// \p{Z} plus \h and \v. The Unicode definitions the analyses are written
+// against differ: a word character is Alphabetic, a mark, a decimal digit, a
+// connector punctuation or a join control (UTS #18 Annex C), and a space is
+// White_Space. The two word definitions disagree on thousands of code points:
+// combining marks ("wait" + U+0301 is one word for Unicode, the word "wait"
+// and a non-word mark for PCRE2), other numbers ("wait²" is the word "wait"
+// and a symbol for Unicode, one word for PCRE2), circled letters, ZWNJ/ZWJ.
+// PCRE2's `\s` also matches U+180E, which is no longer White_Space.
+//
+// PCRE2 knows the binary properties, so each escape becomes a class of them.
+// One gap remains: PCRE2 10.42's tables are older (Unicode 14) than ICU's
+// (Unicode 15), and the letters, marks, digits and emoji added since are
+// unassigned to PCRE2. They are appended as explicit ranges, computed from
+// ICU as "has the property" minus "assigned in PCRE2's Unicode version". With
+// both, the classes agree with ICU on every code point (a test checks all).
+
+namespace kest::cognition {
+namespace {
+
+constexpr std::string_view WORD_PROPERTIES =
+    "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+constexpr std::string_view SPACE_PROPERTIES = "\\p{White_Space}";
+constexpr std::string_view DIGIT_PROPERTIES = "\\p{Nd}";
+
+[[noreturn]] void fail(std::string_view what, std::string_view pattern) {
+  throw std::logic_error("pattern translation failed: " + std::string(what) + " in " +
+                         std::string(pattern));
+}
+
+struct SetCloser {
+  void operator()(USet* set) const { uset_close(set); }
+};
+
+// The code points that ICU gives `properties` (a class body both ICU and
+// PCRE2 read) but that were not yet assigned in PCRE2's Unicode version,
+// as PCRE2 class ranges.
+std::string newer_code_points(std::string_view properties, std::string_view pattern) {
+  std::string icu_pattern = "[[";
+  icu_pattern += properties;
+  icu_pattern += "]-[\\p{Age=";
+  icu_pattern += pcre2_unicode_version();
+  icu_pattern += "}]]";
+  std::u16string wide(icu_pattern.begin(), icu_pattern.end());  // ASCII only
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<USet, SetCloser> set(
+      uset_openPattern(wide.data(), static_cast<int32_t>(wide.size()), &status));
+  if (U_FAILURE(status) || !set) fail("ICU cannot read " + icu_pattern, pattern);
+
+  std::string ranges;
+  const int32_t items = uset_getItemCount(set.get());
+  for (int32_t i = 0; i < items; ++i) {
+    UChar32 first = 0;
+    UChar32 last = 0;
+    UErrorCode item_status = U_ZERO_ERROR;
+    if (uset_getItem(set.get(), i, &first, &last, nullptr, 0, &item_status) != 0) continue;
+    char buffer[40];
+    if (first == last) {
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(first));
+    } else {
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}-\\x{%X}", static_cast<unsigned>(first),
+                    static_cast<unsigned>(last));
+    }
+    ranges += buffer;
+  }
+  return ranges;
+}
+
+// One class escape, ready to be written inside or outside brackets.
+struct ClassEscape {
+  std::string properties;  // the \p{...} items, in syntax both libraries read
+  std::string extras;      // ranges PCRE2 does not know yet
+};
+
+ClassEscape class_escape(std::string_view properties, std::string_view pattern) {
+  return ClassEscape{std::string(properties), newer_code_points(properties, pattern)};
+}
+
+void append_class(std::string& out, const ClassEscape& c, bool negated) {
+  out += negated ? "[^" : "[";
+  out += c.properties;
+  out += c.extras;
+  out += ']';
+}
+
+// Inside brackets only a union can be written: a negated escape works only
+// when it is a single property with nothing to add.
+void append_in_class(std::string& out, const ClassEscape& c, bool negated,
+                     std::string_view pattern) {
+  if (!negated) {
+    out += c.properties;
+    out += c.extras;
+    return;
+  }
+  const bool single = c.properties.rfind("\\p{", 0) == 0 &&
+                      c.properties.find("\\p{", 1) == std::string::npos;
+  if (!single || !c.extras.empty()) fail("negated class escape inside brackets", pattern);
+  out += "\\P";
+  out.append(c.properties, 2, std::string::npos);
+}
+
+bool is_ascii_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether a quantifier that allows zero repetitions starts `rest`.
+bool starts_with_optional_quantifier(std::string_view rest) {
+  return !rest.empty() && (rest[0] == '?' || rest[0] == '*' || rest[0] == '{');
+}
+
+// Whether the pattern text `rest` can only match starting with an ASCII word
+// character: a literal one that is not optional, or a plain or
+// non-capturing group each of whose alternatives starts so. Conservative:
+// anything else (escapes, classes, nested groups first) answers false.
+bool starts_with_word_character(std::string_view rest) {
+  if (rest.empty()) return false;
+  if (is_ascii_word_character(rest[0])) return !starts_with_optional_quantifier(rest.substr(1));
+  if (rest[0] != '(') return false;
+  std::size_t i = 1;
+  if (rest.substr(1, 2) == "?:") {
+    i = 3;
+  } else if (rest.substr(1, 1) == "?") {
+    return false;  // lookarounds, named groups, inline flags
+  }
+  bool at_alternative_start = true;
+  int depth = 0;
+  bool in_class = false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (at_alternative_start) {
+      if (!is_ascii_word_character(c) || starts_with_optional_quantifier(rest.substr(i + 1))) {
+        return false;
+      }
+      at_alternative_start = false;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return !starts_with_optional_quantifier(rest.substr(i + 1));
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      at_alternative_start = true;
+    }
+  }
+  return false;  // unterminated group
+}
+
+void append_boundary(std::string& out, const ClassEscape& word, bool negated) {
+  std::string w;
+  append_class(w, word, false);
+  if (negated) {
+    out += "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+  } else {
+    out += "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+  }
+}
+
+}  // namespace
+
+std::string pcre2_unicode_version() {
+  char version[32] = {};
+  pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, version);
+  // "14.0.0" -> "14.0": ICU's Age values are major.minor.
+  std::string_view v(version);
+  const auto first_dot = v.find('.');
+  const auto second_dot = first_dot == std::string_view::npos ? first_dot : v.find('.', first_dot + 1);
+  return std::string(v.substr(0, second_dot));
+}
+
+std::string same_line_sequence(std::string_view first, std::string_view second) {
+  std::string out(first);
+  out += "(?:.*";
+  out += second;
+  out += "|.*+(*SKIP)(*FAIL))";
+  return out;
+}
+
+std::string translate_pattern(std::string_view pattern, TranslateOptions options) {
+  // Built lazily: most patterns need only one or two of these.
+  std::unique_ptr<ClassEscape> word;
+  std::unique_ptr<ClassEscape> space;
+  std::unique_ptr<ClassEscape> digit;
+  auto get = [&](std::unique_ptr<ClassEscape>& slot, std::string_view properties) -> ClassEscape& {
+    if (!slot) slot = std::make_unique<ClassEscape>(class_escape(properties, pattern));
+    return *slot;
+  };
+
+  std::string out;
+  out.reserve(pattern.size() * 4);
+  bool in_class = false;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '[' && !in_class) {
+      in_class = true;
+      out += c;
+      ++i;
+      if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
+      if (i < pattern.size() && pattern[i] == ']') out += pattern[i++];  // literal ']'
+      continue;
+    }
+    if (c == '[' && in_class && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      fail("POSIX class", pattern);
+    }
+    if (c == ']' && in_class) {
+      in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= pattern.size()) fail("trailing backslash", pattern);
+    const char e = pattern[i + 1];
+    i += 2;
+    switch (e) {
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+      case 'd':
+      case 'D': {
+        const char lower = static_cast<char>(e | 0x20);
+        const ClassEscape& cls = lower == 'w'   ? get(word, WORD_PROPERTIES)
+                                 : lower == 's' ? get(space, SPACE_PROPERTIES)
+                                                : get(digit, DIGIT_PROPERTIES);
+        const bool negated = e != lower;
+        if (in_class) {
+          append_in_class(out, cls, negated, pattern);
+        } else {
+          append_class(out, cls, negated);
+        }
+        break;
+      }
+      case 'b':
+      case 'B':
+        if (in_class) fail("\\b inside brackets", pattern);
+        if (e == 'b' && options.simplify_boundaries &&
+            starts_with_word_character(pattern.substr(i))) {
+          std::string w;
+          append_class(w, get(word, WORD_PROPERTIES), false);
+          out += "(?<!" + w + ")";
+        } else {
+          append_boundary(out, get(word, WORD_PROPERTIES), e == 'B');
+        }
+        break;
+      case 'p':
+      case 'P': {
+        if (i >= pattern.size() || pattern[i] != '{') fail("property without braces", pattern);
+        const auto close = pattern.find('}', i);
+        if (close == std::string_view::npos) fail("unterminated property", pattern);
+        const std::string_view name = pattern.substr(i + 1, close - i - 1);
+        if (name.empty() || name.front() == '^') fail("negated property name", pattern);
+        i = close + 1;
+        const ClassEscape cls = class_escape("\\p{" + std::string(name) + "}", pattern);
+        const bool negated = e == 'P';
+        if (in_class) {
+          append_in_class(out, cls, negated, pattern);
+        } else {
+          append_class(out, cls, negated);
+        }
+        break;
+      }
+      case 'Q':
+      case 'c':
+      case 'h':
+      case 'H':
+      case 'v':
+      case 'V':
+      case 'R':
+      case 'X':
+        // Quoting and control escapes would defeat the bracket tracking; the
+        // whitespace and grapheme escapes have no translation here.
+        fail(std::string("unsupported escape \\") + e, pattern);
+      default:
+        out += '\\';
+        out += e;
+        break;
+    }
+  }
+  if (in_class) fail("unterminated class", pattern);
+  return out;
+}
+
+}  // namespace kest::cognition
