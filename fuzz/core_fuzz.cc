@@ -114,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A snapshot of whatever was learned must read back.
   const std::string json = r.export_json();
   auto restored = Regulator::from_json(json);
-  if (!json.empty() && !restored.ok()) __builtin_trap();
+  if (!restored.ok()) __builtin_trap();
   return 0;
 }

@@ -41,22 +41,15 @@ const AppraisalPatterns& patterns() {
   return compiled;
 }
 
-// A group matches when one member does; the search stops at the first.
-template <std::size_t N>
-bool group_matches(const Pattern (&group)[N], std::string_view text) {
-  return std::any_of(std::begin(group), std::end(group),
-                     [&](const Pattern& p) { return p.matches(text); });
-}
-
 }  // namespace
 
 Appraisal appraise(std::string_view text) {
   const AppraisalPatterns& p = patterns();
   const bool negated = p.negation_guard.matches(text);
   const bool strong_negative = !negated && p.strong_negative.matches(text);
-  const bool concern = !negated && group_matches(p.concern, text);
-  const bool strong_positive = group_matches(p.strong_positive, text);
-  const bool mild_positive = group_matches(p.mild_positive, text);
+  const bool concern = !negated && any_matches(p.concern, text);
+  const bool strong_positive = any_matches(p.strong_positive, text);
+  const bool mild_positive = any_matches(p.mild_positive, text);
 
   // The additions run in this order so that the sums are those of the rules
   // as stated, to the last bit.

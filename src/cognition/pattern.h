@@ -97,4 +97,14 @@ class Pattern {
   std::uint32_t match_limit_;
 };
 
+// Whether any pattern of a fixed set matches `text`; stops at the first that
+// does. The analyses test their pattern groups this way.
+template <std::size_t N>
+bool any_matches(const Pattern (&set)[N], std::string_view text) noexcept {
+  for (const Pattern& p : set) {
+    if (p.matches(text)) return true;
+  }
+  return false;
+}
+
 }  // namespace kest::cognition

@@ -39,12 +39,6 @@ const GatePatterns& patterns() {
   return compiled;
 }
 
-template <std::size_t N>
-bool any_matches(const Pattern (&set)[N], std::string_view text) {
-  return std::any_of(std::begin(set), std::end(set),
-                     [&](const Pattern& p) { return p.matches(text); });
-}
-
 }  // namespace
 
 GateClass text_class(std::string_view text) {
