@@ -191,9 +191,11 @@ RESTORE_SCRIPT = textwrap.dedent("""
 
 
 def test_restart_in_a_new_process_reports_the_same_warning(tmp_path):
-    # A regulator whose snapshot already carried a gain mode learns
+    # A fresh regulator learns a gain mode (an agitated message turns the
+    # session phasic), success statistics from a graded response, and
     # corrections on a topic; its export goes into a SQLite database.
-    r = Regulator.from_json(snapshot(user_id="alice", learned=learned("tonic", 7)))
+    r = Regulator.from_json(snapshot(user_id="alice"))
+    turn(r, "WHY IS THE PAYMENT SERVER DEPLOY BROKEN???")
     turn(r, DEPLOY, "Deployed to production.", tokens_out=200, quality=0.3)
     correct(r, "staging first, always", "run the smoke tests", "page the on-call")
     turn(r, DEPLOY)
@@ -217,7 +219,8 @@ def test_restart_in_a_new_process_reports_the_same_warning(tmp_path):
     assert after["patterns"][0][1] == ["page the on-call", "run the smoke tests",
                                        "staging first, always"]
     assert after["restored"] == json.loads(stored)
-    # No gain rule leads back to neutral: the mode the snapshot carried in
-    # (tonic, or phasic once the session has switched it) came through.
-    assert after["restored"]["learned"]["gain_mode"] != "neutral"
+    learned_state = after["restored"]["learned"]
+    assert learned_state["gain_mode"] == "phasic"
+    assert learned_state["tick"] >= 6  # at least two settling passes per message
+    assert learned_state["response_success"]["deploy+payment"]["count"] == 1
     assert after["prompt"] == r.inject_corrections("Deploy again")
