@@ -71,6 +71,22 @@ def test_export_restore_export_agree():
                                             "use the blue-green rollout"]
 
 
+@pytest.mark.parametrize("messages, gain_mode, tick", [
+    ([], "neutral", 0),
+    (["hello there"], "neutral", 2),  # the second settling pass sees no change
+    (["WHY IS THIS BROKEN???"], "phasic", None),  # arousal 0.45 switches the mode
+])
+def test_export_carries_what_the_session_learned(messages, gain_mode, tick):
+    r = Regulator.for_user("u")
+    for m in messages:
+        r.on_event(LLMEvent.turn_start(m))
+    exported = json.loads(r.export_json())["learned"]
+    assert exported["gain_mode"] == gain_mode
+    if tick is not None:
+        assert exported["tick"] == tick
+    assert 2 * len(messages) <= exported["tick"] <= 5 * len(messages)
+
+
 def test_a_long_history_comes_back_as_its_three_newest():
     r = Regulator.for_user("u")
     turn(r, DEPLOY)
