@@ -36,6 +36,7 @@ test-python:
 
 bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
+	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
 	@if [ -d bench/python ]; then for b in bench/python/*.py; do $(VPY) $$b; done; fi
 
 demo: build
