@@ -6,6 +6,8 @@ VPY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 CORE_BUILD := build/core
 JOBS ?= $(shell nproc)
+# The build tools (cmake, ninja) come from PyPI into .venv; put them first.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python bench demo fuzz clean
 
