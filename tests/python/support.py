@@ -1,8 +1,5 @@
 """Helpers shared by the tests of the installed `kest` module."""
 
-import pytest
-
-import kest
 from kest import LLMEvent, Regulator
 
 
@@ -36,28 +33,6 @@ def with_pattern(user="alice", corrections=3):
     turn(r, "deploy server")
     correct(r, *[f"correction {i}" for i in range(1, corrections + 1)])
     return r
-
-
-def snapshots_available():
-    try:
-        Regulator.from_json(Regulator.for_user("probe").export_json())
-    except ValueError:
-        return False
-    return True
-
-
-def spans_available():
-    try:
-        LLMEvent.from_otel_span_json("{}")
-    except ValueError:
-        return False
-    return True
-
-
-needs_snapshots = pytest.mark.skipif(
-    not snapshots_available(), reason="this build's core cannot read snapshots yet")
-needs_spans = pytest.mark.skipif(
-    not spans_available(), reason="this build's core cannot read spans yet")
 
 
 # One event of each kind, by kind name.

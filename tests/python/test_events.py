@@ -7,7 +7,7 @@ import re
 import pytest
 
 from kest import LLMEvent, Regulator
-from support import EVENTS, needs_spans
+from support import EVENTS
 
 
 @pytest.mark.parametrize("kind", EVENTS)
@@ -83,13 +83,11 @@ def test_malformed_span_json(text):
     assert re.search(r" at line \d+ column \d+$", str(info.value))
 
 
-@needs_spans
 @pytest.mark.parametrize("text", ["{}", "[]", "[1, 2]", "42", "null", '"s"', ' {"x": 1} \n'])
 def test_span_without_signals_gives_no_events(text):
     assert LLMEvent.from_otel_span_json(text) == []
 
 
-@needs_spans
 def test_documentation_example_span():
     text = json.dumps(DOC_SPAN)
     first, second = LLMEvent.from_otel_span_json(text), LLMEvent.from_otel_span_json(text)
@@ -98,7 +96,6 @@ def test_documentation_example_span():
     assert all(a is not b and a.kind == b.kind for a, b in zip(first, second))
 
 
-@needs_spans
 def test_span_and_factories_agree():
     from_span = Regulator.for_user("a")
     for event in LLMEvent.from_otel_span_json(json.dumps(DOC_SPAN)):

@@ -3,13 +3,12 @@
 import json
 import math
 import re
-import sys
 import time
 
 import pytest
 
 from kest import LLMEvent, Regulator
-from support import correct, feed, needs_snapshots, turn, with_pattern
+from support import correct, feed, turn, with_pattern
 
 METRIC_KEYS = {"kest.confidence", "kest.logprob_coverage", "kest.total_tokens_out",
                "kest.cost_cap_tokens", "kest.tool_total_calls", "kest.tool_total_duration_ms",
@@ -230,7 +229,6 @@ def test_from_json_refuses_malformed_text(text):
     assert re.search(r" at line \d+ column \d+$", str(info.value))
 
 
-@needs_snapshots
 def test_export_then_restore():
     r = with_pattern().with_cost_cap(5).with_implicit_correction_window_secs(30.0)
     retry(r)
