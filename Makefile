@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python bench demo fuzz clean
+.PHONY: all deps build core module test test-cpp test-python test-abi bench demo fuzz clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-cpp:
 
 test-python:
 	@$(VPY) -m pytest -q tests/python
+
+# The whole Python suite against the same abi3 file under other interpreters.
+test-abi: module
+	@tools/test-abi.sh
 
 bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
