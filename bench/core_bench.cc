@@ -51,6 +51,15 @@ void BM_ExtractKeywords10KB(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractKeywords10KB);
 
+// A whole turn_start as the regulator runs it: keywords, cluster, retry
+// check, and the session's settling of the message.
+void BM_TurnStart200B(benchmark::State& state) {
+  Regulator r = Regulator::for_user("bench");
+  const LLMEvent event = kest::regulator::TurnStart{message_200()};
+  for (auto _ : state) r.on_event(event);
+}
+BENCHMARK(BM_TurnStart200B);
+
 void BM_Decide(benchmark::State& state) {
   Regulator r = Regulator::for_user("bench");
   r.on_event(kest::regulator::TurnStart{message_200()});

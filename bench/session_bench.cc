@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cognition/keywords.h"
+#include "cognition/unicode.h"
 #include "session/cognitive_session.h"
 
 namespace {
@@ -53,10 +54,12 @@ std::string repeat_to(std::string_view piece, std::size_t bytes) {
 
 void BM_SessionTurn(benchmark::State& state, std::string_view piece) {
   const std::string text = repeat_to(piece, static_cast<std::size_t>(state.range(0)));
-  const std::vector<std::string> keywords = kest::cognition::extract_keywords(text);
+  // What the regulator hands over, computed once as it does.
+  const std::string lowered = kest::cognition::to_lower(text);
+  const std::vector<std::string> keywords = kest::cognition::keywords_of_lowercase(lowered);
   CognitiveSession session;
   for (auto _ : state) {
-    session.process_user_message(text, keywords);
+    session.process_user_message(text, lowered, keywords);
     session.process_response(text, 0.8);
     benchmark::DoNotOptimize(session.gain().tick);
   }
@@ -72,10 +75,12 @@ void BM_UserMessage200B(benchmark::State& state) {
       "Can you refactor the fetch_user function so that it retries on timeouts, logs the "
       "failure reason, and returns a typed error instead of None? Keep the public API stable "
       "for the billing service.";
-  const std::vector<std::string> keywords = kest::cognition::extract_keywords(text);
+  // What the regulator hands over, computed once as it does.
+  const std::string lowered = kest::cognition::to_lower(text);
+  const std::vector<std::string> keywords = kest::cognition::keywords_of_lowercase(lowered);
   CognitiveSession session;
   for (auto _ : state) {
-    session.process_user_message(text, keywords);
+    session.process_user_message(text, lowered, keywords);
     benchmark::DoNotOptimize(session.gain().tick);
   }
 }

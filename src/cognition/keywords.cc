@@ -86,8 +86,10 @@ bool is_keyword(std::string_view word) {
 }  // namespace
 
 std::vector<std::string> extract_keywords(std::string_view text) {
-  const std::string lowered = to_lower(text);
-  const std::string_view s = lowered;
+  return keywords_of_lowercase(to_lower(text));
+}
+
+std::vector<std::string> keywords_of_lowercase(std::string_view s) {
 
   std::vector<std::string_view> words;
   std::size_t piece_start = 0;

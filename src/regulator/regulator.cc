@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cognition/keywords.h"
+#include "cognition/unicode.h"
 #include "regulator/snapshot.h"
 
 namespace kest::regulator {
@@ -78,7 +79,9 @@ void Regulator::on_turn_start(std::string user_message) {
   unusable_logprob_count_ = 0;
   turn_tool_calls_.clear();
   turn_tool_results_.clear();
-  task_tokens_ = cognition::extract_keywords(user_message);
+  // Lowercased once: the keywords and the session's recall test both read it.
+  const std::string lowered = cognition::to_lower(user_message);
+  task_tokens_ = cognition::keywords_of_lowercase(lowered);
   response_tokens_.clear();
   current_topic_cluster_ = cognition::topic_cluster_label(task_tokens_);
 
@@ -86,7 +89,7 @@ void Regulator::on_turn_start(std::string user_message) {
     correction_memory_.record(current_topic_cluster_, user_message);
     ++implicit_corrections_count_;
   }
-  session_.process_user_message(user_message, task_tokens_);
+  session_.process_user_message(user_message, lowered, task_tokens_);
 }
 
 void Regulator::on_token(double logprob) {

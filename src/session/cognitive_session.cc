@@ -35,8 +35,8 @@ struct MessageReading {
   double memory_score = 0.3;
 };
 
-double memory_score(std::string_view text) {
-  const std::string lowered = cognition::to_lower(text);
+// `lowered` is the message in its default lowercase form.
+double memory_score(std::string_view lowered) {
   const std::string_view s = lowered;
   const bool recalls = s.find("before") != std::string_view::npos ||
                        s.find("earlier") != std::string_view::npos ||
@@ -44,8 +44,9 @@ double memory_score(std::string_view text) {
   return recalls ? 0.6 : 0.3;
 }
 
-MessageReading read_message(std::string_view text) {
-  return MessageReading{cognition::appraise(text), cognition::text_class(text), memory_score(text)};
+MessageReading read_message(std::string_view text, std::string_view lowered) {
+  return MessageReading{cognition::appraise(text), cognition::text_class(text),
+                        memory_score(lowered)};
 }
 
 double context_pressure(double memory, std::uint64_t turns_before) {
@@ -117,11 +118,11 @@ double success_step(double volatility) {
 
 }  // namespace
 
-void CognitiveSession::process_user_message(std::string_view text,
+void CognitiveSession::process_user_message(std::string_view text, std::string_view lowered,
                                             const std::vector<std::string>& keywords) {
   // Everything that can throw (first-use compilation, allocation) happens
   // before the first change, so a failed call leaves the session as it was.
-  const MessageReading reading = read_message(text);
+  const MessageReading reading = read_message(text, lowered);
   std::vector<std::string> message_keywords = keywords;
   // The text and the count of earlier messages fix the pressure for all passes.
   const double pressure = context_pressure(reading.memory_score, turn_count_);
@@ -149,7 +150,8 @@ void CognitiveSession::process_user_message(std::string_view text,
 }
 
 void CognitiveSession::process_user_message(std::string_view text) {
-  process_user_message(text, cognition::extract_keywords(text));
+  const std::string lowered = cognition::to_lower(text);
+  process_user_message(text, lowered, cognition::keywords_of_lowercase(lowered));
 }
 
 void CognitiveSession::process_response(std::string_view text, double quality) {

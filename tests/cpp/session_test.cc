@@ -31,9 +31,7 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
   return out;
 }
 
-void user(CognitiveSession& s, std::string_view text) {
-  s.process_user_message(text, cognition::extract_keywords(text));
-}
+void user(CognitiveSession& s, std::string_view text) { s.process_user_message(text); }
 
 // ---------------------------------------------------------------------------
 // The reference: every step exactly as the rules read, on its own record,
