@@ -130,6 +130,27 @@ TEST(Intake, ToolStatisticsCountBeforeTheFirstTurn) {
   EXPECT_EQ(r.tool_total_duration_ms(), 60u);
 }
 
+TEST(Intake, ToolDurationsSaturate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::vector<std::uint64_t> durations;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {{std::uint64_t{1} << 63, std::uint64_t{1} << 63}, kMax},  // wrapped to 0
+      {{kMax, 1}, kMax},
+      {{kMax - 1, 1}, kMax},
+      {{kMax, kMax, kMax}, kMax},
+      {{kMax - 10, 4, 5}, kMax - 1},
+  };
+  for (const Case& c : cases) {
+    Regulator r = Regulator::for_user("u");
+    for (std::uint64_t ms : c.durations) tool_result(r, true, ms);
+    EXPECT_EQ(r.tool_total_duration_ms(), c.total) << ::testing::PrintToString(c.durations);
+    EXPECT_EQ(r.metrics_snapshot().at("kest.tool_total_duration_ms"), static_cast<double>(c.total));
+  }
+}
+
 TEST(Intake, ConstAndMovedEventsHaveTheSameEffect) {
   Regulator a = Regulator::for_user("u");
   Regulator b = Regulator::for_user("u");
