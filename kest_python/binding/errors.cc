@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "binding/ref.h"
 
@@ -28,17 +29,23 @@ Ref text_object(std::string_view text) {
                                          "replace"));
 }
 
+// Made in the interpreter that owns the module; the module refuses every
+// other one while it is owned, so the class never crosses interpreters.
+PyObject* internal_fault = nullptr;
+
 }  // namespace
 
 PyObject* internal_fault_type() {
-  // Created once per process; the module refuses a second interpreter, so
-  // the class never crosses interpreters.
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(INTERNAL_FAULT_NAME, INTERNAL_FAULT_DOC,
-                                     PyExc_BaseException, nullptr);
+  if (internal_fault == nullptr) {
+    internal_fault = PyErr_NewExceptionWithDoc(INTERNAL_FAULT_NAME, INTERNAL_FAULT_DOC,
+                                               PyExc_BaseException, nullptr);
   }
-  return type;
+  return internal_fault;
+}
+
+void release_internal_fault_type(bool drop_reference) noexcept {
+  PyObject* type = std::exchange(internal_fault, nullptr);
+  if (drop_reference) Py_XDECREF(type);
 }
 
 void raise_text(PyObject* type, std::string_view message) {

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "binding/errors.h"
 #include "binding/ownership.h"
@@ -47,6 +48,13 @@ class Unsendable {
       type_ = made;
     }
     return type_;
+  }
+
+  // As Frozen::release_type.
+  static void release_type(bool drop_reference) noexcept {
+    PyTypeObject* t = std::exchange(type_, nullptr);
+    alloc_ = nullptr;
+    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
   }
 
   // A new instance owning `value`, bound to the calling thread; NULL with
