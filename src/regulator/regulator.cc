@@ -118,8 +118,8 @@ void Regulator::on_quality_feedback(double quality) {
   }
 }
 
-std::unordered_map<std::string, std::uint64_t> Regulator::tool_counts_by_name() const {
-  std::unordered_map<std::string, std::uint64_t> counts;
+base::StringMap<std::uint64_t> Regulator::tool_counts_by_name() const {
+  base::StringMap<std::uint64_t> counts;
   for (const auto& call : turn_tool_calls_) ++counts[call.tool_name];
   return counts;
 }
