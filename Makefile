@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-abi bench demo fuzz clean
+.PHONY: all deps build core module test test-cpp test-python test-abi bench bench-memory-million demo fuzz clean
 
 all: build
 
@@ -43,7 +43,12 @@ test-abi: module
 bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
-	@if [ -d bench/python ]; then for b in bench/python/*.py; do $(VPY) $$b; done; fi
+	@$(CORE_BUILD)/kest_turn_bench
+	@for b in token_path stream memory leak_soak; do $(VPY) bench/python/$$b.py; done
+
+# A million live regulators: their memory and creation time (needs several GiB).
+bench-memory-million: build
+	@$(VPY) bench/python/memory.py --million
 
 demo: build
 	@$(VPY) examples/agent_loop.py
