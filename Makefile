@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-abi bench bench-memory-million demo fuzz clean
+.PHONY: all deps build core module test test-cpp test-python test-abi bench bench-memory-million demo fuzz fuzz-lexicon clean
 
 all: build
 
@@ -62,6 +62,16 @@ fuzz: deps
 	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_fuzz
 	@mkdir -p build/fuzz/corpus
 	@build/fuzz/kest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus fuzz/seeds
+
+# The lexicon scanner against the patterns as written, FUZZ_SECONDS long;
+# a difference aborts with the input.
+fuzz-lexicon: deps
+	@command -v clang++-14 >/dev/null || { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; } || { echo "fuzz: needs clang-14 and libclang-rt-14-dev"; exit 1; }
+	@$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKEST_BUILD_MODULE=OFF -DKEST_BUILD_FUZZ=ON >/dev/null
+	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_lexicon_fuzz
+	@mkdir -p build/fuzz/corpus-lexicon
+	@build/fuzz/kest_lexicon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 build/fuzz/corpus-lexicon fuzz/seeds_lexicon
 
 clean:
 	rm -rf build

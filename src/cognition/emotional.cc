@@ -6,7 +6,6 @@
 
 #include "cognition/pattern.h"
 #include "cognition/pattern_syntax.h"
-#include "cognition/unicode.h"
 
 namespace kest::cognition {
 namespace {
@@ -43,22 +42,33 @@ const AppraisalPatterns& patterns() {
 
 }  // namespace
 
-Appraisal appraise(std::string_view text) {
-  const AppraisalPatterns& p = patterns();
-  const bool negated = p.negation_guard.matches(text);
-  const bool strong_negative = !negated && p.strong_negative.matches(text);
-  const bool concern = !negated && any_matches(p.concern, text);
-  const bool strong_positive = any_matches(p.strong_positive, text);
-  const bool mild_positive = any_matches(p.mild_positive, text);
+Appraisal appraise(std::string_view text) { return appraise(text, scan_lexicon(text)); }
+
+Appraisal appraise(std::string_view text, const LexiconScan& scan) {
+  bool negated = scan.negation_guard;
+  bool strong_negative = scan.strong_negative;
+  bool concern = scan.concern;
+  bool strong_positive = scan.strong_positive;
+  bool mild_positive = scan.mild_positive;
+  if (scan.needs_patterns) {
+    const AppraisalPatterns& p = patterns();
+    negated = p.negation_guard.matches(text);
+    strong_negative = p.strong_negative.matches(text);
+    concern = any_matches(p.concern, text);
+    strong_positive = any_matches(p.strong_positive, text);
+    mild_positive = any_matches(p.mild_positive, text);
+  }
+  strong_negative = strong_negative && !negated;
+  concern = concern && !negated;
 
   // The additions run in this order so that the sums are those of the rules
   // as stated, to the last bit.
-  const auto exclamations = static_cast<std::size_t>(std::count(text.begin(), text.end(), '!'));
+  const std::size_t exclamations = scan.exclamations;
   double a = exclamations >= 3 ? 0.2 : 0.05 * static_cast<double>(exclamations);
-  const std::size_t n = count_code_points(text);
+  const std::size_t n = scan.code_points;
   if (n >= 8) {
     // u / n >= 0.5 and >= 0.3, compared exactly in integers.
-    const std::size_t u = count_uppercase(text);
+    const std::size_t u = scan.uppercase;
     if (2 * u >= n) {
       a += 0.2;
     } else if (10 * u >= 3 * n) {
@@ -69,10 +79,8 @@ Appraisal appraise(std::string_view text) {
   if (concern) a += 0.15;
   if (strong_positive) a += 0.3;
   if (mild_positive) a += 0.1;
-  if (std::count(text.begin(), text.end(), '?') >= 3) a += 0.1;
-  if (text.find("...") != std::string_view::npos || text.find("!!!") != std::string_view::npos) {
-    a += 0.05;
-  }
+  if (scan.questions >= 3) a += 0.1;
+  if (scan.ellipsis || scan.triple_exclamation) a += 0.05;
 
   // Scores in units of 0.2 (0.4 = 2, 0.2 = 1): exact comparisons.
   const int negative = (strong_negative ? 2 : 0) + (concern ? 1 : 0);

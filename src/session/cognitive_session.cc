@@ -9,6 +9,7 @@
 #include "cognition/detector.h"
 #include "cognition/emotional.h"
 #include "cognition/keywords.h"
+#include "cognition/lexicon.h"
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
 
@@ -35,18 +36,20 @@ struct MessageReading {
   double memory_score = 0.3;
 };
 
-// `lowered` is the message in its default lowercase form.
-double memory_score(std::string_view lowered) {
-  const std::string_view s = lowered;
-  const bool recalls = s.find("before") != std::string_view::npos ||
-                       s.find("earlier") != std::string_view::npos ||
-                       s.find("previous") != std::string_view::npos;
-  return recalls ? 0.6 : 0.3;
+// Whether the message recalls earlier turns; `lowered` is the message in
+// its default lowercase form.
+bool recalls_in(std::string_view lowered) {
+  return lowered.find("before") != std::string_view::npos ||
+         lowered.find("earlier") != std::string_view::npos ||
+         lowered.find("previous") != std::string_view::npos;
 }
 
+// One lexicon scan serves the appraisal, the gate and the recall test.
 MessageReading read_message(std::string_view text, std::string_view lowered) {
-  return MessageReading{cognition::appraise(text), cognition::text_class(text),
-                        memory_score(lowered)};
+  const cognition::LexiconScan scan = cognition::scan_lexicon(text);
+  const bool recalls = scan.needs_patterns ? recalls_in(lowered) : scan.recalls;
+  return MessageReading{cognition::appraise(text, scan), cognition::text_class(text, scan),
+                        recalls ? 0.6 : 0.3};
 }
 
 double context_pressure(double memory, std::uint64_t turns_before) {
