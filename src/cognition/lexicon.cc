@@ -15,9 +15,9 @@
 // precede it. So each list is a set of ASCII literals (an optional "'" or "s"
 // written out as two literals), all kept in one trie over lowercase ASCII,
 // and a match can only begin where the previous code point is not a word
-// character. A cursor starts at the trie's root at every such position and
-// follows the text while the trie has the next character; several cursors
-// live at once (at most one per start within the longest literal).
+// character. From every such position the trie is walked along the text
+// while it has the next character: at most as far as the longest literal
+// (14 bytes), so the scan stays linear.
 //
 // What follows a literal in its pattern decides whether it counts, and that
 // is settled by the class of the next code point (or the end of the text):
@@ -104,6 +104,7 @@ struct Node {
   std::uint16_t before_other = 0;  // ... when a non-word character or the end follows
   std::uint16_t before_word = 0;   // ... when a word character follows
   std::uint16_t before_space = 0;  // ... when White_Space follows
+  bool terminal = false;           // any of the four is set
 };
 
 constexpr std::uint8_t symbol_of_char(char c) {
@@ -172,6 +173,7 @@ struct Tables {
     }
     longest_literal = std::max(longest_literal, literal.size());
     Node& n = nodes[node];
+    n.terminal = true;
     switch (list.follow) {
       case Follow::Anything: n.always |= list.group; break;
       case Follow::Space: n.before_space |= list.group; break;
@@ -191,15 +193,6 @@ const Tables& tables() {
   static const Tables t;
   return t;
 }
-
-// At most one live cursor per start among the last `longest_literal` code
-// points (a literal is ASCII, one byte per code point), plus the new one.
-constexpr std::size_t MAX_CURSORS = 16;
-
-struct Cursor {
-  std::uint16_t node;
-  std::size_t start;
-};
 
 struct CodePoint {
   std::uint8_t cls = OTHER;
@@ -283,136 +276,192 @@ bool negation_chain_at(const Tables& t, std::string_view text, std::size_t i) {
   }
 }
 
-constexpr std::uint64_t packed(std::string_view word) {
-  std::uint64_t v = 0;
-  for (char c : word) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
+constexpr std::size_t NONE = SIZE_MAX;
+
+}  // namespace
+
+namespace {
+
+// Byte flags of the main loop.
+enum : std::uint8_t {
+  F_WORD = 1,
+  F_SPACE = 2,
+  F_CAPITAL = 4,
+  F_RECALL_END = 8,  // last letter of "before", "earlier", "previous"
+  F_MARK = 16,       // ! ? . or a line feed
+  F_START = 32,      // begins a literal of the trie
+  F_RARE = F_CAPITAL | F_RECALL_END | F_MARK,
+};
+
+struct ByteFlags {
+  std::array<std::uint8_t, 128> f{};
+  explicit ByteFlags(const Tables& t) {
+    for (int b = 0; b < 128; ++b) {
+      const char c = static_cast<char>(b);
+      std::uint8_t v = 0;
+      if (t.ascii_class[b] == WORD) v |= F_WORD;
+      if (t.ascii_class[b] == SPACE) v |= F_SPACE;
+      if (c >= 'A' && c <= 'Z') v |= F_CAPITAL;
+      if ((c | 0x20) == 'e' || (c | 0x20) == 'r' || (c | 0x20) == 's') v |= F_RECALL_END;
+      if (c == '!' || c == '?' || c == '.' || c == '\n') v |= F_MARK;
+      if (t.symbol[b] != NO_SYMBOL && t.nodes[0].next[t.symbol[b]] != 0) v |= F_START;
+      f[b] = v;
+    }
+  }
+};
+
+const ByteFlags& byte_flags() {
+  static const ByteFlags flags(tables());
+  return flags;
 }
 
-constexpr std::size_t NONE = SIZE_MAX;
+// Whether `word` (lowercase ASCII letters) ends at byte `end` - 1 of the
+// text, in either case. OR-ing 0x20 maps exactly the two cases of a letter
+// onto its lowercase form and no other byte onto a letter.
+bool ends_with_caseless(std::string_view text, std::size_t end, std::string_view word) {
+  if (end < word.size()) return false;
+  const char* p = text.data() + end - word.size();
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if ((static_cast<unsigned char>(p[k]) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+  }
+  return true;
+}
+
+// What the walks found, in the order of their starts.
+struct Matches {
+  std::uint16_t found = 0;
+  bool negated = false;
+  bool pair = false;
+  std::size_t duration_end = NONE;  // earliest end of a first half on this line
+  std::size_t negation_end = NONE;
+};
+
+// The class of the code point at byte `at`, or END past the text.
+constexpr std::uint8_t END = 3;
+std::uint8_t class_after(const Tables& t, std::string_view text, std::size_t at) {
+  if (at >= text.size()) return END;
+  return class_at(t, text, at);
+}
+
+// Walks the trie from byte `start` (no word character before it) and
+// settles every literal on the way.
+void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m) {
+  std::uint16_t node = 0;
+  for (std::size_t j = start; j < text.size();) {
+    const auto b = static_cast<unsigned char>(text[j]);
+    if (b >= 0x80) return;
+    const std::uint8_t sym = t.symbol[b];
+    if (sym == NO_SYMBOL) return;
+    node = t.nodes[node].next[sym];
+    if (node == 0) return;
+    ++j;
+    const Node& n = t.nodes[node];
+    if (!n.terminal) continue;
+    const std::uint8_t cls = class_after(t, text, j);
+    std::uint16_t hit = n.always;
+    if (cls == OTHER || cls == END) hit |= n.before_other;
+    if (cls == WORD) hit |= n.before_word;
+    if (cls == SPACE) hit |= n.before_space;
+    if (hit == 0) continue;
+    m.found |= hit;
+    if (hit & DURATION) m.duration_end = std::min(m.duration_end, j);
+    if (hit & NEGATION_PHRASE) m.negation_end = std::min(m.negation_end, j);
+    if ((hit & DURATION_OUTCOME) && start >= m.duration_end) m.pair = true;
+    if ((hit & PROGRESS_WORD) && start >= m.negation_end) m.pair = true;
+    if ((hit & NEGATION_WORD) && !m.negated) m.negated = negation_chain_at(t, text, j);
+  }
+}
 
 }  // namespace
 
 LexiconScan scan_lexicon(std::string_view text) noexcept {
   const Tables& t = tables();
+  const auto& flags = byte_flags().f;
   LexiconScan scan;
-  Cursor cursors[MAX_CURSORS];
-  std::size_t live = 0;
-  std::uint16_t found = 0;
-  bool negated = false;
-  bool concern_pair = false;
-  std::size_t duration_end = NONE;  // earliest end of a first half on this line
-  std::size_t negation_end = NONE;
+  Matches m;
   bool previous_word = false;
-  std::uint64_t window = 0;  // the last eight bytes, ASCII lowercased
-  std::size_t dots = 0;
-  std::size_t bangs = 0;
-  std::size_t index = 0;  // code points so far
-  std::size_t first_kept = NONE;
-  std::size_t last_kept = 0;
+  bool recalls = false;
+  bool ascii = true;
+  bool needs_patterns = false;
+  std::size_t uppercase = 0;
+  std::size_t extra = 0;  // bytes beyond the first of multi-byte code points
+  std::size_t leading = NONE;  // code points before the first non-space
+  std::size_t trailing = 0;        // White_Space code points since the last non-space
+  std::size_t trailing_bytes = 0;  // ... and their bytes
 
-  // Settles what the literals under the live cursors mean, given the class
-  // of the code point at `at` (END: the text ended).
-  auto settle = [&](std::uint8_t cls, bool at_end, std::size_t at) {
-    for (std::size_t c = 0; c < live; ++c) {
-      const Node& n = t.nodes[cursors[c].node];
-      std::uint16_t hit = n.always;
-      if (at_end || cls == OTHER) hit |= n.before_other;
-      if (!at_end && cls == WORD) hit |= n.before_word;
-      if (!at_end && cls == SPACE) hit |= n.before_space;
-      if (hit == 0) continue;
-      found |= hit;
-      if (hit & DURATION) duration_end = std::min(duration_end, at);
-      if (hit & NEGATION_PHRASE) negation_end = std::min(negation_end, at);
-      if ((hit & DURATION_OUTCOME) && cursors[c].start >= duration_end) concern_pair = true;
-      if ((hit & PROGRESS_WORD) && cursors[c].start >= negation_end) concern_pair = true;
-      if ((hit & NEGATION_WORD) && !negated && !at_end && cls == SPACE) {
-        negated = negation_chain_at(t, text, at);
-      }
-    }
-  };
-
-  for (std::size_t i = 0; i < text.size();) {
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
     const std::size_t at = i;
     const auto b = static_cast<unsigned char>(text[i]);
-    std::uint8_t cls;
-    std::uint8_t sym = NO_SYMBOL;
-    bool line_break = false;
+    bool is_word;
+    bool is_space;
     if (b < 0x80) {
       ++i;
-      cls = t.ascii_class[b];
-      sym = t.symbol[b];
-      const bool capital = b >= 'A' && b <= 'Z';
-      scan.uppercase += capital;
-      window = (window << 8) | (capital ? b | 0x20 : b);
-      if (b == '!') {
-        ++scan.exclamations;
-        if (++bangs >= 3) scan.triple_exclamation = true;
-      } else {
-        bangs = 0;
+      const std::uint8_t f = flags[b];
+      is_word = (f & F_WORD) != 0;
+      is_space = (f & F_SPACE) != 0;
+      if (f & F_RARE) {
+        uppercase += (f & F_CAPITAL) != 0;
+        if ((f & F_RECALL_END) && !recalls) {
+          const unsigned char lower = b | 0x20;
+          recalls = lower == 'e'   ? ends_with_caseless(text, i, "before")
+                    : lower == 'r' ? ends_with_caseless(text, i, "earlier")
+                                   : ends_with_caseless(text, i, "previous");
+        }
+        if (f & F_MARK) {
+          if (b == '!') {
+            ++scan.exclamations;
+            if (at >= 2 && text[at - 1] == '!' && text[at - 2] == '!') scan.triple_exclamation = true;
+          } else if (b == '.') {
+            if (at >= 2 && text[at - 1] == '.' && text[at - 2] == '.') scan.ellipsis = true;
+          } else if (b == '?') {
+            ++scan.questions;
+          } else {  // a line feed ends the same-line pairs
+            m.duration_end = m.negation_end = NONE;
+          }
+        }
       }
-      if (b == '.') {
-        if (++dots >= 3) scan.ellipsis = true;
-      } else {
-        dots = 0;
-      }
-      scan.questions += b == '?';
-      line_break = b == '\n';
+      if (!previous_word && (f & F_START)) walk(t, text, at, m);
     } else {
       const CodePoint cp = decode_non_ascii(text, i);
-      scan.ascii = false;
-      cls = cp.cls;
-      scan.uppercase += cp.upper;
-      scan.needs_patterns |= cp.special;
-      line_break = cp.ill_formed;
-      window = 0;
-      bangs = dots = 0;
+      extra += i - at - 1;
+      ascii = false;
+      is_word = cp.cls == WORD;
+      is_space = cp.cls == SPACE;
+      uppercase += cp.upper;
+      needs_patterns |= cp.special;
+      // No match crosses an ill-formed byte.
+      if (cp.ill_formed) m.duration_end = m.negation_end = NONE;
     }
-    if (cls != SPACE) {
-      if (first_kept == NONE) {
-        first_kept = index;
+    if (is_space) {
+      ++trailing;
+      trailing_bytes += i - at;
+    } else {
+      if (leading == NONE) {
+        leading = at - (extra - (i - at - 1));  // code points before this one
         scan.trimmed_begin = at;
       }
-      last_kept = index;
-      scan.trimmed_end = i;
+      trailing = trailing_bytes = 0;
     }
-    ++index;
-    if ((window & 0xFFFFFFFFFFFF) == packed("before") ||
-        (window & 0xFFFFFFFFFFFFFF) == packed("earlier") || window == packed("previous")) {
-      scan.recalls = true;
-    }
-
-    if (live != 0) {
-      settle(cls, false, at);
-      // Follow the text with the cursors that can.
-      std::size_t kept = 0;
-      for (std::size_t c = 0; c < live; ++c) {
-        const std::uint16_t next = sym == NO_SYMBOL ? 0 : t.nodes[cursors[c].node].next[sym];
-        if (next != 0) cursors[kept++] = Cursor{next, cursors[c].start};
-      }
-      live = kept;
-    }
-    if (line_break) duration_end = negation_end = NONE;
-    if (!previous_word && sym != NO_SYMBOL && live < MAX_CURSORS) {
-      const std::uint16_t next = t.nodes[0].next[sym];
-      if (next != 0) cursors[live++] = Cursor{next, at};
-    }
-    previous_word = cls == WORD;
+    previous_word = is_word;
   }
-  settle(OTHER, true, text.size());
 
-  scan.code_points = index;
-  scan.trimmed_code_points = first_kept == NONE ? 0 : last_kept - first_kept + 1;
-  if (first_kept == NONE) scan.trimmed_begin = scan.trimmed_end = 0;
-  if (!scan.needs_patterns) {
-    scan.negation_guard = negated;
-    scan.strong_negative = (found & STRONG_NEGATIVE) != 0;
-    scan.concern = (found & CONCERN) != 0 || concern_pair;
-    scan.strong_positive = (found & STRONG_POSITIVE) != 0;
-    scan.mild_positive = (found & MILD_POSITIVE) != 0;
-    scan.urgency = (found & URGENCY) != 0;
-  } else {
-    scan.recalls = false;
+  scan.code_points = size - extra;
+  scan.uppercase = uppercase;
+  scan.ascii = ascii;
+  scan.needs_patterns = needs_patterns;
+  if (leading != NONE) {
+    scan.trimmed_end = size - trailing_bytes;
+    scan.trimmed_code_points = scan.code_points - leading - trailing;
+  }
+  if (!needs_patterns) {
+    scan.recalls = recalls;
+    scan.negation_guard = m.negated;
+    scan.strong_negative = (m.found & STRONG_NEGATIVE) != 0;
+    scan.concern = (m.found & CONCERN) != 0 || m.pair;
+    scan.strong_positive = (m.found & STRONG_POSITIVE) != 0;
+    scan.mild_positive = (m.found & MILD_POSITIVE) != 0;
+    scan.urgency = (m.found & URGENCY) != 0;
   }
   return scan;
 }
