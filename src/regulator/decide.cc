@@ -64,7 +64,7 @@ Decision Regulator::decide() const {
   if (auto d = cost_cap_break(total_tokens_out_, cost_cap_tokens_, mean)) return std::move(*d);
   if (auto d = quality_decline_break(quality_window_, mean)) return std::move(*d);
   if (auto d = tool_loop_break(turn_tool_calls_)) return std::move(*d);
-  if (auto d = scope_drift(task_tokens_, response_tokens_)) return std::move(*d);
+  if (auto d = scope_drift(task_tokens(), response_tokens_)) return std::move(*d);
   if (!current_topic_cluster_.empty()) {
     if (auto pattern = correction_memory_.pattern_for(user_id_, current_topic_cluster_)) {
       return ProceduralWarning{{std::move(*pattern)}};

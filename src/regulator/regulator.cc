@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cognition/keywords.h"
-#include "cognition/unicode.h"
 #include "regulator/snapshot.h"
 
 namespace kest::regulator {
@@ -41,7 +40,7 @@ void Regulator::dispatch(Ev&& event) {
       [this](auto&& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TurnStart>) {
-          on_turn_start(std::move(e.user_message));
+          on_turn_start(e.user_message);
         } else if constexpr (std::is_same_v<E, Token>) {
           on_token(e.logprob);
         } else if constexpr (std::is_same_v<E, TurnComplete>) {
@@ -67,10 +66,9 @@ void Regulator::dispatch(Ev&& event) {
       std::forward<Ev>(event));
 }
 
-void Regulator::on_turn_start(std::string user_message) {
-  // The retry test compares the new cluster with the previous turn's, and
-  // measures time from the last response, before anything is reset.
-  const std::string previous_cluster = current_topic_cluster_;
+void Regulator::on_turn_start(std::string_view user_message) {
+  // The retry test measures time from the last response, before anything
+  // is reset, and compares the new cluster with the previous turn's.
   const bool within = implicit_correction_window_ && last_turn_complete_at_ &&
                       within_window(*last_turn_complete_at_, clock_->now(), *implicit_correction_window_);
 
@@ -79,17 +77,18 @@ void Regulator::on_turn_start(std::string user_message) {
   unusable_logprob_count_ = 0;
   turn_tool_calls_.clear();
   turn_tool_results_.clear();
-  // Lowercased once: the keywords and the session's recall test both read it.
-  const std::string lowered = cognition::to_lower(user_message);
-  task_tokens_ = cognition::keywords_of_lowercase(lowered);
+  std::vector<std::string> task_tokens = cognition::extract_keywords(user_message);
+  std::string cluster = cognition::topic_cluster_label(task_tokens);
   response_tokens_.clear();
-  current_topic_cluster_ = cognition::topic_cluster_label(task_tokens_);
 
-  if (within && !current_topic_cluster_.empty() && current_topic_cluster_ == previous_cluster) {
-    correction_memory_.record(current_topic_cluster_, user_message);
+  if (within && !cluster.empty() && cluster == current_topic_cluster_) {
+    correction_memory_.record(cluster, std::string(user_message));
     ++implicit_corrections_count_;
   }
-  session_.process_user_message(user_message, lowered, task_tokens_);
+  current_topic_cluster_ = std::move(cluster);
+  // The session keeps the task tokens (they are its message keywords too);
+  // the regulator reads them from there.
+  session_.process_user_message(user_message, std::move(task_tokens));
 }
 
 void Regulator::on_token(double logprob) {

@@ -88,7 +88,7 @@ class Regulator {
   const Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
   std::uint64_t turn_token_count() const { return turn_token_count_; }
   std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
-  const std::vector<std::string>& task_tokens() const { return task_tokens_; }
+  const std::vector<std::string>& task_tokens() const { return session_.state().message_keywords; }
   const std::vector<std::string>& response_tokens() const { return response_tokens_; }
   const std::string& current_topic_cluster() const { return current_topic_cluster_; }
   const std::optional<std::string>& pending_response() const { return pending_response_; }
@@ -101,7 +101,7 @@ class Regulator {
 
   template <class Ev>
   void dispatch(Ev&& event);
-  void on_turn_start(std::string user_message);
+  void on_turn_start(std::string_view user_message);
   void on_token(double logprob);
   void on_turn_complete(std::string full_response);
   void on_quality_feedback(double quality);
@@ -114,7 +114,6 @@ class Regulator {
   Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
-  std::vector<std::string> task_tokens_;
   std::vector<std::string> response_tokens_;
   Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;

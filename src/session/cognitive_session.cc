@@ -44,10 +44,11 @@ bool recalls_in(std::string_view lowered) {
          lowered.find("previous") != std::string_view::npos;
 }
 
-// One lexicon scan serves the appraisal, the gate and the recall test.
-MessageReading read_message(std::string_view text, std::string_view lowered) {
+// One lexicon scan serves the appraisal, the gate and the recall test; only
+// a text the scanner leaves to the patterns is lowercased for the latter.
+MessageReading read_message(std::string_view text) {
   const cognition::LexiconScan scan = cognition::scan_lexicon(text);
-  const bool recalls = scan.needs_patterns ? recalls_in(lowered) : scan.recalls;
+  const bool recalls = scan.needs_patterns ? recalls_in(cognition::to_lower(text)) : scan.recalls;
   return MessageReading{cognition::appraise(text, scan), cognition::text_class(text, scan),
                         recalls ? 0.6 : 0.3};
 }
@@ -121,12 +122,11 @@ double success_step(double volatility) {
 
 }  // namespace
 
-void CognitiveSession::process_user_message(std::string_view text, std::string_view lowered,
-                                            const std::vector<std::string>& keywords) {
+void CognitiveSession::process_user_message(std::string_view text,
+                                            std::vector<std::string> keywords) {
   // Everything that can throw (first-use compilation, allocation) happens
   // before the first change, so a failed call leaves the session as it was.
-  const MessageReading reading = read_message(text, lowered);
-  std::vector<std::string> message_keywords = keywords;
+  const MessageReading reading = read_message(text);
   // The text and the count of earlier messages fix the pressure for all passes.
   const double pressure = context_pressure(reading.memory_score, turn_count_);
 
@@ -148,13 +148,12 @@ void CognitiveSession::process_user_message(std::string_view text, std::string_v
   }
 
   static_cast<CognitiveSignals&>(state_) = s;
-  state_.message_keywords = std::move(message_keywords);
+  state_.message_keywords = std::move(keywords);
   ++turn_count_;
 }
 
 void CognitiveSession::process_user_message(std::string_view text) {
-  const std::string lowered = cognition::to_lower(text);
-  process_user_message(text, lowered, cognition::keywords_of_lowercase(lowered));
+  process_user_message(text, cognition::extract_keywords(text));
 }
 
 void CognitiveSession::process_response(std::string_view text, double quality) {
