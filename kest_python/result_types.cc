@@ -23,6 +23,12 @@ PyObject* field_of(const Variant& value, Read read) {
 // ===========================================================================
 // Decision
 
+// The decision behind a Decision object.
+class DecisionReceiver : public PyDecision::Receiver {
+ public:
+  const reg::Decision& target() const { return *PyDecision::Receiver::target(); }
+};
+
 PyObject* decision_kind(const reg::Decision& d) { return new_str(reg::kind_name(d)); }
 
 PyObject* drift_score(const reg::Decision& d) {
@@ -73,16 +79,16 @@ constexpr MethodDecl IS_LOW_CONFIDENCE{"is_low_confidence", "Decision.is_low_con
                                        "is_low_confidence($self)\n--\n\n"};
 
 constexpr MethodRow DECISION_METHODS[] = {
-    method<PyDecision::Receiver, IS_CONTINUE, is_variant<reg::Continue>>(),
-    method<PyDecision::Receiver, IS_SCOPE_DRIFT, is_variant<reg::ScopeDriftWarn>>(),
-    method<PyDecision::Receiver, IS_CIRCUIT_BREAK, is_variant<reg::CircuitBreak>>(),
-    method<PyDecision::Receiver, IS_PROCEDURAL_WARNING, is_variant<reg::ProceduralWarning>>(),
-    method<PyDecision::Receiver, IS_LOW_CONFIDENCE, is_variant<reg::LowConfidenceSpans>>(),
+    method<DecisionReceiver, IS_CONTINUE, is_variant<reg::Continue>>(),
+    method<DecisionReceiver, IS_SCOPE_DRIFT, is_variant<reg::ScopeDriftWarn>>(),
+    method<DecisionReceiver, IS_CIRCUIT_BREAK, is_variant<reg::CircuitBreak>>(),
+    method<DecisionReceiver, IS_PROCEDURAL_WARNING, is_variant<reg::ProceduralWarning>>(),
+    method<DecisionReceiver, IS_LOW_CONFIDENCE, is_variant<reg::LowConfidenceSpans>>(),
 };
 
 template <auto Fn>
 constexpr Attribute decision_attribute(const char* name) {
-  return Attribute{name, attribute_getter<PyDecision::Receiver, Fn>};
+  return Attribute{name, attribute_getter<DecisionReceiver, Fn>};
 }
 
 constexpr Attribute DECISION_ATTRIBUTES[] = {
@@ -238,7 +244,7 @@ ClassDecl DecisionClass::declaration() {
                    PyDecision::basic_size,
                    DECISION_METHODS,
                    DECISION_ATTRIBUTES,
-                   repr_slot<PyDecision::Receiver, decision_repr>,
+                   repr_slot<DecisionReceiver, decision_repr>,
                    PyDecision::dealloc,
                    refuse_construction<DecisionClass::name>};
 }

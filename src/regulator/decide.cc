@@ -1,6 +1,7 @@
 // The decision predicates, tried in order: cost cap with poor quality,
 // quality decline, tool-call loop, scope drift, procedural warning.
 #include <algorithm>
+#include <memory>
 #include <string_view>
 
 #include "regulator/regulator.h"
@@ -57,25 +58,67 @@ std::optional<Decision> scope_drift(const std::vector<std::string>& task,
   return warn;
 }
 
+const std::shared_ptr<const Decision>& continue_decision() {
+  static const std::shared_ptr<const Decision> CONTINUE = std::make_shared<const Decision>(Continue{});
+  return CONTINUE;
+}
+
 }  // namespace
 
-Decision Regulator::decide() const {
+std::optional<Decision> Regulator::circuit_break() const {
   const std::optional<double> mean = recent_quality_mean();
-  if (auto d = cost_cap_break(total_tokens_out_, cost_cap_tokens_, mean)) return std::move(*d);
-  if (auto d = quality_decline_break(quality_window_, mean)) return std::move(*d);
-  if (auto d = tool_loop_break(turn_tool_calls_)) return std::move(*d);
-  if (auto d = scope_drift(task_tokens(), response_tokens_)) return std::move(*d);
-  if (!current_topic_cluster_.empty()) {
-    if (auto pattern = correction_memory_.pattern_for(user_id_, current_topic_cluster_)) {
-      return ProceduralWarning{{std::move(*pattern)}};
+  if (auto d = cost_cap_break(total_tokens_out_, cost_cap_tokens_, mean)) return d;
+  if (auto d = quality_decline_break(quality_window_, mean)) return d;
+  return tool_loop_break(turn_tool_calls_);
+}
+
+std::optional<Decision> Regulator::procedural_warning() const {
+  if (current_topic_cluster_.empty()) return std::nullopt;
+  auto pattern = correction_memory_.pattern_for(user_id_, current_topic_cluster_);
+  if (!pattern) return std::nullopt;
+  return ProceduralWarning{{std::move(*pattern)}};
+}
+
+// The cached path reads the same predicates in the same order as
+// compute_decision, with the two whose answers are texts and lists kept
+// between events: scope drift, fixed at each turn_complete (it reads only
+// the two keyword lists, and turn_start clears the response's), and the
+// current cluster's pattern, until a correction is recorded or the cluster
+// changes. A test checks the two paths against each other on random streams.
+const std::shared_ptr<const Decision>& Regulator::shared_decision() const {
+  if (decision_) return decision_;
+  if (auto d = circuit_break()) {
+    decision_ = std::make_shared<const Decision>(std::move(*d));
+  } else if (scope_drift_) {
+    decision_ = scope_drift_;
+  } else {
+    if (!procedural_) {
+      auto d = procedural_warning();
+      procedural_ = d ? std::make_shared<const Decision>(std::move(*d)) : continue_decision();
     }
+    decision_ = procedural_;
   }
+  return decision_;
+}
+
+Decision Regulator::decide() const { return *shared_decision(); }
+
+void Regulator::settle_scope_drift() {
+  auto d = scope_drift(task_tokens(), response_tokens_);
+  scope_drift_ = d ? std::make_shared<const Decision>(std::move(*d)) : nullptr;
+}
+
+// The straightforward form, every predicate computed afresh.
+Decision Regulator::compute_decision() const {
+  if (auto d = circuit_break()) return std::move(*d);
+  if (auto d = scope_drift(task_tokens(), response_tokens_)) return std::move(*d);
+  if (auto d = procedural_warning()) return std::move(*d);
   return Continue{};
 }
 
 std::optional<std::string> Regulator::corrections_prelude() const {
-  const Decision decision = decide();
-  const auto* warning = std::get_if<ProceduralWarning>(&decision);
+  const std::shared_ptr<const Decision> decision = shared_decision();
+  const auto* warning = std::get_if<ProceduralWarning>(decision.get());
   if (warning == nullptr) return std::nullopt;
   std::string prelude = "User has previously corrected responses on this topic with:";
   bool any = false;

@@ -18,6 +18,7 @@ Regulator Regulator::for_user(std::string user_id) { return Regulator(std::move(
 
 Regulator& Regulator::with_cost_cap(std::uint32_t cap_tokens) {
   cost_cap_tokens_ = cap_tokens;
+  invalidate_decision();
   return *this;
 }
 
@@ -36,6 +37,10 @@ void Regulator::on_event(LLMEvent&& event) { dispatch(std::move(event)); }
 // A token never touches its text, so neither form copies it.
 template <class Ev>
 void Regulator::dispatch(Ev&& event) {
+  // Every kind but these two changes something the decision reads.
+  if (!std::holds_alternative<Token>(event) && !std::holds_alternative<ToolResult>(event)) {
+    invalidate_decision();
+  }
   std::visit(
       [this](auto&& e) {
         using E = std::decay_t<decltype(e)>;
@@ -53,6 +58,7 @@ void Regulator::dispatch(Ev&& event) {
         } else if constexpr (std::is_same_v<E, UserCorrection>) {
           if (e.corrects_last && !current_topic_cluster_.empty()) {
             correction_memory_.record(current_topic_cluster_, std::move(e.correction_message));
+            invalidate_procedural();
           }
         } else if constexpr (std::is_same_v<E, QualityFeedback>) {
           on_quality_feedback(e.quality);
@@ -81,10 +87,13 @@ void Regulator::on_turn_start(std::string_view user_message) {
   std::string cluster = cognition::topic_cluster_label(task_tokens);
   response_tokens_.clear();
 
+  scope_drift_.reset();
   if (within && !cluster.empty() && cluster == current_topic_cluster_) {
     correction_memory_.record(cluster, std::string(user_message));
     ++implicit_corrections_count_;
+    invalidate_procedural();
   }
+  if (cluster != current_topic_cluster_) invalidate_procedural();
   current_topic_cluster_ = std::move(cluster);
   // The session keeps the task tokens (they are its message keywords too);
   // the regulator reads them from there.
@@ -104,6 +113,7 @@ void Regulator::on_token(double logprob) {
 
 void Regulator::on_turn_complete(std::string full_response) {
   response_tokens_ = cognition::extract_keywords(full_response);
+  settle_scope_drift();
   pending_response_ = std::move(full_response);
   if (implicit_correction_window_) last_turn_complete_at_ = clock_->now();
 }
@@ -164,6 +174,7 @@ Result<Regulator> Regulator::from_json(std::string_view json) {
     for (auto it = examples.rbegin(); it != examples.rend(); ++it) {
       regulator.correction_memory_.record(cluster, std::move(*it));
     }
+    regulator.invalidate_procedural();
   }
   return regulator;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,13 @@ class Regulator {
   void on_event(const LLMEvent& event);
   void on_event(LLMEvent&& event);
 
-  // Readers: total, they change nothing.
+  // Readers: total, they change nothing observable.
   Decision decide() const;
+  // The same decision, shared: computed after the events and setters that
+  // change what it reads (the first call after one of them computes it),
+  // then handed out again until the next such change. Continue is one
+  // process-wide value. Never null; never throws except for an allocation.
+  const std::shared_ptr<const Decision>& shared_decision() const;
   double confidence() const;
   double logprob_coverage() const;
   std::unordered_map<std::string, double> metrics_snapshot() const;
@@ -96,6 +102,10 @@ class Regulator {
   // Replaces the monotonic clock (not owned; must outlive the regulator).
   void set_clock_for_testing(const MonotonicClock* clock) { clock_ = clock; }
 
+  // End of public API. For tests of the decision cache: the decision
+  // computed afresh from the state, bypassing the cache.
+  Decision decide_uncached_for_testing() const { return compute_decision(); }
+
  private:
   explicit Regulator(std::string user_id);
 
@@ -108,6 +118,15 @@ class Regulator {
 
   // Mean of the newest QUALITY_LOOKBACK qualities, if there are that many.
   std::optional<double> recent_quality_mean() const;
+  Decision compute_decision() const;
+  std::optional<Decision> circuit_break() const;
+  std::optional<Decision> procedural_warning() const;
+  // After a change to anything compute_decision reads.
+  void invalidate_decision() { decision_.reset(); }
+  // After a change to the correction texts or the current cluster.
+  void invalidate_procedural() { procedural_.reset(); }
+  // At turn_complete: the scope drift of the turn's two keyword lists.
+  void settle_scope_drift();
 
   session::CognitiveSession session_;
   std::string user_id_;
@@ -127,6 +146,13 @@ class Regulator {
   CorrectionMemory correction_memory_;
   std::uint64_t implicit_corrections_count_ = 0;
   const MonotonicClock* clock_ = &steady_monotonic_clock();
+  // The cached decision; null until decide computes it. Token and tool-result
+  // events (four events in five) leave it standing.
+  mutable std::shared_ptr<const Decision> decision_;
+  // Scope drift of the turn, set at turn_complete (null: none).
+  std::shared_ptr<const Decision> scope_drift_;
+  // The current cluster's procedural warning or Continue; null until needed.
+  mutable std::shared_ptr<const Decision> procedural_;
 };
 
 }  // namespace kest::regulator
