@@ -25,6 +25,8 @@
 namespace kest::regulator {
 
 inline constexpr std::size_t LOGPROB_WINDOW_CAPACITY = 128;
+// Logprobs held inline before the window moves to the heap.
+inline constexpr std::size_t LOGPROB_WINDOW_INLINE = 16;
 inline constexpr std::size_t QUALITY_WINDOW_CAPACITY = 20;
 inline constexpr std::uint32_t DEFAULT_COST_CAP_TOKENS = 10000;
 
@@ -55,7 +57,8 @@ class Regulator {
   Status with_implicit_correction_window_secs(double window_secs);
 
   // Applies one event. Total: every field value is absorbed, nothing throws.
-  // A token event does constant work and allocates nothing.
+  // A token event does constant work; it allocates only when a turn's
+  // logprobs outgrow the inline part of the window (once per turn).
   void on_event(const LLMEvent& event);
   void on_event(LLMEvent&& event);
 
@@ -90,7 +93,9 @@ class Regulator {
   // Introspection for tests and the snapshot writer.
   const session::CognitiveSession& session() const { return session_; }
   const CorrectionMemory& correction_memory() const { return correction_memory_; }
-  const Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const { return logprob_window_; }
+  const SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE>& logprob_window() const {
+    return logprob_window_;
+  }
   const Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
   std::uint64_t turn_token_count() const { return turn_token_count_; }
   std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
@@ -130,7 +135,7 @@ class Regulator {
 
   session::CognitiveSession session_;
   std::string user_id_;
-  Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
+  SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
   std::vector<std::string> response_tokens_;
