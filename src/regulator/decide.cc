@@ -81,15 +81,15 @@ std::optional<Decision> Regulator::procedural_warning() const {
 
 // The cached path reads the same predicates in the same order as
 // compute_decision, with the two whose answers are texts and lists kept
-// between events: scope drift, fixed at each turn_complete (it reads only
-// the two keyword lists, and turn_start clears the response's), and the
+// between events: scope drift, computed once after each turn_complete (it
+// reads only the two keyword lists, and turn_start clears the response's), and the
 // current cluster's pattern, until a correction is recorded or the cluster
 // changes. A test checks the two paths against each other on random streams.
 const std::shared_ptr<const Decision>& Regulator::shared_decision() const {
   if (decision_) return decision_;
   if (auto d = circuit_break()) {
     decision_ = std::make_shared<const Decision>(std::move(*d));
-  } else if (scope_drift_) {
+  } else if (settle_scope_drift(); scope_drift_) {
     decision_ = scope_drift_;
   } else {
     if (!procedural_) {
@@ -103,9 +103,11 @@ const std::shared_ptr<const Decision>& Regulator::shared_decision() const {
 
 Decision Regulator::decide() const { return *shared_decision(); }
 
-void Regulator::settle_scope_drift() {
+void Regulator::settle_scope_drift() const {
+  if (scope_drift_settled_) return;
   auto d = scope_drift(task_tokens(), response_tokens_);
   scope_drift_ = d ? std::make_shared<const Decision>(std::move(*d)) : nullptr;
+  scope_drift_settled_ = true;
 }
 
 // The straightforward form, every predicate computed afresh.

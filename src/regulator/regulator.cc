@@ -88,6 +88,7 @@ void Regulator::on_turn_start(std::string_view user_message) {
   response_tokens_.clear();
 
   scope_drift_.reset();
+  scope_drift_settled_ = true;  // no response keywords: no drift
   if (within && !cluster.empty() && cluster == current_topic_cluster_) {
     correction_memory_.record(cluster, std::string(user_message));
     ++implicit_corrections_count_;
@@ -113,7 +114,8 @@ void Regulator::on_token(double logprob) {
 
 void Regulator::on_turn_complete(std::string full_response) {
   response_tokens_ = cognition::extract_keywords(full_response);
-  settle_scope_drift();
+  scope_drift_.reset();
+  scope_drift_settled_ = false;
   pending_response_ = std::move(full_response);
   if (implicit_correction_window_) last_turn_complete_at_ = clock_->now();
 }

@@ -130,8 +130,8 @@ class Regulator {
   void invalidate_decision() { decision_.reset(); }
   // After a change to the correction texts or the current cluster.
   void invalidate_procedural() { procedural_.reset(); }
-  // At turn_complete: the scope drift of the turn's two keyword lists.
-  void settle_scope_drift();
+  // The scope drift of the turn's two keyword lists, once per turn_complete.
+  void settle_scope_drift() const;
 
   session::CognitiveSession session_;
   std::string user_id_;
@@ -154,8 +154,10 @@ class Regulator {
   // The cached decision; null until decide computes it. Token and tool-result
   // events (four events in five) leave it standing.
   mutable std::shared_ptr<const Decision> decision_;
-  // Scope drift of the turn, set at turn_complete (null: none).
-  std::shared_ptr<const Decision> scope_drift_;
+  // Scope drift of the turn, computed by the first decide after each
+  // turn_complete (null: none); settled until then means "none".
+  mutable std::shared_ptr<const Decision> scope_drift_;
+  mutable bool scope_drift_settled_ = true;
   // The current cluster's procedural warning or Continue; null until needed.
   mutable std::shared_ptr<const Decision> procedural_;
 };
