@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -96,12 +97,33 @@ struct Word {
 
 constexpr std::size_t KEY_BYTES = 8;
 
+// ASCII capitals of the eight bytes lowered at once: 0x20 added to every
+// byte in 'A'..'Z', nothing else changed (bytes beyond ASCII included).
+std::uint64_t lower_ascii8(std::uint64_t x) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+  const std::uint64_t low7 = x & ~HIGH;
+  const std::uint64_t ge_a = (low7 + (0x80 - 'A') * ONES) & HIGH;      // >= 'A' (low 7 bits)
+  const std::uint64_t gt_z = (low7 + (0x80 - 'Z' - 1) * ONES) & HIGH;  // > 'Z'
+  const std::uint64_t upper = ge_a & ~gt_z & ~x;                         // and below 0x80
+  return x | (upper >> 2);
+}
+
 Word make_word(std::string_view text) {
-  std::uint64_t key = 0;
   const std::size_t n = std::min(text.size(), KEY_BYTES);
-  for (std::size_t i = 0; i < n; ++i) key = (key << 8) | lower_ascii(static_cast<unsigned char>(text[i]));
-  key <<= 8 * (KEY_BYTES - n);
-  return Word{text, key};
+  std::uint64_t bytes = 0;
+  if (n == KEY_BYTES) {
+    std::memcpy(&bytes, text.data(), KEY_BYTES);
+  } else {
+    std::memcpy(&bytes, text.data(), n);  // the rest stays zero
+  }
+  // Memory order to first-byte-highest.
+  const std::uint64_t lowered = lower_ascii8(bytes);
+  if constexpr (std::endian::native == std::endian::little) {
+    return Word{text, __builtin_bswap64(lowered)};
+  } else {
+    return Word{text, lowered};
+  }
 }
 
 // Whether a trimmed, non-empty word is a keyword.
