@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How the scanner matches the patterns' word lists.
@@ -374,32 +375,56 @@ void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m)
 
 }  // namespace
 
+// The trailing White_Space of `text`, read backwards from its end: its
+// length in bytes and in code points. A code point is recognised by its lead
+// byte and must decode to exactly the bytes up to where the reading stands;
+// anything else (an ill-formed sequence among them) is not white space, and
+// the forward reading would have split it the same way: no valid sequence
+// can begin inside another.
+std::pair<std::size_t, std::size_t> trailing_white_space(const Tables& t, std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t code_points = 0;
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (t.ascii_class[last] != SPACE) break;
+      --end;
+    } else {
+      std::size_t start = end - 1;
+      while (start > 0 && end - start < 4 &&
+             (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+      }
+      std::size_t j = start;
+      const CodePoint cp = decode_non_ascii(text, j);
+      if (j != end || cp.ill_formed || cp.cls != SPACE) break;
+      end = start;
+    }
+    ++code_points;
+  }
+  return {text.size() - end, code_points};
+}
+
 LexiconScan scan_lexicon(std::string_view text) noexcept {
   const Tables& t = tables();
   const auto& flags = byte_flags().f;
   LexiconScan scan;
   Matches m;
-  bool previous_word = false;
+  std::uint8_t previous_word = 0;
   bool recalls = false;
   bool ascii = true;
   bool needs_patterns = false;
   std::size_t uppercase = 0;
   std::size_t extra = 0;  // bytes beyond the first of multi-byte code points
   std::size_t leading = NONE;  // code points before the first non-space
-  std::size_t trailing = 0;        // White_Space code points since the last non-space
-  std::size_t trailing_bytes = 0;  // ... and their bytes
 
   const std::size_t size = text.size();
   for (std::size_t i = 0; i < size;) {
     const std::size_t at = i;
     const auto b = static_cast<unsigned char>(text[i]);
-    bool is_word;
-    bool is_space;
     if (b < 0x80) {
       ++i;
       const std::uint8_t f = flags[b];
-      is_word = (f & F_WORD) != 0;
-      is_space = (f & F_SPACE) != 0;
       if (f & F_RARE) {
         uppercase += (f & F_CAPITAL) != 0;
         if ((f & F_RECALL_END) && !recalls) {
@@ -421,29 +446,26 @@ LexiconScan scan_lexicon(std::string_view text) noexcept {
           }
         }
       }
-      if (!previous_word && (f & F_START)) walk(t, text, at, m);
-    } else {
-      const CodePoint cp = decode_non_ascii(text, i);
-      extra += i - at - 1;
-      ascii = false;
-      is_word = cp.cls == WORD;
-      is_space = cp.cls == SPACE;
-      uppercase += cp.upper;
-      needs_patterns |= cp.special;
-      // No match crosses an ill-formed byte.
-      if (cp.ill_formed) m.duration_end = m.negation_end = NONE;
-    }
-    if (is_space) {
-      ++trailing;
-      trailing_bytes += i - at;
-    } else {
-      if (leading == NONE) {
-        leading = at - (extra - (i - at - 1));  // code points before this one
+      if ((f & F_START) && !previous_word) walk(t, text, at, m);
+      if (leading == NONE && !(f & F_SPACE)) {
+        leading = at - extra;
         scan.trimmed_begin = at;
       }
-      trailing = trailing_bytes = 0;
+      previous_word = f & F_WORD;
+      continue;
     }
-    previous_word = is_word;
+    const CodePoint cp = decode_non_ascii(text, i);
+    ascii = false;
+    uppercase += cp.upper;
+    needs_patterns |= cp.special;
+    // No match crosses an ill-formed byte.
+    if (cp.ill_formed) m.duration_end = m.negation_end = NONE;
+    if (leading == NONE && cp.cls != SPACE) {
+      leading = at - extra;
+      scan.trimmed_begin = at;
+    }
+    extra += i - at - 1;
+    previous_word = cp.cls == WORD;
   }
 
   scan.code_points = size - extra;
@@ -451,6 +473,7 @@ LexiconScan scan_lexicon(std::string_view text) noexcept {
   scan.ascii = ascii;
   scan.needs_patterns = needs_patterns;
   if (leading != NONE) {
+    const auto [trailing_bytes, trailing] = trailing_white_space(t, text);
     scan.trimmed_end = size - trailing_bytes;
     scan.trimmed_code_points = scan.code_points - leading - trailing;
   }
