@@ -109,13 +109,22 @@ std::uint64_t lower_ascii8(std::uint64_t x) {
   return x | (upper >> 2);
 }
 
-Word make_word(std::string_view text) {
+// `text` lies inside a buffer that ends at `buffer_end`: when eight bytes
+// are there to read, one load serves, and the bytes past the word are masked.
+Word make_word(std::string_view text, const char* buffer_end) {
   const std::size_t n = std::min(text.size(), KEY_BYTES);
   std::uint64_t bytes = 0;
-  if (n == KEY_BYTES) {
+  if (buffer_end - text.data() >= static_cast<std::ptrdiff_t>(KEY_BYTES)) {
     std::memcpy(&bytes, text.data(), KEY_BYTES);
+    if (n < KEY_BYTES) {
+      const std::uint64_t keep = (std::uint64_t{1} << (8 * n)) - 1;  // the first n bytes
+      bytes = std::endian::native == std::endian::little ? bytes & keep
+                                                         : bytes & ~(~std::uint64_t{0} >> (8 * n));
+    }
   } else {
-    std::memcpy(&bytes, text.data(), n);  // the rest stays zero
+    for (std::size_t i = 0; i < n; ++i) {
+      reinterpret_cast<unsigned char*>(&bytes)[i] = static_cast<unsigned char>(text[i]);
+    }
   }
   // Memory order to first-byte-highest.
   const std::uint64_t lowered = lower_ascii8(bytes);
@@ -241,13 +250,13 @@ std::vector<std::string> keywords_in(std::string_view s) {
       if (first == std::string_view::npos) first = start;
       last_end = i;
     } else if (kind == SEPARATOR && first != std::string_view::npos) {
-      const Word word = make_word(s.substr(first, last_end - first));
+      const Word word = make_word(s.substr(first, last_end - first), s.data() + s.size());
       if (is_keyword(word)) smallest.offer(word);
       first = std::string_view::npos;
     }
   }
   if (first != std::string_view::npos) {
-    const Word word = make_word(s.substr(first, last_end - first));
+    const Word word = make_word(s.substr(first, last_end - first), s.data() + s.size());
     if (is_keyword(word)) smallest.offer(word);
   }
   return smallest.lowered();
