@@ -173,6 +173,9 @@ void CognitiveSession::process_response(std::string_view text, double quality) {
       if (strategy) {
         const auto [by_label, label_created] = tables.response_strategies.try_emplace(label);
         try {
+          // A label meets few strategies: two buckets to start with, not
+          // the thirteen a map takes on its first insertion.
+          if (label_created) by_label->second.reserve(1);
           strategy_entry =
               &by_label->second.try_emplace(std::string(strategy_name(*strategy))).first->second;
         } catch (...) {

@@ -14,8 +14,11 @@ void CorrectionMemory::record(std::string_view cluster, std::string text) {
     std::move(texts.begin() + 1, texts.end(), texts.begin());
     texts.back() = std::move(text);
   } else {
-    // Grow by one or two at a time: most clusters hold a handful of texts.
-    if (texts.size() == texts.capacity()) texts.reserve(std::min(MAX_CORRECTIONS_PER_CLUSTER, texts.size() + 2));
+    // Room for one text at first, then two more at a time: most clusters
+    // hold a handful of texts.
+    if (texts.size() == texts.capacity()) {
+      texts.reserve(texts.empty() ? 1 : std::min(MAX_CORRECTIONS_PER_CLUSTER, texts.size() + 2));
+    }
     texts.push_back(std::move(text));
   }
 }
