@@ -26,7 +26,7 @@ namespace kest::regulator {
 
 inline constexpr std::size_t LOGPROB_WINDOW_CAPACITY = 128;
 // Logprobs held inline before the window moves to the heap.
-inline constexpr std::size_t LOGPROB_WINDOW_INLINE = 16;
+inline constexpr std::size_t LOGPROB_WINDOW_INLINE = 8;
 inline constexpr std::size_t QUALITY_WINDOW_CAPACITY = 20;
 inline constexpr std::uint32_t DEFAULT_COST_CAP_TOKENS = 10000;
 

@@ -22,7 +22,7 @@ class Ring {
     if (size_ < N) {
       ++size_;
     } else {
-      head_ = (head_ + 1) % N;
+      head_ = static_cast<std::uint32_t>((head_ + 1) % N);
     }
   }
   void clear() { head_ = size_ = 0; }
@@ -35,9 +35,10 @@ class Ring {
   const T& from_newest(std::size_t i) const { return (*this)[size_ - 1 - i]; }
 
  private:
+  static_assert(N <= UINT32_MAX);
   std::array<T, N> buf_{};
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  std::uint32_t head_ = 0;
+  std::uint32_t size_ = 0;
 };
 
 // SpillRing<T, N, INLINE>: the same queue, with room for INLINE elements
@@ -72,7 +73,7 @@ class SpillRing {
       }
       if (!spill()) {  // no heap: a ring of INLINE
         inline_[head_] = v;
-        head_ = (head_ + 1) % INLINE;
+        head_ = static_cast<std::uint32_t>((head_ + 1) % INLINE);
         return;
       }
     }
@@ -80,7 +81,7 @@ class SpillRing {
     if (size_ < N) {
       ++size_;
     } else {
-      head_ = (head_ + 1) % N;
+      head_ = static_cast<std::uint32_t>((head_ + 1) % N);
     }
   }
   // Empties the queue and frees the heap part.
