@@ -55,7 +55,7 @@ std::string repeat_to(std::string_view piece, std::size_t bytes) {
 void BM_SessionTurn(benchmark::State& state, std::string_view piece) {
   const std::string text = repeat_to(piece, static_cast<std::size_t>(state.range(0)));
   // What the regulator hands over, computed once as it does.
-  const std::vector<std::string> keywords = kest::cognition::extract_keywords(text);
+  const kest::cognition::PackedWords keywords = kest::cognition::extract_packed_keywords(text);
   CognitiveSession session;
   for (auto _ : state) {
     session.process_user_message(text, keywords);
@@ -75,7 +75,7 @@ void BM_UserMessage200B(benchmark::State& state) {
       "failure reason, and returns a typed error instead of None? Keep the public API stable "
       "for the billing service.";
   // What the regulator hands over, computed once as it does.
-  const std::vector<std::string> keywords = kest::cognition::extract_keywords(text);
+  const kest::cognition::PackedWords keywords = kest::cognition::extract_packed_keywords(text);
   CognitiveSession session;
   for (auto _ : state) {
     session.process_user_message(text, keywords);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -179,6 +180,15 @@ class SmallestWords {
     if (size_ < MAX_KEYWORDS) ++size_;
   }
 
+  PackedWords packed() const {
+    PackedWords out;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < size_; ++i) bytes += words_[i].text.size() + 5;  // 5: longest length
+    out.reserve(bytes);
+    for (std::size_t i = 0; i < size_; ++i) out.push_back_ascii_lowered(words_[i].text);
+    return out;
+  }
+
   std::vector<std::string> lowered() const {
     std::vector<std::string> out;
     out.reserve(size_);
@@ -230,7 +240,8 @@ const AsciiKinds& ascii_kinds() {
 // alphanumeric characters, filtered and offered to the smallest ten. Reads
 // ASCII letters in either case as lowercase; the caller lowercases text
 // beyond ASCII first.
-std::vector<std::string> keywords_in(std::string_view s) {
+template <class Out>
+Out keywords_in(std::string_view s) {
   const auto& kinds = ascii_kinds().kind;
   SmallestWords smallest;
   std::size_t first = std::string_view::npos;  // first alphanumeric of the piece
@@ -259,7 +270,11 @@ std::vector<std::string> keywords_in(std::string_view s) {
     const Word word = make_word(s.substr(first, last_end - first), s.data() + s.size());
     if (is_keyword(word)) smallest.offer(word);
   }
-  return smallest.lowered();
+  if constexpr (std::is_same_v<Out, PackedWords>) {
+    return smallest.packed();
+  } else {
+    return smallest.lowered();
+  }
 }
 
 bool is_ascii(std::string_view text) {
@@ -279,15 +294,23 @@ bool is_ascii(std::string_view text) {
 std::vector<std::string> extract_keywords(std::string_view text) {
   // ASCII text is lowercased on the fly; only other text needs the full
   // Unicode mapping first (its lengths and classes may change).
-  if (is_ascii(text)) return keywords_in(text);
-  return keywords_in(to_lower(text));
+  if (is_ascii(text)) return keywords_in<std::vector<std::string>>(text);
+  return keywords_in<std::vector<std::string>>(to_lower(text));
+}
+
+PackedWords extract_packed_keywords(std::string_view text) {
+  if (is_ascii(text)) return keywords_in<PackedWords>(text);
+  return keywords_in<PackedWords>(to_lower(text));
 }
 
 std::vector<std::string> keywords_of_lowercase(std::string_view lowered) {
-  return keywords_in(lowered);
+  return keywords_in<std::vector<std::string>>(lowered);
 }
 
-std::string topic_cluster_label(const std::vector<std::string>& tokens) {
+namespace {
+
+template <class Words>
+std::string label_of(const Words& tokens) {
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   const std::size_t keep = std::min(sorted.size(), CLUSTER_KEYWORDS);
   std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep),
@@ -299,5 +322,10 @@ std::string topic_cluster_label(const std::vector<std::string>& tokens) {
   }
   return label;
 }
+
+}  // namespace
+
+std::string topic_cluster_label(const std::vector<std::string>& tokens) { return label_of(tokens); }
+std::string topic_cluster_label(const PackedWords& tokens) { return label_of(tokens); }
 
 }  // namespace kest::cognition

@@ -41,20 +41,20 @@ std::optional<Decision> tool_loop_break(const std::vector<ToolCallRecord>& calls
   return CircuitBreak{RepeatedToolCallLoop{last, run}, std::string(TOOL_LOOP_SUGGESTION)};
 }
 
-std::optional<Decision> scope_drift(const std::vector<std::string>& task,
-                                    const std::vector<std::string>& response) {
+std::optional<Decision> scope_drift(const cognition::PackedWords& task,
+                                    const cognition::PackedWords& response) {
   if (task.empty() || response.empty()) return std::nullopt;
   // Both lists come from the keyword extraction, whose output is already
   // lowercase (and lowercasing is idempotent), so tokens compare as they are.
   // At most 10 x 10 comparisons: a linear scan beats building a set.
   ScopeDriftWarn warn;
-  for (const auto& r : response) {
-    if (std::find(task.begin(), task.end(), r) == task.end()) warn.drift_tokens.push_back(r);
+  for (std::string_view r : response) {
+    if (std::find(task.begin(), task.end(), r) == task.end()) warn.drift_tokens.emplace_back(r);
   }
   const auto n = static_cast<double>(response.size());
   warn.drift_score = static_cast<double>(warn.drift_tokens.size()) / n;
   if (!(warn.drift_score >= SCOPE_DRIFT_THRESHOLD)) return std::nullopt;
-  warn.task_tokens = task;
+  warn.task_tokens = task.to_vector();
   return warn;
 }
 
@@ -105,7 +105,7 @@ Decision Regulator::decide() const { return *shared_decision(); }
 
 void Regulator::settle_scope_drift() const {
   if (scope_drift_settled_) return;
-  auto d = scope_drift(task_tokens(), response_tokens_);
+  auto d = scope_drift(session_.state().message_keywords, response_tokens_);
   scope_drift_ = d ? std::make_shared<const Decision>(std::move(*d)) : nullptr;
   scope_drift_settled_ = true;
 }
@@ -113,7 +113,7 @@ void Regulator::settle_scope_drift() const {
 // The straightforward form, every predicate computed afresh.
 Decision Regulator::compute_decision() const {
   if (auto d = circuit_break()) return std::move(*d);
-  if (auto d = scope_drift(task_tokens(), response_tokens_)) return std::move(*d);
+  if (auto d = scope_drift(session_.state().message_keywords, response_tokens_)) return std::move(*d);
   if (auto d = procedural_warning()) return std::move(*d);
   return Continue{};
 }

@@ -83,7 +83,7 @@ void Regulator::on_turn_start(std::string_view user_message) {
   unusable_logprob_count_ = 0;
   turn_tool_calls_.clear();
   turn_tool_results_.clear();
-  std::vector<std::string> task_tokens = cognition::extract_keywords(user_message);
+  cognition::PackedWords task_tokens = cognition::extract_packed_keywords(user_message);
   std::string cluster = cognition::topic_cluster_label(task_tokens);
   response_tokens_.clear();
 
@@ -113,7 +113,7 @@ void Regulator::on_token(double logprob) {
 }
 
 void Regulator::on_turn_complete(std::string full_response) {
-  response_tokens_ = cognition::extract_keywords(full_response);
+  response_tokens_ = cognition::extract_packed_keywords(full_response);
   scope_drift_.reset();
   scope_drift_settled_ = false;
   pending_response_ = std::move(full_response);

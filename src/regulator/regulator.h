@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/seeded_hash.h"
+#include "cognition/packed_words.h"
 #include "regulator/clock.h"
 #include "regulator/correction/correction_memory.h"
 #include "regulator/correction/implicit_window.h"
@@ -99,8 +100,8 @@ class Regulator {
   const Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
   std::uint64_t turn_token_count() const { return turn_token_count_; }
   std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
-  const std::vector<std::string>& task_tokens() const { return session_.state().message_keywords; }
-  const std::vector<std::string>& response_tokens() const { return response_tokens_; }
+  std::vector<std::string> task_tokens() const { return session_.state().message_keywords.to_vector(); }
+  std::vector<std::string> response_tokens() const { return response_tokens_.to_vector(); }
   const std::string& current_topic_cluster() const { return current_topic_cluster_; }
   const std::optional<std::string>& pending_response() const { return pending_response_; }
 
@@ -138,7 +139,7 @@ class Regulator {
   SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
-  std::vector<std::string> response_tokens_;
+  cognition::PackedWords response_tokens_;
   Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;
   std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;

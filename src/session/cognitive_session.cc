@@ -123,7 +123,7 @@ double success_step(double volatility) {
 }  // namespace
 
 void CognitiveSession::process_user_message(std::string_view text,
-                                            std::vector<std::string> keywords) {
+                                            cognition::PackedWords keywords) {
   // Everything that can throw (first-use compilation, allocation) happens
   // before the first change, so a failed call leaves the session as it was.
   const MessageReading reading = read_message(text);
@@ -153,7 +153,7 @@ void CognitiveSession::process_user_message(std::string_view text,
 }
 
 void CognitiveSession::process_user_message(std::string_view text) {
-  process_user_message(text, cognition::extract_keywords(text));
+  process_user_message(text, cognition::extract_packed_keywords(text));
 }
 
 void CognitiveSession::process_response(std::string_view text, double quality) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cognition/packed_words.h"
 #include "session/cognitive_state.h"
 #include "session/learned_state.h"
 
@@ -25,7 +26,7 @@ class CognitiveSession {
   // scanned once, whatever the number of passes. Never fails on any input;
   // only the process's first call may throw (a broken build, see
   // cognition/pattern.h) or an allocation, and then nothing has changed.
-  void process_user_message(std::string_view text, std::vector<std::string> keywords);
+  void process_user_message(std::string_view text, cognition::PackedWords keywords);
   // The same, extracting the keywords itself.
   void process_user_message(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cognition/emotional.h"
+#include "cognition/packed_words.h"
 #include "cognition/thalamic_gate.h"
 #include "session/learned_state.h"
 
@@ -70,7 +71,7 @@ struct SuccessTables {
 };
 
 struct CognitiveState : CognitiveSignals {
-  std::vector<std::string> message_keywords;  // of the last user message
+  cognition::PackedWords message_keywords;  // of the last user message
   SuccessTables learned;
   friend bool operator==(const CognitiveState&, const CognitiveState&) = default;
 };

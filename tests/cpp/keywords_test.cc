@@ -142,6 +142,19 @@ std::vector<std::string> reference_keywords(std::string_view text) {
   return out;
 }
 
+TEST(Keywords, PackedWordsHoldAnyWords) {
+  const std::vector<std::string> words = {"", "a", std::string("nul\0inside", 10), std::string(127, 'x'),
+                                          std::string(128, 'y'), std::string(20000, 'z'), "last"};
+  const PackedWords packed(words);
+  EXPECT_EQ(packed.size(), words.size());
+  EXPECT_EQ(packed.to_vector(), words);
+  EXPECT_TRUE(packed == words);
+  EXPECT_FALSE(packed == std::vector<std::string>(words.begin(), words.end() - 1));
+  EXPECT_EQ(PackedWords(words), packed);
+  EXPECT_TRUE(PackedWords().empty());
+  EXPECT_EQ(PackedWords().begin(), PackedWords().end());
+}
+
 TEST(Keywords, OnePassAgreesWithTheRulesStepByStep) {
   static const std::vector<std::string> pieces = {
       "the", "The", "THE", "deploy", "Deploy", "k8s", "K8S", "ai", "AI", "ok", "is", "a", "x",
@@ -159,7 +172,10 @@ TEST(Keywords, OnePassAgreesWithTheRulesStepByStep) {
       text += pieces[rng() % pieces.size()];
       if (rng() % 2) text += ' ';
     }
-    ASSERT_EQ(extract_keywords(text), reference_keywords(text)) << "text: \"" << text << "\"";
+    const std::vector<std::string> expected = reference_keywords(text);
+    ASSERT_EQ(extract_keywords(text), expected) << "text: \"" << text << "\"";
+    ASSERT_EQ(extract_packed_keywords(text).to_vector(), expected) << "text: \"" << text << "\"";
+    ASSERT_EQ(topic_cluster_label(extract_packed_keywords(text)), topic_cluster_label(expected));
   }
 }
 
