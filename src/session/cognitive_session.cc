@@ -168,13 +168,16 @@ void CognitiveSession::process_response(std::string_view text, double quality) {
   SuccessEntry* strategy_entry = nullptr;
   if (!label.empty()) {
     SuccessTables& tables = state_.learned;
+    // A map's first insertion takes thirteen buckets; most sessions see a
+    // few labels, and the maps grow from two as they need.
+    if (tables.response_success.empty()) tables.response_success.reserve(1);
+    if (strategy && tables.response_strategies.empty()) tables.response_strategies.reserve(1);
     const auto [cluster, cluster_created] = tables.response_success.try_emplace(label);
     try {
       if (strategy) {
         const auto [by_label, label_created] = tables.response_strategies.try_emplace(label);
         try {
-          // A label meets few strategies: two buckets to start with, not
-          // the thirteen a map takes on its first insertion.
+          // A label meets few strategies.
           if (label_created) by_label->second.reserve(1);
           strategy_entry =
               &by_label->second.try_emplace(std::string(strategy_name(*strategy))).first->second;

@@ -7,6 +7,9 @@ namespace kest::regulator {
 
 void CorrectionMemory::record(std::string_view cluster, std::string text) {
   auto it = clusters_.find(cluster);
+  // Two buckets to start with, not the thirteen of a first insertion: most
+  // regulators see a few clusters, and the map grows as it needs.
+  if (clusters_.empty()) clusters_.reserve(1);
   if (it == clusters_.end()) it = clusters_.emplace(std::string(cluster), std::vector<std::string>{}).first;
   auto& texts = it->second;
   if (texts.size() == MAX_CORRECTIONS_PER_CLUSTER) {
