@@ -65,6 +65,11 @@ _ROLES = {"human": "user", "ai": "assistant", "tool": "tool", "function": "tool"
 _SKIPPED_TYPES = frozenset({"system", "developer"})
 
 
+# One instance per place: entering one creates nothing, so the token path
+# makes no kestkit object per token.
+_READING_CHUNK = contained("langchain chunk logprobs")
+
+
 def _text_of(content: Any) -> str:
     """The text of a message's content: a string, or text blocks joined."""
     if isinstance(content, str):
@@ -265,7 +270,7 @@ class KestCallbackHandler(BaseCallbackHandler):
             return
         entries: Any = None
         if chunk is not None:
-            with contained("langchain chunk logprobs"):
+            with _READING_CHUNK:
                 entries = _chunk_logprobs(chunk)
         fast = run.fast if run.thread == threading.get_ident() else None
         if entries:
