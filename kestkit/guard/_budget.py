@@ -337,17 +337,28 @@ class Budget:
             self._touch(start=False)
             return self._stop_locked()
 
-    def would_exceed(self, estimated_tokens: int, *, input_tokens: int = 0) -> bool:
+    def would_exceed(
+        self, estimated_tokens: int, *, input_tokens: int = 0, model: Optional[str] = None
+    ) -> bool:
         """The pre-call check: may the next model call be made?
 
         True when the budget has stopped the run already, or when a call
-        producing `estimated_tokens` output tokens (and reading `input_tokens`,
-        when given) would take a token spend, of the run or of the user, past
-        its limit. A call that would land exactly on a limit is allowed; the
-        budget stops after it.
+        producing `estimated_tokens` output tokens (and reading `input_tokens`)
+        would take a spend, of the run or of the user, past its limit: the
+        token limits always, and `max_usd` too when `model` is given (priced
+        at full input price: the estimate counts no cache). A call that would
+        land exactly on a limit is allowed; the budget stops after it.
         """
         _check_count("estimated_tokens", estimated_tokens)
         _check_count("input_tokens", input_tokens)
+        if model is not None and not isinstance(model, str):
+            raise TypeError(f"model: expected str or None, got {type(model).__name__}")
+        usd = 0.0
+        if model is not None and self._counts_usd:
+            price = self._price(model)
+            if price is None:
+                return True  # its cost could not be counted
+            usd = price.usd(input_tokens, estimated_tokens, 0, 0)
         with self._lock:
             self._touch(start=False)
             if self._stop_locked() is not None:
@@ -362,6 +373,8 @@ class Budget:
                     limits.max_input_tokens is not None
                     and spend.input_tokens + input_tokens > limits.max_input_tokens
                 ):
+                    return True
+                if limits.max_usd is not None and usd > 0 and spend.usd + usd > limits.max_usd:
                     return True
             return False
 

@@ -568,3 +568,22 @@ def test_tool_events_on_worker_threads_and_decide_off_the_owner():
     offthread = []
     run_on_threads(1, lambda i: offthread.append(guard.decide().stop))
     assert offthread[0] == guard.decide().stop
+
+
+# -- the guide's worked example ----------------------------------------------------
+
+
+def test_the_worked_example_prints_what_the_guide_shows():
+    import os
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=str(root) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    out = subprocess.run([sys.executable, str(root / "examples" / "guarded_loop.py")],
+                         capture_output=True, text=True, env=env, check=True).stdout
+    guide = (root / "docs" / "guard.md").read_text()
+    shown = re.search(r"```\n(run 1\n.*?)```", guide, re.S).group(1)
+    assert out == shown
