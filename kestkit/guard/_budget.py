@@ -11,6 +11,7 @@ from __future__ import annotations
 import math
 import operator
 import threading
+import weakref
 import time
 from dataclasses import dataclass, fields
 from datetime import datetime, timezone
@@ -227,6 +228,7 @@ class Budget:
             self.run_limits.max_usd is not None or self.user_limits.max_usd is not None
         )
 
+        self._owner: Optional["weakref.ref[Any]"] = None  # the Guarded that feeds it
         self._lock = threading.Lock()
         self._run = _Spend()
         self._user = _Spend()

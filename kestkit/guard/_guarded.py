@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import weakref
 from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Union
 
 from kest import LLMEvent, Regulator
@@ -76,6 +77,9 @@ class Guarded(SinkWrapper):
             raise TypeError(f"budget: expected a Budget, got {type(budget).__name__}")
         if loops is not None and not isinstance(loops, LoopGuard):
             raise TypeError(f"loops: expected a LoopGuard, got {type(loops).__name__}")
+        for part in (budget, loops):
+            if part is not None:
+                _claim(part, self)
         super().__init__(inner)
         self.budget = budget
         self.loops = loops
@@ -248,6 +252,20 @@ class Guarded(SinkWrapper):
 
     def __repr__(self) -> str:
         return f"Guarded({self.inner!r}, budget={self.budget!r}, loops={self.loops!r})"
+
+
+def _claim(part: Union[Budget, LoopGuard], guard: Guarded) -> None:
+    # A budget or loop guard keeps one guard's spend and history. Shared by
+    # two live guards (one Budget at module level, a guard per request on
+    # several threads), one user's spend would stop another's run.
+    owner = part._owner() if part._owner is not None else None
+    if owner is not None and owner is not guard:
+        kind = type(part).__name__
+        raise ValueError(
+            f"this {kind} already belongs to another live Guarded; give each guard its own "
+            f"{kind} (they are cheap to build with the same settings)"
+        )
+    part._owner = weakref.ref(guard)
 
 
 def _count(name: str, value: Any) -> int:

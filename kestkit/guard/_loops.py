@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import threading
+import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
@@ -107,6 +108,7 @@ class LoopGuard:
         self.warnings = warnings
         self._history_len = max(window, max(CYCLE_LENGTHS) * cycle_rounds)
 
+        self._owner: Optional["weakref.ref[Any]"] = None  # the Guarded that feeds it
         self._lock = threading.Lock()
         self._history: Deque[_Call] = collections.deque(maxlen=self._history_len)
         # signature -> {error digest: count}, since the call's last success

@@ -587,3 +587,16 @@ def test_the_worked_example_prints_what_the_guide_shows():
     guide = (root / "docs" / "guard.md").read_text()
     shown = re.search(r"```\n(run 1\n.*?)```", guide, re.S).group(1)
     assert out == shown
+
+
+def test_a_budget_feeds_one_live_guard_at_a_time():
+    budget = Budget(max_usd=1.0)
+    first = Guarded(kest.Regulator.for_user("alice"), budget=budget)
+    with pytest.raises(ValueError, match="already belongs to another live Guarded"):
+        Guarded(kest.Regulator.for_user("bob"), budget=budget)
+    loops = LoopGuard()
+    outer = Guarded(first, loops=loops)  # a guard over a guard is fine, each with its own parts
+    with pytest.raises(ValueError, match="this LoopGuard already belongs"):
+        Guarded(kest.Regulator.for_user("bob"), loops=loops)
+    del outer, first
+    Guarded(kest.Regulator.for_user("bob"), budget=budget)  # once the first is gone
