@@ -89,7 +89,6 @@ class KestSpanProcessor(SpanProcessor):
         self._routes: Dict[str, _Route] = {}
         self._open: "collections.OrderedDict[str, List[RecordView]]" = collections.OrderedDict()
         self._ended: "collections.OrderedDict[str, bool]" = collections.OrderedDict()
-        self._logs: Optional[KestLogRecordProcessor] = None
         if sink is not None:
             self.attach(sink)
 
@@ -119,11 +118,11 @@ class KestSpanProcessor(SpanProcessor):
         return None if route is None else route.sink
 
     def log_record_processor(self) -> KestLogRecordProcessor:
-        """The log-record processor that feeds this processor's sinks."""
-        with self._lock:
-            if self._logs is None:
-                self._logs = KestLogRecordProcessor(self)
-            return self._logs
+        """A log-record processor that feeds this processor's sinks."""
+        # Not cached: a reference back from this processor would make a
+        # cycle, and a regulator collected with it by the cyclic collector
+        # may be freed on whatever thread the collector runs.
+        return KestLogRecordProcessor(self)
 
     # -- the SDK's calls -------------------------------------------------------
 
@@ -193,7 +192,7 @@ class KestSpanProcessor(SpanProcessor):
         # records tell the usage), else whether that span carried content.
         if ended:
             return
-        call = Call()
+        call = Call(count_usage=ended is None)
         merge_records(call, records, with_usage=ended is None)
         self._deliver(call, call.conversation_id or call.trace_id)
 

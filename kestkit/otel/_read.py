@@ -106,6 +106,8 @@ class Call:
     outputs: Optional[List[Message]] = None
     tools: List[ToolRun] = field(default_factory=list)
     genai: bool = False
+    # False for log records whose span was counted already.
+    count_usage: bool = True
 
     @property
     def is_model_call(self) -> bool:
@@ -121,7 +123,7 @@ class Call:
 
     @property
     def costed(self) -> bool:
-        return self.operation in _COSTED
+        return self.count_usage and self.operation in _COSTED
 
     @property
     def wallclock_ms(self) -> int:
@@ -271,6 +273,7 @@ class _SpanView(NamedTuple):
     start_ns: Optional[int]
     end_ns: Optional[int]
     failed: bool
+    status_message: Optional[str]
     trace_id: Optional[str]
     span_id: Optional[str]
 
@@ -287,6 +290,7 @@ def _view_of_sdk_span(span: Any) -> _SpanView:
         start_ns=uint(span.start_time),
         end_ns=uint(span.end_time),
         failed=code == "ERROR",
+        status_message=_str(getattr(status, "description", None)) or None,
         trace_id=hex_id(getattr(context, "trace_id", None), 32),
         span_id=hex_id(getattr(context, "span_id", None), 16),
     )
@@ -316,9 +320,11 @@ def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
             break
     status = span.get("status")
     failed = False
+    status_message: Optional[str] = None
     if isinstance(status, Mapping):
         code = status.get("status_code", status.get("code"))
         failed = code in ("ERROR", "STATUS_CODE_ERROR", 2, "StatusCode.ERROR")
+        status_message = _str(status.get("description", status.get("message"))) or None
     context = span.get("context")
     trace_id = span.get("traceId", span.get("trace_id"))
     span_id = span.get("spanId", span.get("span_id"))
@@ -333,6 +339,7 @@ def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
         start_ns=start,
         end_ns=end,
         failed=failed,
+        status_message=status_message,
         trace_id=hex_id(trace_id, 32),
         span_id=hex_id(span_id, 16),
     )
@@ -345,7 +352,10 @@ def span_view(span: Any) -> Optional[_SpanView]:
     that is no span at all.
     """
     if isinstance(span, (bytes, bytearray)):
-        span = bytes(span).decode("utf-8")
+        try:
+            span = bytes(span).decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise ValueError(f"kestkit.otel: span JSON parse failed: {exc}") from None
     if isinstance(span, str):
         try:
             span = json.loads(span)
@@ -425,7 +435,7 @@ def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
         name = view.name[len("execute_tool"):].strip()
     error = _str(attrs.get("error.type"))
     if error is None and view.failed:
-        error = "error"
+        error = view.status_message or "error"
     duration = 0
     if view.start_ns is not None and view.end_ns is not None and view.end_ns >= view.start_ns:
         duration = (view.end_ns - view.start_ns) // 1_000_000
