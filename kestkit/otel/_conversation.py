@@ -86,8 +86,8 @@ def _last_index(messages: Sequence[Message], role: str) -> int:
 def _name_in_history(messages: Sequence[Message], call_id: Optional[str]) -> Optional[str]:
     if call_id is None:
         return None
-    for message in reversed(messages):
-        for part in message.parts:
+    for i in range(len(messages) - 1, -1, -1):
+        for part in messages[i].parts:
             if part.kind == "tool_call" and part.call_id == call_id:
                 return part.name
     return None

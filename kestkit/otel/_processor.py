@@ -43,6 +43,22 @@ _MAX_OPEN = 4096
 _MAX_ENDED = 4096
 
 
+def _is_genai(span: ReadableSpan) -> bool:
+    for key in span.attributes or ():
+        if key.startswith("gen_ai."):
+            return True
+    for event in span.events or ():
+        if event.name.startswith("gen_ai."):
+            return True
+    return False
+
+
+# `contained` keeps no state between uses: one instance per place.
+_SPAN_START = contained("kestkit.otel span start")
+_SPAN_END = contained("kestkit.otel span")
+_LOG_RECORD = contained("kestkit.otel log record")
+
+
 class _Route:
     __slots__ = ("sink", "conversation", "lock")
 
@@ -127,7 +143,7 @@ class KestSpanProcessor(SpanProcessor):
     # -- the SDK's calls -------------------------------------------------------
 
     def on_start(self, span: Span, parent_context: Optional[Context] = None) -> None:
-        with contained("kestkit.otel span start"):
+        with _SPAN_START:
             attributes = span.attributes or {}
             if not any(k.startswith("gen_ai.") for k in attributes):
                 return
@@ -141,7 +157,11 @@ class KestSpanProcessor(SpanProcessor):
                 self._deliver_records(evicted[1], ended=None)
 
     def on_end(self, span: ReadableSpan) -> None:
-        with contained("kestkit.otel span"):
+        with _SPAN_END:
+            # Most spans of an application are not GenAI's: let them pass
+            # before copying anything.
+            if not _is_genai(span):
+                return
             call = call_from_span(span)
             if call is None:
                 return
@@ -233,7 +253,7 @@ class KestLogRecordProcessor(LogRecordProcessor):
         self._spans = spans
 
     def on_emit(self, log_record: Any) -> None:
-        with contained("kestkit.otel log record"):
+        with _LOG_RECORD:
             self._spans._on_log(log_record)
 
     # SDKs before 1.46 call `emit`.

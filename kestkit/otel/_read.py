@@ -16,9 +16,13 @@ from __future__ import annotations
 
 import json
 import re
+from collections import abc
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeGuard
 
 U32_MAX = 2**32 - 1
 _U64_LIMIT = 2**64
@@ -46,13 +50,21 @@ _FLATTENED_TOOL = re.compile(r"tool_calls\.(\d{1,6})\.(id|name|arguments)\Z")
 
 
 class Part(NamedTuple):
-    """One part of a message: "text", "tool_call" or "tool_call_response"."""
+    """One part of a message: "text", "tool_call" or "tool_call_response".
+
+    A call's arguments stay as the emitter gave them (an object, or text):
+    a history repeats every earlier call, and only new ones are written out.
+    """
 
     kind: str
     text: str = ""
     call_id: Optional[str] = None
     name: str = ""
-    args_json: Optional[str] = None
+    args: Any = None
+
+    @property
+    def args_json(self) -> Optional[str]:
+        return json_text(self.args)
 
 
 class Message(NamedTuple):
@@ -135,6 +147,11 @@ class Call:
 # -- values --------------------------------------------------------------
 
 
+def _is_map(value: Any) -> TypeGuard[Mapping[str, Any]]:
+    # typing.Mapping's isinstance is slow, and this runs per message part.
+    return type(value) is dict or isinstance(value, abc.Mapping)
+
+
 def uint(value: Any) -> Optional[int]:
     """A non-negative integer below 2**64, as kest's reader takes them; else None."""
     if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < _U64_LIMIT:
@@ -167,7 +184,7 @@ def json_text(value: Any) -> Optional[str]:
 
 def _plain(value: Any) -> Any:
     # Log-record attributes hold tuples and read-only mappings.
-    if isinstance(value, Mapping):
+    if _is_map(value):
         return {str(k): _plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
@@ -215,7 +232,7 @@ def hex_id(value: Any, width: int) -> Optional[str]:
 
 
 def _otlp_value(value: Any) -> Any:
-    if not isinstance(value, Mapping):
+    if not _is_map(value):
         return None
     if "stringValue" in value:
         return _str(value["stringValue"])
@@ -235,11 +252,11 @@ def _otlp_value(value: Any) -> Any:
         return float(raw) if isinstance(raw, (int, float, str)) and not isinstance(raw, bool) else None
     if "arrayValue" in value:
         inner = value["arrayValue"]
-        values = inner.get("values") if isinstance(inner, Mapping) else None
+        values = inner.get("values") if _is_map(inner) else None
         return [_otlp_value(v) for v in values] if isinstance(values, list) else []
     if "kvlistValue" in value:
         inner = value["kvlistValue"]
-        values = inner.get("values") if isinstance(inner, Mapping) else None
+        values = inner.get("values") if _is_map(inner) else None
         return _otlp_attributes(values)
     if "bytesValue" in value:
         return _str(value["bytesValue"])
@@ -250,13 +267,13 @@ def _otlp_attributes(items: Any) -> Dict[str, Any]:
     out: Dict[str, Any] = {}
     if isinstance(items, list):
         for item in items:
-            if isinstance(item, Mapping) and isinstance(item.get("key"), str):
+            if _is_map(item) and isinstance(item.get("key"), str):
                 out[item["key"]] = _otlp_value(item.get("value"))
     return out
 
 
 def _attributes(value: Any) -> Dict[str, Any]:
-    if isinstance(value, Mapping):
+    if _is_map(value):
         return dict(value)
     if isinstance(value, list):  # OTLP/JSON
         return _otlp_attributes(value)
@@ -301,7 +318,7 @@ def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
     raw_events = span.get("events")
     if isinstance(raw_events, list):
         for e in raw_events:
-            if isinstance(e, Mapping) and isinstance(e.get("name"), str):
+            if _is_map(e) and isinstance(e.get("name"), str):
                 attrs = e.get("attributes")
                 # kest's reader ignores an event whose attributes are not an
                 # object; an OTLP list is decoded.
@@ -321,14 +338,14 @@ def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
     status = span.get("status")
     failed = False
     status_message: Optional[str] = None
-    if isinstance(status, Mapping):
+    if _is_map(status):
         code = status.get("status_code", status.get("code"))
         failed = code in ("ERROR", "STATUS_CODE_ERROR", 2, "StatusCode.ERROR")
         status_message = _str(status.get("description", status.get("message"))) or None
     context = span.get("context")
     trace_id = span.get("traceId", span.get("trace_id"))
     span_id = span.get("spanId", span.get("span_id"))
-    if isinstance(context, Mapping):
+    if _is_map(context):
         trace_id = context.get("trace_id", trace_id)
         span_id = context.get("span_id", span_id)
     name = span.get("name")
@@ -361,9 +378,9 @@ def span_view(span: Any) -> Optional[_SpanView]:
             span = json.loads(span)
         except (ValueError, RecursionError) as exc:
             raise ValueError(f"kestkit.otel: span JSON parse failed: {exc}") from None
-        if not isinstance(span, Mapping):
+        if not _is_map(span):
             return None
-    if isinstance(span, Mapping):
+    if _is_map(span):
         return _view_of_mapping(span)
     if hasattr(span, "attributes") and hasattr(span, "start_time") and hasattr(span, "name"):
         return _view_of_sdk_span(span)
@@ -464,7 +481,7 @@ def _messages(value: Any) -> Optional[List[Message]]:
         return None
     out: List[Message] = []
     for item in value:
-        if not isinstance(item, Mapping):
+        if not _is_map(item):
             continue
         parts: List[Part] = []
         raw_parts = item.get("parts")
@@ -477,7 +494,7 @@ def _messages(value: Any) -> Optional[List[Message]]:
 
 
 def _part(raw: Any) -> Optional[Part]:
-    if not isinstance(raw, Mapping):
+    if not _is_map(raw):
         return None
     kind = raw.get("type")
     if kind == "text":
@@ -485,7 +502,7 @@ def _part(raw: Any) -> Optional[Part]:
         return Part("text", content if isinstance(content, str) else "")
     if kind == "tool_call":
         return Part("tool_call", call_id=_str(raw.get("id")), name=_str(raw.get("name")) or "",
-                    args_json=json_text(raw.get("arguments")))
+                    args=raw.get("arguments"))
     if kind == "tool_call_response":
         return Part("tool_call_response", call_id=_str(raw.get("id")))
     return None
@@ -519,7 +536,7 @@ def _flattened_side(entries: Dict[int, Dict[str, Any]]) -> List[Message]:
         for j in sorted(calls):
             c = calls[j]
             parts.append(Part("tool_call", call_id=_str(c.get("id")), name=_str(c.get("name")) or "",
-                              args_json=json_text(c.get("arguments"))))
+                              args=c.get("arguments")))
         tool_call_id = _str(fields.get("tool_call_id"))
         if role == "tool" and tool_call_id is not None:
             parts.append(Part("tool_call_response", call_id=tool_call_id))
@@ -584,7 +601,7 @@ def _choice_message(body: Any) -> Optional[Message]:
             body = json.loads(body)
         except (ValueError, RecursionError):
             return None
-    if not isinstance(body, Mapping):
+    if not _is_map(body):
         return None
     message = body.get("message")
     if isinstance(message, str):
@@ -592,7 +609,7 @@ def _choice_message(body: Any) -> Optional[Message]:
             message = json.loads(message)
         except (ValueError, RecursionError):
             return None
-    if not isinstance(message, Mapping):
+    if not _is_map(message):
         return None
     return _legacy_message("assistant", message)
 
@@ -602,13 +619,13 @@ def _legacy_message(role: str, body: Mapping[str, Any]) -> Optional[Message]:
     parts: List[Part] = []
     tool_calls = body.get("tool_calls")
     for tc in tool_calls if isinstance(tool_calls, (list, tuple)) else ():
-        if not isinstance(tc, Mapping):
+        if not _is_map(tc):
             continue
         function = tc.get("function")
-        function = function if isinstance(function, Mapping) else {}
+        function = function if _is_map(function) else {}
         parts.append(Part("tool_call", call_id=_str(tc.get("id")),
                           name=_str(function.get("name")) or "",
-                          args_json=json_text(function.get("arguments"))))
+                          args=function.get("arguments")))
     content = body.get("content")
     if role == "tool":
         if not isinstance(body.get("id"), str):
@@ -672,7 +689,7 @@ def merge_records(call: Call, records: Sequence[RecordView], *, with_usage: bool
                 body = json.loads(body)
             except (ValueError, RecursionError):
                 body = None
-        if not isinstance(body, Mapping):
+        if not _is_map(body):
             body = {}
         if record.event_name == "gen_ai.choice":
             message = _choice_message(body)

@@ -265,3 +265,42 @@ def test_a_key_function_routes_and_a_faulty_one_falls_back(instrument, monkeypat
     assert [n for n, _ in fallback.events] == ["turn_start", "turn_complete", "cost"]
     said = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
     assert len(said) == 1 and "key function" in said[0]
+
+
+def sse_model(include_usage):
+    import json
+
+    import httpx2
+
+    def handler(request):
+        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "Hel"}}]},
+                  {"choices": [{"index": 0, "delta": {"content": "lo."},
+                                "finish_reason": "stop"}]}]
+        if include_usage:
+            chunks.append({"choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 2,
+                                                    "total_tokens": 7}})
+        body = "".join("data: " + json.dumps({"id": "c", "object": "chat.completion.chunk",
+                                              "created": 1, "model": "gpt-4o-mini", **c}) + "\n\n"
+                       for c in chunks) + "data: [DONE]\n\n"
+        return httpx2.Response(200, headers={"content-type": "text/event-stream"},
+                               content=body.encode())
+
+    return handler
+
+
+@pytest.mark.parametrize("include_usage, last", [(True, "cost"), (False, "usage_missing")])
+def test_a_streamed_call_counts_once_it_is_read(instrument, include_usage, last):
+    import httpx2
+    import openai
+
+    live = instrument("SPAN_ONLY", [])
+    sink = live.processor.attach(Recorder(Regulator.for_user("alice")))
+    client = openai.OpenAI(api_key="k", base_url="http://model.test/v1", http_client=httpx2.Client(
+        transport=httpx2.MockTransport(sse_model(include_usage))))
+    options = {"stream_options": {"include_usage": True}} if include_usage else {}
+    stream = client.chat.completions.create(
+        model="gpt-4o-mini", messages=[{"role": "user", "content": "Say hello"}], stream=True,
+        **options)
+    assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == "Hello."
+    assert [n for n, _ in sink.events] == ["turn_start", "turn_complete", last]
+    assert sink.events[1][1] == {"full_response": "Hello."}
