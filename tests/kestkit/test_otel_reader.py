@@ -222,6 +222,7 @@ def test_a_span_read_alone_opens_a_turn_only_when_the_user_spoke_last(tracing):
     assert events_from_span(span)[0].args["call_id"] == "c2"
 
 
+@pytest.mark.filterwarnings("ignore::kestkit.KestkitWarning")
 def test_a_model_call_without_usage_says_so(tracing):
     span = record(tracing, "chat", {"gen_ai.operation.name": "chat",
                                     "gen_ai.input.messages": messages(("user", [text("hi")]))})
@@ -428,6 +429,7 @@ def test_conversation_id_routes_and_unclaimed_spans_go_to_the_default():
     assert processor.detach() is rest
 
 
+@pytest.mark.filterwarnings("ignore::kestkit.KestkitWarning")  # its span came without content
 def test_a_record_after_its_span_adds_content_but_no_second_cost():
     processor = KestSpanProcessor()
     sink = processor.attach(Recorder(Regulator.for_user("u")))
