@@ -178,8 +178,10 @@ def json_text(value: Any) -> Optional[str]:
     try:
         return json.dumps(_plain(value), sort_keys=True, separators=(",", ":"), ensure_ascii=False,
                           allow_nan=False)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError):  # NaN, or a value JSON has no form for
         return str(value)
+    except RecursionError:  # nesting deeper than the interpreter's stack
+        return None
 
 
 def _plain(value: Any) -> Any:
@@ -199,8 +201,13 @@ def _time_ns(value: Any) -> Optional[int]:
     if not isinstance(value, str) or not value:
         return None
     if value.isdigit():
-        return uint(int(value))
+        try:
+            return uint(int(value)) if len(value) <= 20 else None
+        except ValueError:  # digits int() does not take, such as "²"
+            return None
     text = value.strip()
+    if len(text) > 40:  # longer than any ISO-8601 time
+        return None
     if text.endswith(("Z", "z")):
         text = text[:-1] + "+00:00"
     # Python before 3.11 takes at most six fraction digits.
@@ -249,7 +256,12 @@ def _otlp_value(value: Any) -> Any:
         return raw if isinstance(raw, bool) else None
     if "doubleValue" in value:
         raw = value["doubleValue"]
-        return float(raw) if isinstance(raw, (int, float, str)) and not isinstance(raw, bool) else None
+        if isinstance(raw, (int, float, str)) and not isinstance(raw, bool):
+            try:
+                return float(raw)  # OTLP/JSON writes "NaN" and "Infinity" as strings
+            except ValueError:
+                return None
+        return None
     if "arrayValue" in value:
         inner = value["arrayValue"]
         values = inner.get("values") if _is_map(inner) else None
