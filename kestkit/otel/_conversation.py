@@ -164,7 +164,7 @@ class SpanConversation:
     def events(self, span: Any) -> List[Event]:
         """The new events of one span, in the order to feed them."""
         call = call_from_span(span)
-        return [] if call is None else self.events_of(call)
+        return [] if call is None or not call.genai else self.events_of(call)
 
     # -- internals shared with the processor ------------------------------
 
