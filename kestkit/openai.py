@@ -51,7 +51,7 @@ from typing import (
 )
 
 try:
-    import openai as _openai  # noqa: F401  (the SDK whose objects are read here)
+    from openai.types.chat import ChatCompletionChunk as _ChatCompletionChunk
 except ImportError as exc:  # pragma: no cover - exercised where the SDK is absent
     raise ImportError(
         "kestkit.openai needs the openai SDK: pip install 'kest-regulator[openai]'"
@@ -65,6 +65,7 @@ from ._sink import CERTAIN_LOGPROB, Sink, as_sink
 __all__ = ["aregulate", "record", "regulate"]
 
 T = TypeVar("T")
+_get_ident = threading.get_ident
 
 PROVIDER = "openai"
 _U32_MAX = 0xFFFFFFFF
@@ -161,8 +162,9 @@ class _Call:
         # A sync stream may be resumed on another thread (a server that runs
         # each next() in a worker pool): the bound on_event is for the thread
         # that asked for it only.
-        if self.fast is not None and threading.get_ident() == self.fast_thread:
-            return self.fast
+        fast = self.fast
+        if fast is not None and _get_ident() == self.fast_thread:
+            return fast
         return None
 
     def tokens(self, entries: Iterable[Any]) -> None:
@@ -292,11 +294,16 @@ class _Call:
             self.model = chunk.model
         elif self.model is None:
             self.model = chunk.model
-        for choice in chunk.choices:
-            if choice.index == 0:
-                break
-        else:
-            return  # the usage chunk, or another choice's chunk
+        choices = chunk.choices
+        if not choices:
+            return  # the usage chunk
+        choice = choices[0]
+        if choice.index != 0:  # n > 1: only the first choice is the answer
+            for choice in choices:
+                if choice.index == 0:
+                    break
+            else:
+                return
         delta = choice.delta
         content = delta.content
         logprobs = choice.logprobs
@@ -424,12 +431,15 @@ def regulate(
 
 def _regulated(sink: Sink, stream: Iterable[T], user_message: Optional[str]) -> Iterator[T]:
     call = _start(sink, user_message)
-    read = call.item
+    read, read_chunk = call.item, call.chat_chunk
     completed = False
     try:
         for item in stream:
             with _READING_ITEM:
-                read(item)
+                if type(item) is _ChatCompletionChunk:
+                    read_chunk(item)
+                else:
+                    read(item)
             yield item
         completed = True
     except GeneratorExit:
@@ -467,12 +477,15 @@ async def _aregulated(
     sink: Sink, stream: AsyncIterable[T], user_message: Optional[str]
 ) -> AsyncIterator[T]:
     call = _start(sink, user_message)
-    read = call.item
+    read, read_chunk = call.item, call.chat_chunk
     completed = False
     try:
         async for item in stream:
             with _READING_ITEM:
-                read(item)
+                if type(item) is _ChatCompletionChunk:
+                    read_chunk(item)
+                else:
+                    read(item)
             yield item
         completed = True
     except GeneratorExit:

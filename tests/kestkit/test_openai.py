@@ -462,3 +462,106 @@ def test_missing_sdk_names_the_extra():
     assert out.stdout.strip() == (
         "kestkit.openai needs the openai SDK: pip install 'kest-regulator[openai]'"
     )
+
+
+# -- a user-shaped loop against the same turn fed by hand ---------------------------------
+
+
+def load_example() -> Any:
+    import importlib.util
+    import os
+
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "openai_loop.py")
+    spec = importlib.util.spec_from_file_location("openai_loop_example", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def verdict_key(verdict: Any) -> Tuple[Any, ...]:
+    stop = verdict.stop
+    warning = verdict.warning
+    return (
+        verdict.decision.kind,
+        None if stop is None else (stop.kind, dict(stop.details)),
+        None if warning is None else warning.kind,
+    )
+
+
+def hand_fed_steps(example: Any) -> Tuple[List[Tuple[str, Tuple[Any, ...]]], Regulator]:
+    """The example's four turns, fed event by event with the module's factories."""
+    reg = Regulator.for_user(example.USER).with_cost_cap(example.COST_CAP)
+    sink = RegulatorSink(reg)  # only for the verdict's shape; events go to reg directly
+    steps: List[Tuple[str, Tuple[Any, ...]]] = []
+
+    def step(label: str) -> None:
+        steps.append((label, verdict_key(sink.decide())))
+
+    calls = 0
+    script = list(example.SCRIPT)
+
+    def model_call(first: bool) -> str:
+        nonlocal calls
+        kind, text, logprob, tokens_out = script.pop(0)
+        calls += 1
+        if first:
+            reg.on_event(LLMEvent.turn_start(example.TASK))
+        if kind == "tool":
+            reg.on_event(LLMEvent.tool_call("kubectl", '{"cmd": "rollout status"}'))
+            reg.on_event(LLMEvent.turn_complete(""))
+        else:
+            words = text.split(" ")
+            for i, word in enumerate(words):
+                reg.on_event(LLMEvent.token(word if i == 0 else " " + word, logprob, i))
+            reg.on_event(LLMEvent.turn_complete(text))
+        reg.on_event(LLMEvent.cost(100, tokens_out, 0, "openai"))
+        return kind
+
+    # Turn 1: five tool calls, each answered by a failed run.
+    for n in range(5):
+        model_call(first=n == 0)
+        step("model call → tool call")
+        if n < 4:
+            reg.on_event(LLMEvent.tool_result("kubectl", False, 250, "timed out waiting for rollout"))
+            step("tool result")
+    for grade, label in ((0.9, "model call → answer"), (None, None), (0.3, "model call → answer"),
+                         (0.2, "model call → answer")):
+        if label is None:
+            for text in ("Use the blue-green deploy script", "Never skip the smoke tests",
+                         "Tag the release before rolling out"):
+                reg.on_event(LLMEvent.user_correction(text, True))
+            step("three corrections")
+            continue
+        model_call(first=True)
+        step(label)
+        reg.on_event(LLMEvent.quality_feedback(grade))
+        step(f"graded {grade}")
+    return steps, reg
+
+
+def test_a_user_loop_over_the_sdk_decides_as_the_same_turns_fed_by_hand(capsys, monkeypatch):
+    example = load_example()
+    recorders: List[Recorder] = []
+
+    def recording_sink(reg: Regulator) -> Recorder:
+        recorders.append(Recorder(RegulatorSink(reg), tokens=False))
+        return recorders[-1]
+
+    monkeypatch.setattr(example, "RegulatorSink", recording_sink)
+    steps = example.main()
+    capsys.readouterr()
+    by_sdk = [(label, verdict_key(v)) for label, v in steps]
+    by_hand, reg = hand_fed_steps(example)
+    assert by_sdk == by_hand
+    kinds = [key[1][0] if key[1] else key[2] or key[0] for _, key in by_sdk]
+    assert kinds[8] == "repeated_tool_call_loop" and kinds[-1] == "cost_cap_reached"
+    assert {"procedural_warning", "scope_drift_warn", "continue"} <= set(kinds)
+    # Both regulators end in the same state.
+    sdk_reg = recorders[0].regulator
+    assert sdk_reg.total_tokens_out() == reg.total_tokens_out() == 170
+    assert sdk_reg.confidence() == reg.confidence()
+    assert sdk_reg.logprob_coverage() == reg.logprob_coverage() == 1.0
+    assert sdk_reg.metrics_snapshot()["kest.tool_total_calls"] == 0.0
+    # Every model call's usage arrived: no call went uncounted.
+    assert recorders[0].names().count("cost") == 8 and "usage_missing" not in recorders[0].names()
