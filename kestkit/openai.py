@@ -80,6 +80,10 @@ _NO_USAGE_STREAMED = (
     "usage_missing(); pass stream_options={\"include_usage\": True} to "
     "chat.completions.create(..., stream=True) to have it counted"
 )
+_NO_USAGE_RESPONSES = (
+    "a Responses stream ended without its response.completed event, so its cost "
+    "was fed as usage_missing()"
+)
 _CLOSED_EARLY = (
     "a stream was closed before it finished; its text so far was fed as the "
     "response and its cost as usage_missing()"
@@ -138,6 +142,7 @@ class _Call:
         "model",
         "started",
         "finished",
+        "responses_stream",
     )
 
     def __init__(self, sink: Sink) -> None:
@@ -155,6 +160,7 @@ class _Call:
         self.model: Optional[str] = None
         self.started = time.perf_counter_ns()
         self.finished = False
+        self.responses_stream = False
 
     # -- tokens ------------------------------------------------------------
 
@@ -248,6 +254,10 @@ class _Call:
 
     def wallclock_ms(self) -> int:
         return _u32((time.perf_counter_ns() - self.started) // 1_000_000)
+
+    def missing_usage_warning(self) -> str:
+        """Why a stream that ran to its end had no usage."""
+        return _NO_USAGE_RESPONSES if self.responses_stream else _NO_USAGE_STREAMED
 
     def finish(self, wallclock_ms: int, *, missing_usage_warning: Optional[str]) -> None:
         """Feed the remaining calls, the response and the cost, once."""
@@ -344,6 +354,7 @@ class _Call:
     # -- Responses -------------------------------------------------------------
 
     def response_event(self, event: Any) -> None:
+        self.responses_stream = True
         kind = event.type
         if kind == "response.output_text.delta":
             delta = event.delta
@@ -450,7 +461,8 @@ def _regulated(sink: Sink, stream: Iterable[T], user_message: Optional[str]) -> 
         if not call.finished:
             with _FINISHING:
                 if completed:
-                    call.finish(call.wallclock_ms(), missing_usage_warning=_NO_USAGE_STREAMED)
+                    why = call.missing_usage_warning()
+                    call.finish(call.wallclock_ms(), missing_usage_warning=why)
                 else:  # the stream raised: the host sees its exception, kest a call without usage
                     call.finished = True
                     sink.usage_missing()
@@ -496,7 +508,8 @@ async def _aregulated(
         if not call.finished:
             with _FINISHING:
                 if completed:
-                    call.finish(call.wallclock_ms(), missing_usage_warning=_NO_USAGE_STREAMED)
+                    why = call.missing_usage_warning()
+                    call.finish(call.wallclock_ms(), missing_usage_warning=why)
                 else:
                     call.finished = True
                     sink.usage_missing()

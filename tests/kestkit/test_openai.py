@@ -429,7 +429,7 @@ def test_responses_events_missing_usage_and_calls_without_done_events():
                                                  "response.function_call_arguments.done")]
     sink = Recorder(Regulator.for_user("alice"))
     stream = client(Server([body])).responses.create(model=MODEL, input="hi", stream=True)
-    with pytest.warns(KestkitWarning, match="include_usage"):
+    with pytest.warns(KestkitWarning, match="without its response.completed"):
         for _ in regulate(sink, stream, user_message="hi"):
             pass
     assert sink.names() == ["turn_start", "token", "tool_call", "turn_complete", "usage_missing"]
