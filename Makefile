@@ -36,12 +36,13 @@ test-cpp:
 test-python:
 	@$(VPY) -m pytest -q tests/python tests/kestkit
 
-# The module's stubs against the module itself, then kestkit and the examples
-# under mypy's strict mode. examples/otel_span_dict.py is not typed yet.
+# The module's stubs against the module itself, then kestkit, the examples and
+# what a user's checker sees of the stubs (tests/types) under mypy's strict
+# mode. examples/otel_span_dict.py is not typed yet.
 TYPED_EXAMPLES := $(filter-out examples/otel_span_dict.py,$(wildcard examples/*.py))
 test-types: module
 	@$(VPY) -m mypy.stubtest kest
-	@$(VPY) -m mypy --strict kestkit $(TYPED_EXAMPLES)
+	@$(VPY) -m mypy --strict kestkit $(TYPED_EXAMPLES) tests/types
 
 # The wheel as `pip wheel .` builds it: the module, kestkit and kest-stubs.
 check-wheel: deps
