@@ -64,10 +64,10 @@ from ._sink import CERTAIN_LOGPROB, Sink, as_sink
 
 __all__ = ["aregulate", "record", "regulate"]
 
-T = TypeVar("T")
+_T = TypeVar("_T")
 _get_ident = threading.get_ident
 
-PROVIDER = "openai"
+_PROVIDER = "openai"
 _U32_MAX = 0xFFFFFFFF
 
 # One instance each: a `with` block per chunk costs no allocation.
@@ -284,7 +284,7 @@ class _Call:
                     _u32(tokens_in),
                     _u32(tokens_out),
                     wallclock_ms,
-                    PROVIDER,
+                    _PROVIDER,
                     model=self.model,
                     cached_input_tokens=_opt_count(getattr(details_in, "cached_tokens", None)),
                     reasoning_tokens=_opt_count(getattr(details_out, "reasoning_tokens", None)),
@@ -416,8 +416,8 @@ def _start(sink: Sink, user_message: Optional[str]) -> _Call:
 
 
 def regulate(
-    sink: Union[Sink, Regulator], stream: Iterable[T], *, user_message: Optional[str] = None
-) -> Iterator[T]:
+    sink: Union[Sink, Regulator], stream: Iterable[_T], *, user_message: Optional[str] = None
+) -> Iterator[_T]:
     """Yield every item of `stream` unchanged while feeding `sink` what it carries.
 
     `stream` is what `client.chat.completions.create(..., stream=True)` or
@@ -440,7 +440,7 @@ def regulate(
     return _regulated(target, stream, user_message)
 
 
-def _regulated(sink: Sink, stream: Iterable[T], user_message: Optional[str]) -> Iterator[T]:
+def _regulated(sink: Sink, stream: Iterable[_T], user_message: Optional[str]) -> Iterator[_T]:
     call = _start(sink, user_message)
     read, read_chunk = call.item, call.chat_chunk
     completed = False
@@ -470,10 +470,10 @@ def _regulated(sink: Sink, stream: Iterable[T], user_message: Optional[str]) -> 
 
 def aregulate(
     sink: Union[Sink, Regulator],
-    stream: AsyncIterable[T],
+    stream: AsyncIterable[_T],
     *,
     user_message: Optional[str] = None,
-) -> AsyncIterator[T]:
+) -> AsyncIterator[_T]:
     """`regulate` for the async client: `async for chunk in aregulate(sink, stream)`.
 
     Run it on the thread that owns the regulator (the event loop's thread);
@@ -486,8 +486,8 @@ def aregulate(
 
 
 async def _aregulated(
-    sink: Sink, stream: AsyncIterable[T], user_message: Optional[str]
-) -> AsyncIterator[T]:
+    sink: Sink, stream: AsyncIterable[_T], user_message: Optional[str]
+) -> AsyncIterator[_T]:
     call = _start(sink, user_message)
     read, read_chunk = call.item, call.chat_chunk
     completed = False
