@@ -4,8 +4,11 @@ Two measurements, each timed in one run (several repeats, minimum taken):
 
 1. End to end: the real openai client parsing a streamed chat completion
    (served from memory through httpx2.MockTransport, one logprob entry per
-   chunk as the API sends them), iterated raw and through `regulate`. The
-   ratio is what a user sees; the target is 1.10 or less.
+   chunk as the API sends them), iterated raw (reading the text), with the
+   feeding written by hand, and through `regulate`, each pair timed in
+   turns. The ratios are what a user sees; the target is 1.10 or less. The
+   client's own parsing (over 100 µs a chunk) dominates, so on a busy
+   machine these ratios wander by a few per cent either way.
 2. kestkit alone, on chunks parsed beforehand: a loop that only reads each
    chunk's text (the floor), the same loop with the feeding written by hand
    (bound `on_event` and `LLMEvent.token` per logprob entry, the text kept),
@@ -13,7 +16,7 @@ Two measurements, each timed in one run (several repeats, minimum taken):
    The figures are nanoseconds per token; the difference to the hand-written
    glue is what kestkit adds.
 
-Usage: python bench/python/openai_stream.py [tokens]   (default 4000)
+Usage: python bench/python/openai_stream.py [tokens]   (default 1000)
 """
 
 from __future__ import annotations
@@ -21,7 +24,7 @@ from __future__ import annotations
 import json
 import sys
 import timeit
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Tuple
 
 try:
     import httpx2
@@ -35,8 +38,8 @@ import kest
 from kestkit import CERTAIN_LOGPROB, RegulatorSink, SinkWrapper
 from kestkit.openai import regulate
 
-TOKENS = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000
-REPEATS = 7
+TOKENS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000
+REPEATS = 25
 
 
 def wire_chunks(n: int, per_chunk: int) -> List[Dict[str, Any]]:
@@ -63,7 +66,7 @@ def read_text(stream: Any) -> None:
                 text.append(choice.delta.content)
 
 
-def by_hand(chunks: List[Any]) -> None:
+def by_hand(chunks: Any) -> None:
     reg = kest.Regulator.for_user("bench")
     on_event, token = reg.on_event, kest.LLMEvent.token
     reg.on_event(kest.LLMEvent.turn_start("go"))
@@ -91,6 +94,15 @@ def best(fn: Callable[[], None], per: int) -> float:
     return min(timeit.repeat(fn, number=1, repeat=REPEATS)) / per * 1e9
 
 
+def best_pair(a: Callable[[], None], b: Callable[[], None], per: int) -> Tuple[float, float]:
+    """Both timed in turns, so that a drift of the machine's speed hits both alike."""
+    ta, tb = [], []
+    for _ in range(REPEATS):
+        ta.append(timeit.timeit(a, number=1))
+        tb.append(timeit.timeit(b, number=1))
+    return min(ta) / per * 1e9, min(tb) / per * 1e9
+
+
 def end_to_end(per_chunk: int) -> None:
     body = "".join("data: " + json.dumps(c) + "\n\n" for c in wire_chunks(TOKENS, per_chunk))
     body_bytes = (body + "data: [DONE]\n\n").encode()
@@ -105,11 +117,14 @@ def end_to_end(per_chunk: int) -> None:
     def stream() -> Any:
         return client.chat.completions.create(model="m", messages=[], stream=True)
 
-    raw = best(lambda: read_text(stream()), TOKENS)
     reg = kest.Regulator.for_user("bench")
-    ours = best(lambda: read_text(regulate(reg, stream(), user_message="go")), TOKENS)
-    print(f"  real client, {per_chunk} token(s)/chunk: raw {raw:8.0f} ns/token   "
-          f"regulate {ours:8.0f} ns/token   ratio {ours / raw:.3f}")
+    raw, ours = best_pair(lambda: read_text(stream()),
+                          lambda: read_text(regulate(reg, stream(), user_message="go")), TOKENS)
+    hand, ours2 = best_pair(lambda: by_hand(stream()),
+                            lambda: read_text(regulate(reg, stream(), user_message="go")), TOKENS)
+    print(f"  real client, {per_chunk} token(s)/chunk: raw {raw:7.0f}   regulate {ours:7.0f} "
+          f"ns/token, ratio {ours / raw:.3f};   by hand {hand:7.0f}   regulate {ours2:7.0f} "
+          f"ns/token, ratio {ours2 / hand:.3f}")
 
 
 def kestkit_alone(per_chunk: int) -> None:
