@@ -205,6 +205,62 @@ def test_tokens_and_coverage(chunks, tokens, coverage):
     assert sink.regulator.logprob_coverage() == pytest.approx(coverage)
 
 
+def _fn(index, call_id=None, name=None, args=None):
+    f = {"index": index, "function": {}}
+    if call_id is not None:
+        f["id"] = call_id
+        f["type"] = "function"
+    if name is not None:
+        f["function"]["name"] = name
+    if args is not None:
+        f["function"]["arguments"] = args
+    return f
+
+
+@pytest.mark.parametrize(
+    "deltas, calls",
+    [
+        # One call, arguments over three chunks, no finish reason: complete at the end.
+        ([[_fn(0, "c1", "search", '{"q"')], [_fn(0, args=': "a')], [_fn(0, args='"}')]],
+         [("search", '{"q": "a"}', "c1")]),
+        # Servers that repeat the name (and id) on every fragment: the first counts.
+        ([[_fn(0, "c1", "search", '{"q":')], [_fn(0, "c1", "search", '1}')]],
+         [("search", '{"q":1}', "c1")]),
+        # Two calls in one chunk, then more arguments for the second.
+        ([[_fn(0, "c1", "a", "{}"), _fn(1, "c2", "b", '{"x"')], [_fn(1, args=": 2}")]],
+         [("a", "{}", "c1"), ("b", '{"x": 2}', "c2")]),
+        # No arguments at all.
+        ([[_fn(0, "c1", "ping")]], [("ping", None, "c1")]),
+    ],
+)
+def test_tool_call_fragments(deltas, calls):
+    sink = Recorder(Regulator.for_user("alice"))
+    chunks = [chunk(tool_calls=d) for d in deltas] + [usage_chunk(5, 2)]
+    stream = chat_stream(client(Server([chunks])))
+    for _ in regulate(sink, stream, user_message="hi"):
+        pass
+    fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
+           if e.name == "tool_call"]
+    assert fed == calls
+    assert sink.names()[-2:] == ["turn_complete", "cost"]
+
+
+def test_the_deprecated_function_call_delta():
+    items = [
+        {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": MODEL,
+         "choices": [{"index": 0, "finish_reason": None,
+                      "delta": {"function_call": {"name": "lookup", "arguments": '{"id"'}}}]},
+        {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": MODEL,
+         "choices": [{"index": 0, "finish_reason": "function_call",
+                      "delta": {"function_call": {"arguments": ": 7}"}}}]},
+    ]
+    sink = Recorder(Regulator.for_user("alice"))
+    for _ in regulate(sink, chat_stream(client(Server([items + [usage_chunk(1, 1)]])))):
+        pass
+    assert [e.args for e in sink.events if e.name == "tool_call"] == [
+        {"tool_name": "lookup", "args_json": '{"id": 7}', "call_id": None}]
+
+
 def test_missing_usage_is_reported_never_counted_as_zero():
     sink = Recorder(Regulator.for_user("alice"))
     with warnings.catch_warnings(record=True) as caught:
