@@ -37,12 +37,10 @@ test-python:
 	@$(VPY) -m pytest -q tests/python tests/kestkit
 
 # The module's stubs against the module itself, then kestkit, the examples and
-# what a user's checker sees of the stubs (tests/types) under mypy's strict
-# mode. examples/otel_span_dict.py is not typed yet.
-TYPED_EXAMPLES := $(filter-out examples/otel_span_dict.py,$(wildcard examples/*.py))
+# what a user's checker sees of the stubs (tests/types) under mypy's strict mode.
 test-types: module
 	@$(VPY) -m mypy.stubtest kest
-	@$(VPY) -m mypy --strict kestkit $(TYPED_EXAMPLES) tests/types
+	@$(VPY) -m mypy --strict kestkit examples tests/types
 
 # The wheel as `pip wheel .` builds it: the module, kestkit and kest-stubs.
 check-wheel: deps

@@ -14,7 +14,7 @@ EXAMPLES = sorted(os.path.basename(p) for p in glob.glob(os.path.join(EXAMPLES_D
 # The SDKs an example imports besides kest and kestkit: without them it is skipped.
 NEEDS = {
     "openai_loop.py": ["openai", "httpx2"],
-    "otel_span_dict.py": ["opentelemetry.sdk"],
+    "otel_loop.py": ["openai", "httpx2", "opentelemetry.instrumentation.openai_v2"],
 }
 
 
