@@ -6,9 +6,7 @@ optional; builders chain. Each `type: ignore` marks an error mypy must
 report (under --strict an ignore that is not needed is itself an error).
 """
 
-from typing import Literal, Optional
-
-from typing_extensions import assert_type
+from typing import Literal, Optional, assert_type
 
 from kest import CircuitBreakReason, Decision, LLMEvent, Regulator
 
