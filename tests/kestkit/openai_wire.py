@@ -196,6 +196,10 @@ def response_events(
         events.append({"type": "response.output_item.added", "sequence_number": next(seq),
                        "output_index": 0, "item": {**message_item(""), "status": "in_progress",
                                                    "content": []}})
+        events.append({"type": "response.content_part.added", "sequence_number": next(seq),
+                       "item_id": "msg_1", "output_index": 0, "content_index": 0,
+                       "part": {"type": "output_text", "text": "", "annotations": [],
+                                "logprobs": []}})
         for piece in text_pieces:
             events.append({
                 "type": "response.output_text.delta", "sequence_number": next(seq),
@@ -205,6 +209,12 @@ def response_events(
             })
         all_lps = [x for piece in text_pieces for x in piece]
         item = message_item("".join(t for t, _ in all_lps), all_lps)
+        events.append({"type": "response.output_text.done", "sequence_number": next(seq),
+                       "item_id": "msg_1", "output_index": 0, "content_index": 0,
+                       "text": item["content"][0]["text"], "logprobs": item["content"][0]["logprobs"]})
+        events.append({"type": "response.content_part.done", "sequence_number": next(seq),
+                       "item_id": "msg_1", "output_index": 0, "content_index": 0,
+                       "part": item["content"][0]})
         events.append({"type": "response.output_item.done", "sequence_number": next(seq),
                        "output_index": 0, "item": item})
         output.append(item)

@@ -458,13 +458,13 @@ RESPONSE_EVENTS = [
 ]
 
 
-def test_responses_stream_and_record_feed_the_same():
+def test_responses_stream_its_helper_and_record_feed_the_same():
     pieces = [[("Checking", -0.3), (" status", 0.0)], [(".", -0.02)]]
     calls = [("fc_1", "call_1", "kubectl", ['{"cmd": ', '"rollout status"}'])]
     u = response_usage(90, 12, cached=32, reasoning=4)
     streamed_body = response_events(pieces, calls, usage_=u)
     final = streamed_body[-1]["response"]
-    c = client(Server([streamed_body, final]))
+    c = client(Server([streamed_body, streamed_body, final]))
 
     streamed = Recorder(Regulator.for_user("alice"))
     stream = c.responses.create(model=MODEL, input=USER, stream=True,
@@ -472,6 +472,13 @@ def test_responses_stream_and_record_feed_the_same():
     seen = list(regulate(streamed, stream, user_message=USER))
     assert len(seen) == len(streamed_body)
     assert without_wallclock(streamed.events) == RESPONSE_EVENTS
+
+    helper = Recorder(Regulator.for_user("alice"))
+    with c.responses.stream(model=MODEL, input=USER,
+                            include=["message.output_text.logprobs"]) as events:
+        for _ in regulate(helper, events, user_message=USER):
+            pass
+    assert without_wallclock(helper.events) == RESPONSE_EVENTS
 
     recorded = Recorder(Regulator.for_user("alice"))
     record(recorded, c.responses.create(model=MODEL, input=USER), user_message=USER)
