@@ -70,7 +70,7 @@ _get_ident = threading.get_ident
 _PROVIDER = "openai"
 _U32_MAX = 0xFFFFFFFF
 
-# One instance each: a `with` block per chunk costs no allocation.
+# One instance each, made once.
 _READING_ITEM = contained("openai stream item")
 _FINISHING = contained("openai stream end")
 _RECORDING = contained("openai response")
@@ -446,11 +446,15 @@ def _regulated(sink: Sink, stream: Iterable[_T], user_message: Optional[str]) ->
     completed = False
     try:
         for item in stream:
-            with _READING_ITEM:
+            # `contained` spelt out: a try costs nothing until it catches,
+            # where a with block costs two calls per chunk.
+            try:
                 if type(item) is _ChatCompletionChunk:
                     read_chunk(item)
                 else:
                     read(item)
+            except Exception as exc:
+                _READING_ITEM.__exit__(type(exc), exc, exc.__traceback__)
             yield item
         completed = True
     except GeneratorExit:
@@ -493,11 +497,15 @@ async def _aregulated(
     completed = False
     try:
         async for item in stream:
-            with _READING_ITEM:
+            # `contained` spelt out: a try costs nothing until it catches,
+            # where a with block costs two calls per chunk.
+            try:
                 if type(item) is _ChatCompletionChunk:
                     read_chunk(item)
                 else:
                     read(item)
+            except Exception as exc:
+                _READING_ITEM.__exit__(type(exc), exc, exc.__traceback__)
             yield item
         completed = True
     except GeneratorExit:
