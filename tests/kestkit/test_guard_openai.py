@@ -19,7 +19,7 @@ httpx2 = pytest.importorskip("httpx2")
 import kest  # noqa: E402
 from kestkit import EVENT_PARAMS, Event, KestkitWarning, SinkWrapper, TurnTracker  # noqa: E402
 from kestkit.guard import Budget, Guarded, LoopGuard, Price  # noqa: E402
-regulate = pytest.importorskip("kestkit.openai").regulate
+from kestkit.openai import regulate  # noqa: E402
 
 from openai_wire import MODEL, Server, chunk, client, tool_fragment, usage_chunk  # noqa: E402
 
