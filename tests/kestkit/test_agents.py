@@ -226,3 +226,18 @@ def test_a_response_it_cannot_read_is_skipped_with_a_warning():
         asyncio.run(hooks.on_llm_end(None, None, Odd()))
     assert [w.category for w in caught] == [KestkitWarning]
     assert sink.usage_missing_count == 0
+
+
+def test_the_guards_stop_is_obeyed_before_the_call_runs():
+    from kestkit.guard import Guarded, LoopGuard
+
+    RAN.clear()
+    sink = Guarded(regulator("alice"), loops=LoopGuard(repeat=3))
+    hooks = KestRunHooks(sink)
+    agent = make_agent(FakeModel([fcall(f"c{i}") for i in range(6)]), hooks)
+    with pytest.raises(ToolInputGuardrailTripwireTriggered) as caught:
+        asyncio.run(Runner.run(agent, "Deploy the billing server", hooks=hooks))
+    assert caught.value.output.output_info.kind == "repeated_call"
+    # The guard warns at the third identical call; the fourth is stopped
+    # before it runs.
+    assert len(RAN) == 3

@@ -378,3 +378,28 @@ def test_a_missing_handler_is_pointed_out():
         warnings.simplefilter("always")
         agent.invoke({"messages": [HumanMessage("hello")]})
     assert any("saw no model call" in str(w.message) for w in caught)
+
+
+def test_the_guards_argument_aware_stop_ends_the_agent_run():
+    from kestkit.guard import Guarded, LoopGuard
+
+    ran = []
+
+    @tool
+    def search(query: str) -> str:
+        """Search the docs."""
+        ran.append(query)
+        return "no results"
+
+    sink = Guarded(regulator("alice"), loops=LoopGuard(repeat=3))
+    model = ToolModel(messages=iter([call("search", {"query": "same"}, f"c{i}") for i in range(6)]))
+    handler = KestCallbackHandler(sink)
+    middleware = KestMiddleware(handler)
+    agent = create_agent(model, tools=[search], middleware=[middleware])
+    out = agent.invoke({"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]})
+    # The guard warns at the third identical call and stops at the fourth,
+    # judged on the worker thread; the run ended at the next model call,
+    # before kest's own five-call loop.
+    assert len(ran) == 4
+    assert middleware.stopped.kind == "repeated_call"
+    assert out["messages"][-1].content == middleware.stopped.suggestion
