@@ -65,9 +65,7 @@ _ROLES = {"human": "user", "ai": "assistant", "tool": "tool", "function": "tool"
 _SKIPPED_TYPES = frozenset({"system", "developer"})
 
 
-# One instance per place: entering one creates nothing, so the token path
-# makes no kestkit object per token.
-_READING_CHUNK = contained("langchain chunk logprobs")
+_CHUNK_FAULT = "langchain chunk logprobs"
 
 
 def _text_of(content: Any) -> str:
@@ -166,6 +164,7 @@ class KestCallbackHandler(BaseCallbackHandler):
         self._tool_runs: Dict[UUID, _ToolRun] = {}
         self._model_runs: Dict[UUID, _ModelRun] = {}
         self._ignored: set[UUID] = set()
+        self._last_model_run: Optional[Tuple[UUID, _ModelRun]] = None
         # Set by KestMiddleware, which then applies the turn rule before
         # each model call (so the decision it acts on sees the new turn).
         self._turns_from_middleware = False
@@ -265,25 +264,52 @@ class KestCallbackHandler(BaseCallbackHandler):
         run_id: UUID,
         **kwargs: Any,
     ) -> None:
-        run = self._model_runs.get(run_id)
-        if run is None:
-            return
+        # LangChain passes its run's id object with every token: an identity
+        # check spares hashing the UUID per token.
+        last = self._last_model_run
+        if last is not None and last[0] is run_id:
+            run: Optional[_ModelRun] = last[1]
+        else:
+            run = self._model_runs.get(run_id)
+            if run is None:
+                return
+            self._last_model_run = (run_id, run)
         entries: Any = None
         if chunk is not None:
-            with _READING_CHUNK:
-                entries = _chunk_logprobs(chunk)
+            try:
+                info = chunk.generation_info
+                if type(info) is dict and type(entries := info.get("logprobs")) is dict:
+                    entries = entries.get("content")  # the usual shape, read inline
+                else:
+                    entries = _chunk_logprobs(chunk)
+                if type(entries) is not list:
+                    entries = None
+            except Exception as exc:  # a chunk of another shape: skip its logprobs
+                entries = None
+                warn_once(_CHUNK_FAULT, f"reading {_CHUNK_FAULT} failed and was skipped: {exc!r}")
+        assert run is not None
         fast = run.fast if run.thread == threading.get_ident() else None
         if entries:
             make = LLMEvent.token
+            index = run.index
             for entry in entries:
-                text, logprob = _logprob_entry(entry)
+                # The usual entry, a dict with a str token and a float
+                # logprob, is read inline; anything else goes the long way.
+                if type(entry) is dict:
+                    text, logprob = entry.get("token"), entry.get("logprob")
+                    if type(text) is not str or type(logprob) is not float:
+                        text, logprob = _logprob_entry(entry)
+                else:
+                    text, logprob = _logprob_entry(entry)
                 if text is None:
                     continue
+                lp = provider_logprob(logprob) if logprob is None or logprob == 0.0 else logprob
                 if fast is not None:
-                    fast(make(text, provider_logprob(logprob), run.index))
+                    fast(make(text, lp, index))
                 else:
-                    self.sink.token(text, provider_logprob(logprob), run.index)
-                run.index += 1
+                    self.sink.token(text, lp, index)
+                index += 1
+            run.index = index
             return
         text = token if isinstance(token, str) else _text_of(token)
         if not text:
@@ -296,6 +322,7 @@ class KestCallbackHandler(BaseCallbackHandler):
 
     def on_llm_end(self, response: LLMResult, *, run_id: UUID, **kwargs: Any) -> None:
         self._leave(run_id)
+        self._last_model_run = None
         run = self._model_runs.pop(run_id, None)
         if run is None:
             return
@@ -328,6 +355,7 @@ class KestCallbackHandler(BaseCallbackHandler):
         # A failed call has no response to complete; its spend is unknown and
         # not guessed.
         self._leave(run_id)
+        self._last_model_run = None
         self._model_runs.pop(run_id, None)
 
     # -- tool runs ---------------------------------------------------------
