@@ -66,7 +66,7 @@ class Nothing(BaseCallbackHandler):
 
 
 class Watching(SinkWrapper):
-    wants_tokens = True  # type: ignore[assignment]
+    wants_tokens = True
 
 
 def stream_with(callbacks: List[Any]) -> None:
