@@ -520,7 +520,6 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
         self.handler._turns_from_middleware = True
         self.sink: Sink = self.handler.sink
         self.stopped: Optional[Stop] = None
-        self._calls_seen = self.handler.model_calls
 
     # -- before and after each model call (the owner thread) ----------------
 
@@ -559,14 +558,15 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
 
     @hook_config(can_jump_to=["end"])
     def after_model(self, state: AgentState[Any], runtime: Runtime[Any]) -> Optional[Dict[str, Any]]:
-        if self.handler.model_calls == self._calls_seen:
+        # Only a handler that never saw a model call is missing: a middleware
+        # that answers from a cache skips the model legitimately.
+        if self.handler.model_calls == 0:
             warn_once(
                 "langchain handler",
                 "KestMiddleware's callback handler saw no model call: attach it to the run "
                 "with config={'callbacks': [handler]}, or tokens, responses, costs and tools "
                 "are not fed",
             )
-        self._calls_seen = self.handler.model_calls
         stop = self.sink.decide().stop
         if stop is None:
             return None

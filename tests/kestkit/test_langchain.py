@@ -91,6 +91,8 @@ def test_a_tool_loop_on_worker_threads_stops_the_run_as_by_hand(mode):
 
     # Five calls ran (on LangChain's worker threads), the sixth model call never happened.
     assert len(ran) == 5 and threading.get_ident() not in ran
+    if mode == "sync":  # the tool callbacks reached the sink there too
+        assert recorder.threads - {threading.get_ident()}
     last = out["messages"][-1]
     assert isinstance(last, AIMessage) and last.content == LOOP_SUGGESTION
     assert last.response_metadata["kest_stop"] == {
