@@ -23,11 +23,13 @@ applied once, by the middleware, before each model call.
 
 from __future__ import annotations
 
+import contextvars
 import json
+import queue
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 from uuid import UUID
 
 try:
@@ -57,6 +59,25 @@ __all__ = ["KestCallbackHandler", "KestMiddleware"]
 
 _U32_MAX = 0xFFFFFFFF
 _ERROR_SUMMARY_CHARS = 200
+# What KestMiddleware.stream's queue carries.
+_APPLY, _PART, _ERROR, _END = "apply", "part", "error", "end"
+
+
+class _Pump:
+    """The queue a stream's consumer serves from the regulator's thread."""
+
+    __slots__ = ("queue", "open")
+
+    def __init__(self) -> None:
+        self.queue: queue.Queue[Tuple[str, Any]] = queue.Queue()
+        self.open = True
+
+
+# Set in the context the streamed run starts from; LangGraph copies it into
+# the threads that run the agent's nodes and tools.
+_STREAM: contextvars.ContextVar[Optional[_Pump]] = contextvars.ContextVar(
+    "kestkit_langchain_stream", default=None
+)
 
 # LangChain's message types as the roles of the turn rule. System messages
 # are left out of the history: a middleware may add or drop one between two
@@ -509,6 +530,12 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
       prelude appended to its system message (the agent's state is not
       changed).
 
+    The agent must run on the regulator's thread: `invoke`, `ainvoke`,
+    `astream`, and `stream` in the "values" and "updates" modes do. For
+    `stream_mode="messages"` LangGraph runs the nodes on worker threads:
+    iterate `middleware.stream(agent, input, config, stream_mode=...)`
+    instead, which serves the regulator from the calling thread.
+
     `target` is a `KestCallbackHandler` (recommended: attach the same handler
     to the run's callbacks), or a sink or regulator, in which case the
     middleware makes its own handler, `middleware.handler`, to attach.
@@ -520,18 +547,90 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
         self.handler._turns_from_middleware = True
         self.sink: Sink = self.handler.sink
         self.stopped: Optional[Stop] = None
+        # The pump of the run `stream()` is serving, if any.
+        self._pump: Optional[_Pump] = None
 
-    # -- before and after each model call (the owner thread) ----------------
+    # -- the regulator's thread ---------------------------------------------
 
-    def _check_thread(self) -> None:
+    def _sync_with_owner(self) -> None:
+        """Off the regulator's thread, have it apply the queued events first.
+
+        Only while `stream()` serves the regulator's thread; otherwise warn
+        once when a model call runs elsewhere (its events would never be
+        applied in time).
+        """
         plain = _plain_sink(self.sink)
-        if plain is not None and plain.owner_thread != threading.get_ident():
+        if plain is None or plain.owner_thread == threading.get_ident():
+            return
+        pump = _STREAM.get()
+        if pump is None:
             warn_once(
                 "langchain owner thread",
-                "the agent runs on another thread than its regulator's: its events are "
-                "queued and never applied, so no stop is seen; create the regulator (or "
-                "its sink) on the thread that invokes the agent",
+                "the agent's model calls run on another thread than its regulator's, so "
+                "their events are only queued and no stop is seen in time; invoke the "
+                "agent on the regulator's thread, or stream it with middleware.stream(...) "
+                "(LangGraph runs nodes on worker threads for stream_mode='messages')",
             )
+            return
+        done = threading.Event()
+        pump.queue.put((_APPLY, (self.sink, done)))
+        while pump.open and not done.wait(0.05):
+            pass  # until served, or the stream's consumer has gone
+
+    def stream(
+        self, agent: Any, input: Any, config: Optional[Dict[str, Any]] = None, **kwargs: Any
+    ) -> Iterator[Any]:
+        """`agent.stream(input, config, **kwargs)`, regulated from this thread.
+
+        For `stream_mode="messages"` LangGraph runs the agent's nodes on worker
+        threads, where the regulator cannot be used. This runs the stream on a
+        thread of its own and serves the regulator from the calling thread
+        (which must be the regulator's) while yielding each part as it came:
+        before each model call and each tool call, the queued events are
+        applied here first, so the verdict acted on is current.
+        """
+        if self._pump is not None:
+            raise RuntimeError("KestMiddleware.stream: this middleware is already streaming a run")
+        pump = self._pump = _Pump()
+        closing = threading.Event()
+
+        def produce() -> None:
+            _STREAM.set(pump)
+            try:
+                for part in agent.stream(input, config, **kwargs):
+                    pump.queue.put((_PART, part))
+                    if closing.is_set():
+                        break
+            except BaseException as exc:  # handed to the consumer, raised there
+                pump.queue.put((_ERROR, exc))
+            else:
+                pump.queue.put((_END, None))
+
+        context = contextvars.copy_context()
+        threading.Thread(target=context.run, args=(produce,), name="kestkit-agent-stream", daemon=True).start()
+        try:
+            while True:
+                kind, value = pump.queue.get()
+                if kind == _APPLY:
+                    sink, done = value
+                    try:
+                        sink.decide()  # applies the queue, refreshes the verdict
+                    finally:
+                        done.set()
+                elif kind == _PART:
+                    yield value
+                elif kind == _ERROR:
+                    raise value
+                else:
+                    return
+        finally:
+            # A consumer that leaves early leaves the run to finish its step on
+            # its own: nothing waits for this thread any more.
+            pump.open = False
+            closing.set()
+            self._pump = None
+
+    # -- before and after each model call ------------------------------------
 
     def _stop_message(self, stop: Stop) -> AIMessage:
         self.stopped = stop
@@ -542,8 +641,8 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
 
     @hook_config(can_jump_to=["end"])
     def before_model(self, state: AgentState[Any], runtime: Runtime[Any]) -> Optional[Dict[str, Any]]:
-        self._check_thread()
         self.handler.observe_turn(state.get("messages", []))
+        self._sync_with_owner()
         stop = self.sink.decide().stop
         if stop is None:
             self.stopped = None
@@ -567,6 +666,7 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
                 "with config={'callbacks': [handler]}, or tokens, responses, costs and tools "
                 "are not fed",
             )
+        self._sync_with_owner()
         stop = self.sink.decide().stop
         if stop is None:
             return None
@@ -635,6 +735,8 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
     ) -> Union[ToolMessage, Command[Any]]:
         # Off the owner thread decide() is the verdict as of the last applied
         # event: it never feeds the regulator from here.
+        if _STREAM.get() is not None:
+            self._sync_with_owner()
         stop = self.sink.decide().stop
         if stop is not None:
             return self._not_run(request.tool_call, stop)

@@ -1,6 +1,7 @@
 """kestkit.langchain over a real LangChain v1 agent driven by fake chat models."""
 
 import asyncio
+import json
 import threading
 import uuid
 import warnings
@@ -39,6 +40,21 @@ class ToolModel(GenericFakeChatModel):
     def _generate(self, messages, stop=None, run_manager=None, **kwargs):
         SEEN.append(list(messages))
         return super()._generate(messages, stop=stop, run_manager=run_manager, **kwargs)
+
+    def _stream(self, messages, stop=None, run_manager=None, **kwargs):
+        # Streamed, the whole message comes as one chunk, tool calls and usage included.
+        message = self._generate(messages).generations[0].message
+        chunk = ChatGenerationChunk(message=AIMessageChunk(
+            content=message.content,
+            tool_call_chunks=[
+                {"name": c["name"], "args": json.dumps(c["args"]), "id": c["id"], "index": i}
+                for i, c in enumerate(message.tool_calls)
+            ],
+            usage_metadata=message.usage_metadata,
+        ))
+        if run_manager:
+            run_manager.on_llm_new_token(message.content, chunk=chunk)
+        yield chunk
 
 
 def call(name, args, call_id, tokens_out=7):
@@ -110,6 +126,54 @@ def test_a_tool_loop_on_worker_threads_stops_the_run_as_by_hand(mode):
     decisions = [e for e in recorder.log if not isinstance(e, Event)]
     assert decisions[-1] == ("decide", "circuit_break", "repeated_tool_call_loop")
     assert replay_by_hand(recorder.log) == decisions
+
+
+def test_a_messages_stream_runs_its_nodes_elsewhere_and_is_regulated_from_here():
+    ran = []
+
+    @tool
+    def search(query: str) -> str:
+        """Search the docs."""
+        ran.append(threading.get_ident())
+        return "no results"
+
+    steps = [call("search", {"query": "billing deploy"}, f"c{i}") for i in range(8)]
+    model = ToolModel(messages=iter(steps))
+    recorder = Recorder(regulator("alice"))
+    handler = KestCallbackHandler(recorder)
+    middleware = KestMiddleware(handler)
+    agent = create_agent(model, tools=[search], middleware=[middleware])
+
+    parts = list(middleware.stream(
+        agent, {"messages": [HumanMessage("Deploy the billing server")]},
+        {"callbacks": [handler]}, stream_mode="messages",
+    ))
+
+    assert len(ran) == 5
+    assert middleware.stopped.kind == "repeated_tool_call_loop"
+    assert any(getattr(message, "content", None) == LOOP_SUGGESTION for message, _ in parts)
+    # The model calls, and so every event, came from other threads.
+    assert threading.get_ident() not in recorder.threads
+    decisions = [e for e in recorder.log if not isinstance(e, Event)]
+    assert decisions[-1] == ("decide", "circuit_break", "repeated_tool_call_loop")
+    assert replay_by_hand(recorder.log) == decisions
+
+
+def test_a_stream_consumer_that_leaves_early_releases_the_run():
+    model = ToolModel(messages=iter([answer("one two three")]))
+    middleware = KestMiddleware(regulator("alice"))
+    agent = create_agent(model, tools=[], middleware=[middleware])
+    stream = middleware.stream(agent, {"messages": [HumanMessage("count")]},
+                               {"callbacks": [middleware.handler]}, stream_mode="messages")
+    next(stream)
+    stream.close()
+    assert middleware._pump is None
+    # The middleware streams again afterwards.
+    model2 = ToolModel(messages=iter([answer("again")]))
+    agent = create_agent(model2, tools=[], middleware=[middleware])
+    parts = list(middleware.stream(agent, {"messages": [HumanMessage("count")]},
+                                   {"callbacks": [middleware.handler]}))
+    assert parts
 
 
 def test_turns_follow_the_user_messages_of_a_checkpointed_thread():
