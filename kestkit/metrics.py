@@ -103,40 +103,70 @@ class Published(NamedTuple):
 
 
 class _Book:
-    """The published figures, shared by a publisher and the sinks it wraps."""
+    """The published figures, shared by a publisher and the sinks it wraps.
 
-    __slots__ = ("lock", "users", "seen")
+    Counters are kept in place per user and the gauges as one tuple, so an
+    event costs a lock and a few additions; `copy()` builds the records.
+    """
+
+    __slots__ = ("lock", "counters", "gauges", "seen")
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
-        self.users: Dict[str, UserMetrics] = {}
+        # Per user, in the order of COUNTERS.
+        self.counters: Dict[str, List[float]] = {}
+        # Per user: the six gauges of UserMetrics and the time taken.
+        self.gauges: Dict[str, Tuple[float, ...]] = {}
         # The last snapshot `publish(reg)` took, per user.
         self.seen: Dict[str, Mapping[str, float]] = {}
 
-    def add(self, user_id: str, **deltas: float) -> None:
-        with self.lock:
-            entry = self.users.get(user_id) or UserMetrics(user_id)
-            self.users[user_id] = entry._replace(
-                **{k: getattr(entry, k) + v for k, v in deltas.items()}
-            )
+    def _counters(self, user_id: str) -> List[float]:
+        counters = self.counters.get(user_id)
+        if counters is None:
+            counters = self.counters[user_id] = [0.0] * len(COUNTERS)
+        return counters
 
-    def gauges(self, user_id: str, snap: Mapping[str, float], **deltas: float) -> None:
+    def add(
+        self,
+        user_id: str,
+        calls: float = 0.0,
+        failures: float = 0.0,
+        seconds: float = 0.0,
+        tokens: float = 0.0,
+        implicit: float = 0.0,
+    ) -> None:
         with self.lock:
-            entry = self.users.get(user_id) or UserMetrics(user_id)
-            self.users[user_id] = entry._replace(
-                confidence=snap["kest.confidence"],
-                logprob_coverage=snap["kest.logprob_coverage"],
-                cost_cap_tokens=snap["kest.cost_cap_tokens"],
-                turn_tool_calls=snap["kest.tool_total_calls"],
-                turn_tool_failures=snap["kest.tool_failure_count"],
-                turn_tool_duration_seconds=snap["kest.tool_total_duration_ms"] / 1000.0,
-                updated_at=time.time(),
-                **{k: getattr(entry, k) + v for k, v in deltas.items()},
-            )
+            c = self._counters(user_id)
+            c[0] += calls
+            c[1] += failures
+            c[2] += seconds
+            c[3] += tokens
+            c[4] += implicit
+
+    def snapshot(self, user_id: str, snap: Mapping[str, float]) -> None:
+        gauges = (
+            snap["kest.confidence"],
+            snap["kest.logprob_coverage"],
+            snap["kest.cost_cap_tokens"],
+            snap["kest.tool_total_calls"],
+            snap["kest.tool_failure_count"],
+            snap["kest.tool_total_duration_ms"] / 1000.0,
+            time.time(),
+        )
+        with self.lock:
+            self._counters(user_id)
+            self.gauges[user_id] = gauges
 
     def copy(self) -> Published:
         with self.lock:
-            return Published(dict(self.users))
+            counters = {user: tuple(c) for user, c in self.counters.items()}
+            gauges = dict(self.gauges)
+        users: Dict[str, UserMetrics] = {}
+        for user, c in counters.items():
+            g = gauges.get(user)
+            shown: Tuple[Any, ...] = g if g is not None else (None,) * 6 + (0.0,)
+            users[user] = UserMetrics._make((user,) + shown[:6] + c + shown[6:])
+        return Published(users)
 
 
 def _grown(new: float, old: float) -> float:
@@ -181,7 +211,7 @@ class Publisher(SinkWrapper):
 
     def _bind(self, inner: Union[Sink, Regulator, None]) -> None:
         self._user: Optional[str] = None
-        self._early: Dict[str, float] = {}
+        self._early: Optional[List[float]] = None
         self._implicit_seen = 0.0
         if inner is None:
             self.inner = _NoInner()
@@ -222,20 +252,23 @@ class Publisher(SinkWrapper):
         with self._book.lock:
             last: Mapping[str, float] = self._book.seen.get(user_id) or {}
             self._book.seen[user_id] = snap
-        deltas = {
-            "tokens_out_total": _grown(
-                snap["kest.total_tokens_out"], last.get("kest.total_tokens_out", 0.0)
-            ),
-            "implicit_corrections_total": _grown(
-                snap["kest.implicit_corrections_count"],
-                last.get("kest.implicit_corrections_count", 0.0),
-            ),
-        }
+        tokens = _grown(snap["kest.total_tokens_out"], last.get("kest.total_tokens_out", 0.0))
+        implicit = _grown(
+            snap["kest.implicit_corrections_count"],
+            last.get("kest.implicit_corrections_count", 0.0),
+        )
         if turn_ended:
-            deltas["tool_calls_total"] = snap["kest.tool_total_calls"]
-            deltas["tool_failures_total"] = snap["kest.tool_failure_count"]
-            deltas["tool_duration_seconds_total"] = snap["kest.tool_total_duration_ms"] / 1000.0
-        self._book.gauges(user_id, snap, **deltas)
+            self._book.add(
+                user_id,
+                snap["kest.tool_total_calls"],
+                snap["kest.tool_failure_count"],
+                snap["kest.tool_total_duration_ms"] / 1000.0,
+                tokens,
+                implicit,
+            )
+        else:
+            self._book.add(user_id, tokens=tokens, implicit=implicit)
+        self._book.snapshot(user_id, snap)
 
     # -- the sink ----------------------------------------------------------
 
@@ -248,21 +281,26 @@ class Publisher(SinkWrapper):
         self._implicit_seen = implicit
         with self._book.lock:
             self._user = user
-            early, self._early = self._early, {}
-        self._book.gauges(user, snap, implicit_corrections_total=grown)
-        if early:
-            self._book.add(user, **early)
+            early, self._early = self._early, None
+        self._book.snapshot(user, snap)
+        if early is not None:
+            self._book.add(user, *early)
+        if grown:
+            self._book.add(user, implicit=grown)
 
-    def _count(self, **deltas: float) -> None:
-        with self._book.lock:
-            user = self._user
-            if user is None:
-                # Made off the owner thread and not used on it yet: the user
-                # id cannot be read, so the counts wait for the first decide.
-                for k, v in deltas.items():
-                    self._early[k] = self._early.get(k, 0.0) + v
-                return
-        self._book.add(user, **deltas)
+    def _count(self, calls: float, failures: float, seconds: float, tokens: float) -> None:
+        user = self._user
+        if user is None:
+            with self._book.lock:
+                if self._user is None:
+                    # Made off the owner thread and not used on it yet: the
+                    # user id cannot be read, so the counts wait for the
+                    # first decide there.
+                    early = self._early if self._early is not None else [0.0] * 4
+                    self._early = [a + b for a, b in zip(early, (calls, failures, seconds, tokens))]
+                    return
+                user = self._user
+        self._book.add(user, calls, failures, seconds, tokens)
 
     def decide(self) -> Verdict:
         verdict = self.inner.decide()
@@ -290,13 +328,13 @@ class Publisher(SinkWrapper):
             cached_input_tokens=cached_input_tokens,
             reasoning_tokens=reasoning_tokens,
         )
-        self._count(tokens_out_total=float(tokens_out))
+        self._count(0.0, 0.0, 0.0, float(tokens_out))
 
     def tool_call(
         self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None
     ) -> None:
         super().tool_call(tool_name, args_json, call_id=call_id)
-        self._count(tool_calls_total=1.0)
+        self._count(1.0, 0.0, 0.0, 0.0)
 
     def tool_result(
         self,
@@ -308,13 +346,10 @@ class Publisher(SinkWrapper):
         call_id: Optional[str] = None,
     ) -> None:
         super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
-        self._count(
-            tool_failures_total=0.0 if success else 1.0,
-            tool_duration_seconds_total=float(duration_ms) / 1000.0,
-        )
+        self._count(0.0, 0.0 if success else 1.0, float(duration_ms) / 1000.0, 0.0)
 
     def __repr__(self) -> str:
-        return f"Publisher(user={self._user!r}, users={len(self._book.users)})"
+        return f"Publisher(user={self._user!r}, users={len(self._book.counters)})"
 
 
 # -- Prometheus ----------------------------------------------------------------
