@@ -10,21 +10,34 @@ regulator decides. Replay the log turn by turn, and draw it:
 No model, no network.
 """
 
+from __future__ import annotations
+
 import sys
+from typing import Optional, Sequence, Tuple
 
 from kest import Regulator
-from kestkit import RegulatorSink
+from kestkit import RegulatorSink, Sink, Verdict
 from kestkit.replay import Recorder
 
 TASK = "Deploy the billing server to production"
 
 
-def stream(sink, text, logprob):
+def stream(sink: Sink, text: str, logprob: float) -> None:
     for i, word in enumerate(text.split()):
         sink.token(word + " ", logprob, i)
 
 
-def turn(sink, message, answer, *, logprob=None, tokens_out=300, quality=None, tools=(), corrections=()):
+def turn(
+    sink: Sink,
+    message: str,
+    answer: str,
+    *,
+    logprob: Optional[float] = None,
+    tokens_out: int = 300,
+    quality: Optional[float] = None,
+    tools: Sequence[Tuple[str, str, bool, int]] = (),
+    corrections: Sequence[str] = (),
+) -> Verdict:
     sink.turn_start(message)
     for name, args, ok, ms in tools:
         sink.tool_call(name, args)
@@ -43,7 +56,7 @@ def turn(sink, message, answer, *, logprob=None, tokens_out=300, quality=None, t
     return verdict
 
 
-def main(path):
+def main(path: str) -> None:
     regulator = Regulator.for_user("alice").with_cost_cap(4000)
     with Recorder(RegulatorSink(regulator), path, tokens=True) as sink:
         turn(sink, TASK, "Deploy the billing server to production through the release pipeline.",

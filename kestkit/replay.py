@@ -23,6 +23,7 @@ import argparse
 import importlib
 import json
 import math
+import operator
 import os
 import sys
 import threading
@@ -74,10 +75,20 @@ _FLOAT_PARAMS = {("token", "logprob"), ("quality_feedback", "quality")}
 
 
 def _encode(value: Any) -> Any:
-    if isinstance(value, float) and not math.isfinite(value):
+    if isinstance(value, float):
+        if math.isfinite(value):
+            return float(value)
         return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
+    if isinstance(value, (str, bool)) or value is None:
+        return value
     if isinstance(value, (list, tuple)):
         return [_encode(v) for v in value]
+    if type(value).__name__ in ("bool", "bool_"):  # numpy's boolean, as kest takes it
+        return bool(value)
+    if hasattr(value, "__index__"):  # numpy integers and the like, as kest took them
+        return operator.index(value)
+    if hasattr(value, "__float__"):
+        return _encode(float(value))
     return value
 
 
@@ -172,7 +183,8 @@ class Recorder(SinkWrapper):
                 self._file.write(line + "\n")
 
     def _record(self, name: str, **args: Any) -> None:
-        self._write(encode_event(name, args, time.monotonic_ns()))
+        with contained("the event log"):
+            self._write(encode_event(name, args, time.monotonic_ns()))
 
     def close(self) -> None:
         """Close the log; events after this are passed on but not written."""

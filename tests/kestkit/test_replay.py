@@ -110,6 +110,21 @@ def test_log_lines_have_the_documented_form(tmp_path):
     assert all(set(e) <= {"event", "args", "t"} for e in events)
 
 
+def test_numpy_values_kest_accepts_are_recorded_as_plain_numbers(tmp_path):
+    np = pytest.importorskip("numpy")
+    path = tmp_path / "log.jsonl"
+    with Recorder(Regulator.for_user("alice"), path) as sink:
+        sink.turn_start("Deploy the billing server")
+        sink.cost(np.int64(10), np.uint32(20), np.int32(30))
+        sink.quality_feedback(np.float64("nan"), [(np.int64(0), np.int64(4))])
+        sink.user_correction("Use blue-green", np.True_)
+    args = [line["args"] for line in lines_of(path)[1:]]
+    assert args[1] == {"tokens_in": 10, "tokens_out": 20, "wallclock_ms": 30}
+    assert args[2] == {"quality": "NaN", "fragment_spans": [[0, 4]]}
+    assert args[3] == {"correction_message": "Use blue-green", "corrects_last": True}
+    assert replay(open(path, "rb")).skipped == []
+
+
 def test_tokens_are_recorded_only_when_asked():
     reg = Regulator.for_user("alice")
     plain = Recorder(reg, os.devnull)
