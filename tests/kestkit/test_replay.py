@@ -232,8 +232,13 @@ def test_format_table_keeps_messages_on_one_line():
 # -- the command line ---------------------------------------------------------
 
 
+def tree_env():
+    path = [os.path.abspath(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+
+
 def run_cli(*args):
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(ROOT))
+    env = tree_env()
     return subprocess.run(
         [sys.executable, "-m", "kestkit.replay", *args], capture_output=True, text=True, env=env, timeout=120
     )
@@ -242,7 +247,7 @@ def run_cli(*args):
 def test_replay_cli_prints_the_table_and_draws_the_timeline_of_the_demo_session(tmp_path):
     pytest.importorskip("matplotlib")
     log = tmp_path / "session.jsonl"
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(ROOT))
+    env = tree_env()
     demo = subprocess.run([sys.executable, EXAMPLE, str(log)], capture_output=True, text=True, env=env, timeout=60)
     assert demo.returncode == 0, demo.stderr
     live = [line.rsplit("-> ", 1)[1] for line in demo.stdout.splitlines() if "-> " in line]

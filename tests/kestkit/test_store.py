@@ -603,7 +603,7 @@ def test_redis_restart_with_aof_keeps_records_leases_and_tokens(tmp_path):
 
 @needs_redis
 def test_redis_acl_credentials_work_and_never_show(tmp_path):
-    import redis
+    redis = pytest.importorskip("redis")
 
     server = RedisServer(str(tmp_path)).start()
     try:
