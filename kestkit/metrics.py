@@ -113,7 +113,8 @@ class _Book:
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
-        # Per user, in the order of COUNTERS.
+        # Per user, in the order of COUNTERS, but tool time in whole
+        # milliseconds (as kest counts it), so that sums stay exact.
         self.counters: Dict[str, List[float]] = {}
         # Per user: the six gauges of UserMetrics and the time taken.
         self.gauges: Dict[str, Tuple[float, ...]] = {}
@@ -131,7 +132,7 @@ class _Book:
         user_id: str,
         calls: float = 0.0,
         failures: float = 0.0,
-        seconds: float = 0.0,
+        millis: float = 0.0,
         tokens: float = 0.0,
         implicit: float = 0.0,
     ) -> None:
@@ -139,7 +140,7 @@ class _Book:
             c = self._counters(user_id)
             c[0] += calls
             c[1] += failures
-            c[2] += seconds
+            c[2] += millis
             c[3] += tokens
             c[4] += implicit
 
@@ -159,7 +160,9 @@ class _Book:
 
     def copy(self) -> Published:
         with self.lock:
-            counters = {user: tuple(c) for user, c in self.counters.items()}
+            counters = {
+                user: (c[0], c[1], c[2] / 1000.0, c[3], c[4]) for user, c in self.counters.items()
+            }
             gauges = dict(self.gauges)
         users: Dict[str, UserMetrics] = {}
         for user, c in counters.items():
@@ -262,7 +265,7 @@ class Publisher(SinkWrapper):
                 user_id,
                 snap["kest.tool_total_calls"],
                 snap["kest.tool_failure_count"],
-                snap["kest.tool_total_duration_ms"] / 1000.0,
+                snap["kest.tool_total_duration_ms"],
                 tokens,
                 implicit,
             )
@@ -288,7 +291,7 @@ class Publisher(SinkWrapper):
         if grown:
             self._book.add(user, implicit=grown)
 
-    def _count(self, calls: float, failures: float, seconds: float, tokens: float) -> None:
+    def _count(self, calls: float, failures: float, millis: float, tokens: float) -> None:
         user = self._user
         if user is None:
             with self._book.lock:
@@ -297,10 +300,10 @@ class Publisher(SinkWrapper):
                     # user id cannot be read, so the counts wait for the
                     # first decide there.
                     early = self._early if self._early is not None else [0.0] * 4
-                    self._early = [a + b for a, b in zip(early, (calls, failures, seconds, tokens))]
+                    self._early = [a + b for a, b in zip(early, (calls, failures, millis, tokens))]
                     return
                 user = self._user
-        self._book.add(user, calls, failures, seconds, tokens)
+        self._book.add(user, calls, failures, millis, tokens)
 
     def decide(self) -> Verdict:
         verdict = self.inner.decide()
@@ -346,7 +349,7 @@ class Publisher(SinkWrapper):
         call_id: Optional[str] = None,
     ) -> None:
         super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
-        self._count(0.0, 0.0 if success else 1.0, float(duration_ms) / 1000.0, 0.0)
+        self._count(0.0, 0.0 if success else 1.0, float(duration_ms), 0.0)
 
     def __repr__(self) -> str:
         return f"Publisher(user={self._user!r}, users={len(self._book.counters)})"

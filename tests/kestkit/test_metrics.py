@@ -77,6 +77,26 @@ def test_events_from_worker_threads_count_and_gauges_wait_for_the_owner():
     assert publisher.published().users["alice"].turn_tool_calls == 3
 
 
+def test_a_publisher_made_off_the_owner_thread_keeps_its_counts_for_the_first_decide():
+    plain = RegulatorSink(Regulator.for_user("alice"))
+    publisher = Publisher()
+    box = {}
+
+    def worker():  # e.g. a callback thread that sets up the chain
+        sink = box["sink"] = publisher.wrap(plain)
+        sink.tool_call("search", None)
+        sink.tool_result("search", False, 40)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert publisher.published().users == {}  # the user id could not be read yet
+    box["sink"].decide()
+    alice = publisher.published().users["alice"]
+    assert (alice.tool_calls_total, alice.tool_failures_total, alice.turn_tool_calls) == (1, 1, 1)
+    assert alice.tool_duration_seconds_total == 0.04
+
+
 def test_one_publisher_serves_many_sinks_and_counts_survive_the_regulators():
     publisher = Publisher()
     for user, turns in (("alice", 2), ("bob", 3), ("alice", 1)):
