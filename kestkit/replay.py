@@ -320,15 +320,18 @@ def _lines(stream: IO[bytes]) -> Iterator[Tuple[int, Optional[bytes], int]]:
 
 
 def _span_reader() -> Any:
+    """What is new in each span line, read as spans of one conversation."""
     try:
         otel = importlib.import_module("kestkit.otel")
-        events_from_span = otel.events_from_span
+        conversation = otel.SpanConversation()
     except (ImportError, AttributeError) as exc:
         raise ImportError(
             "span lines need kestkit.otel and the OpenTelemetry SDK: "
             "pip install 'kest-regulator[otel]'"
         ) from exc
-    return events_from_span
+    # Each chat span repeats the whole history; the conversation reader
+    # counts every message once, so a tool loop stays inside its turn.
+    return conversation.events
 
 
 def read_log(

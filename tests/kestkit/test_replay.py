@@ -275,28 +275,46 @@ def test_replay_cli_progress_bar_when_asked_and_errors(tmp_path):
     assert missing.returncode == 2 and "cannot open" in missing.stderr
 
 
-def test_span_lines_go_through_the_span_reader(tmp_path):
-    otel = pytest.importorskip("kestkit.otel")
-    span = {
+def chat_span(history, out, i):
+    return {
         "name": "chat gpt-x",
         "attributes": {
             "gen_ai.operation.name": "chat",
             "gen_ai.provider.name": "openai",
             "gen_ai.usage.input_tokens": 10,
-            "gen_ai.usage.output_tokens": 42,
-            "gen_ai.input.messages": json.dumps(
-                [{"role": "user", "parts": [{"type": "text", "content": "Deploy the billing server"}]}]
-            ),
-            "gen_ai.output.messages": json.dumps(
-                [{"role": "assistant", "parts": [{"type": "text", "content": "Deployed."}]}]
-            ),
+            "gen_ai.usage.output_tokens": 7,
+            "gen_ai.input.messages": json.dumps(history),
+            "gen_ai.output.messages": json.dumps(out),
         },
-        "start_time": 1_000_000_000,
-        "end_time": 1_500_000_000,
+        "start_time": 1_000_000_000 * (i + 1),
+        "end_time": 1_000_000_000 * (i + 1) + 5_000_000,
     }
+
+
+def test_span_lines_replay_as_one_conversation_and_a_tool_loop_stays_in_its_turn(tmp_path):
+    otel = pytest.importorskip("kestkit.otel")
+
+    def msg(role, *parts):
+        return {"role": role, "parts": list(parts)}
+
+    history = [msg("user", {"type": "text", "content": "Find the billing deploy error"})]
+    spans = []
+    for i in range(6):  # six model calls inside one agent turn, each asking for the same tool
+        out = [msg("assistant", {"type": "tool_call", "id": f"c{i}", "name": "search",
+                                 "arguments": {"q": "same"}})]
+        spans.append(chat_span(history, out, i))
+        history = history + out + [msg("tool", {"type": "tool_call_response", "id": f"c{i}",
+                                                "response": "nothing"})]
+    history.append(msg("user", {"type": "text", "content": "Deploy the billing server"}))
+    spans.append(chat_span(history, [msg("assistant", {"type": "text", "content": "Deployed the billing server."})], 6))
     path = tmp_path / "spans.jsonl"
-    path.write_text(json.dumps(span) + "\n")
-    expected = otel.events_from_span(json.dumps(span))
+    path.write_text("".join(json.dumps(s) + "\n" for s in spans))
+
+    expected = otel.SpanConversation()
+    n_events = sum(len(expected.events(json.dumps(s))) for s in spans)
     result = replay(open(path, "rb"))
-    assert result.skipped == [] and result.events == len(expected)
-    assert sum(r.tokens_out for r in result.rows) == 42
+    assert result.skipped == [] and result.events == n_events
+    assert [(r.user_message, r.decision, r.tool_calls, r.tokens_out) for r in result.rows] == [
+        ("Find the billing deploy error", "break:repeated_tool_call_loop", 6, 42),
+        ("Deploy the billing server", "continue", 0, 7),
+    ]
