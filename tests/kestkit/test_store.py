@@ -168,6 +168,24 @@ def test_session_restores_and_saves_every_stateful_sink_in_the_chain(backend):
         assert sink.spent == 300 and sink.inner.turns == 4
 
 
+def test_the_guards_per_user_spend_survives_sessions_on_any_worker(backend):
+    guard = pytest.importorskip("kestkit.guard")
+    kind, where = backend
+    stores = [make_store(kind, where), make_store(kind, where)]  # two workers
+
+    def chain(reg):
+        return guard.Guarded(reg, budget=guard.Budget(per_user={"max_output_tokens": 1000}))
+
+    stops = []
+    for n in range(3):
+        with stores[n % 2].session("alice", sink=chain) as sink:
+            sink.turn_start("Deploy the billing server")
+            sink.cost(10, 400, 100)
+            stop = sink.decide().stop
+            stops.append(stop and (stop.kind, stop.details["spent"]))
+    assert stops == [None, None, ("budget_exceeded", 1200)]
+
+
 def test_sink_state_that_does_not_restore_is_a_corrupt_record(tmp_path):
     store = SqliteStore(tmp_path / "kest.db")
 
