@@ -2,22 +2,27 @@
 
 The same kind of loop as agent_loop.py, fed through kestkit sinks: a
 `Recorder` writes every event (tokens too) to a JSON-lines log while the
-regulator decides. Replay the log turn by turn, and draw it:
+regulator decides. Keep the log and replay it turn by turn, and draw it:
 
     python examples/recorded_session.py session.jsonl
     python -m kestkit.replay session.jsonl --plot timeline.png
+
+Without a file name it records to a temporary file and prints the replay's
+table itself.
 
 No model, no network.
 """
 
 from __future__ import annotations
 
+import os
 import sys
+import tempfile
 from typing import Optional, Sequence, Tuple
 
 from kest import Regulator
 from kestkit import RegulatorSink, Sink, Verdict
-from kestkit.replay import Recorder
+from kestkit.replay import Recorder, format_table, replay
 
 TASK = "Deploy the billing server to production"
 
@@ -77,8 +82,16 @@ def main(path: str) -> None:
                  logprob=lp, tokens_out=500, quality=q)
         turn(sink, "Just finish the billing deploy", "Retrying the full deploy of billing once more.",
              logprob=-5.0, tokens_out=900, quality=0.1)
-    print(f"recorded to {path}; replay with: python -m kestkit.replay {path} --plot timeline.png")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "session.jsonl")
+    if len(sys.argv) > 1:
+        main(sys.argv[1])
+        print(f"recorded to {sys.argv[1]}; replay with: "
+              f"python -m kestkit.replay {sys.argv[1]} --plot timeline.png")
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "session.jsonl")
+            main(path)
+            with open(path, "rb") as log:
+                print(format_table(replay(log).rows))
