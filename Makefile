@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-abi bench bench-memory-million demo fuzz fuzz-lexicon clean
+.PHONY: all deps build core module test test-cpp test-python test-types test-abi check-wheel bench bench-memory-million demo fuzz fuzz-lexicon clean
 
 all: build
 
@@ -28,13 +28,25 @@ core: deps
 module: deps
 	@$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
-test: build test-cpp test-python
+test: build test-cpp test-python test-types
 
 test-cpp:
 	@$(VENV)/bin/ctest --test-dir $(CORE_BUILD) -j $(JOBS) --output-on-failure
 
 test-python:
 	@$(VPY) -m pytest -q tests/python tests/kestkit
+
+# The module's stubs against the module itself, then kestkit, the examples and
+# what a user's checker sees of the stubs (tests/types) under mypy's strict mode.
+test-types: module
+	@$(VPY) -m mypy.stubtest kest
+	@$(VPY) -m mypy --strict kestkit examples tests/types
+
+# The wheel as `pip wheel .` builds it: the module, kestkit and kest-stubs.
+check-wheel: deps
+	@rm -rf build/dist
+	@$(VPY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+	@$(VPY) tools/check-wheel.py build/dist/kest_regulator-*.whl
 
 # The whole Python suite against the same abi3 file under other interpreters.
 test-abi: module
@@ -44,7 +56,7 @@ bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_turn_bench
-	@for b in token_path stream memory leak_soak; do $(VPY) bench/python/$$b.py; done
+	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build

@@ -1,6 +1,6 @@
 """Cost per event of a realistic agent stream, against the floor of any extension.
 
-The stream (agent_sessions.py, seeded) is fed one event at a time with a
+The stream (_agent_sessions.py, seeded) is fed one event at a time with a
 decision after every event, as a loop that checks the regulator at each
 step does: `on_event(e)` then `decide()`. The floor is the same loop with
 the two calls replaced by `list.append(e)` and `object()`: one call into C
@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 
 import kest  # noqa: E402
-from agent_sessions import event_mix, sessions  # noqa: E402
+from _agent_sessions import event_mix, sessions  # noqa: E402
 
 REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 15
 

@@ -10,8 +10,8 @@ in the loops the regulator serves; token and tool-result events together
 are about four in five.
 
 The same seed gives the same sessions, so two runs (and two branches) are
-measured on the same stream. Not a benchmark by itself: stream.py and
-memory.py use it.
+measured on the same stream. Not a benchmark by itself: stream.py uses it
+(the leading underscore keeps `make bench` from running it).
 """
 
 import random
