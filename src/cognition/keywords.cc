@@ -137,12 +137,12 @@ Word make_word(std::string_view text, const char* buffer_end) {
 }
 
 // Whether a trimmed, non-empty word is a keyword.
-bool is_keyword(const Word& w) {
+bool is_keyword(const Word& w, const WordTable& table) {
   const std::size_t n = w.text.size();
   // Stop words and short tokens are all 2 to 7 bytes of ASCII.
   if (n > PACKED_MAX) return true;
   if ((w.key & 0x8080808080808080ull) != 0) return n >= MIN_KEYWORD_BYTES;
-  const std::uint8_t kind = word_table().kind(w.key >> (8 * (KEY_BYTES - n)));
+  const std::uint8_t kind = table.kind(w.key >> (8 * (KEY_BYTES - n)));
   if (n < MIN_KEYWORD_BYTES) return (kind & WordTable::SHORT_TOKEN) != 0;
   return (kind & WordTable::STOP) == 0;
 }
@@ -243,6 +243,7 @@ const AsciiKinds& ascii_kinds() {
 template <class Out>
 Out keywords_in(std::string_view s) {
   const auto& kinds = ascii_kinds().kind;
+  const WordTable& table = word_table();
   SmallestWords smallest;
   std::size_t first = std::string_view::npos;  // first alphanumeric of the piece
   std::size_t last_end = 0;                     // end of its last alphanumeric
@@ -262,13 +263,13 @@ Out keywords_in(std::string_view s) {
       last_end = i;
     } else if (kind == SEPARATOR && first != std::string_view::npos) {
       const Word word = make_word(s.substr(first, last_end - first), s.data() + s.size());
-      if (is_keyword(word)) smallest.offer(word);
+      if (is_keyword(word, table)) smallest.offer(word);
       first = std::string_view::npos;
     }
   }
   if (first != std::string_view::npos) {
     const Word word = make_word(s.substr(first, last_end - first), s.data() + s.size());
-    if (is_keyword(word)) smallest.offer(word);
+    if (is_keyword(word, table)) smallest.offer(word);
   }
   if constexpr (std::is_same_v<Out, PackedWords>) {
     return smallest.packed();
