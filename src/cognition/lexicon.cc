@@ -405,7 +405,7 @@ std::pair<std::size_t, std::size_t> trailing_white_space(const Tables& t, std::s
   return {text.size() - end, code_points};
 }
 
-LexiconScan scan_lexicon(std::string_view text) noexcept {
+LexiconScan scan_lexicon(std::string_view text) {
   const Tables& t = tables();
   const auto& flags = byte_flags().f;
   LexiconScan scan;

@@ -60,8 +60,9 @@ struct LexiconScan {
   bool ascii = true;
 };
 
-// Scans `text` (any bytes). Never fails, allocates nothing, linear in the
-// length. Thread-safe; the lexicon tables are built on first use.
-LexiconScan scan_lexicon(std::string_view text) noexcept;
+// Scans `text` (any bytes). Never fails on any input, allocates nothing,
+// linear in the length. Thread-safe; the lexicon tables are built on first
+// use, and only that first call may throw (std::bad_alloc).
+LexiconScan scan_lexicon(std::string_view text);
 
 }  // namespace kest::cognition
