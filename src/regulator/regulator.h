@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "regulator/clock.h"
+#include "base/clock.h"
 #include "regulator/correction/correction_memory.h"
 #include "regulator/correction/implicit_window.h"
 #include "regulator/decision.h"
 #include "regulator/event.h"
-#include "regulator/result.h"
-#include "regulator/ring.h"
+#include "base/result.h"
+#include "base/ring.h"
 #include "session/cognitive_session.h"
 
 namespace kest::regulator {

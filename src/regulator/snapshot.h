@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "regulator/correction/correction_pattern.h"
-#include "regulator/result.h"
+#include "base/result.h"
 #include "session/learned_state.h"
 
 namespace kest::regulator {

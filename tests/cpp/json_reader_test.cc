@@ -1,6 +1,6 @@
 // The JSON reader: syntax errors with their positions, nesting limits,
 // UTF-8, numbers, and the shape of the tree it builds.
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
 #include <cmath>
 #include <limits>

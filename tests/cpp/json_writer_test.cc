@@ -1,6 +1,6 @@
 // The compact JSON writer: string escapes, integers, floats and the placing
 // of separators.
-#include "regulator/json_writer.h"
+#include "base/json_writer.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
 namespace kest::regulator {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
 namespace kest::regulator {
 namespace {

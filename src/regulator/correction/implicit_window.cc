@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "regulator/number_format.h"
+#include "base/number_format.h"
 
 namespace kest::regulator {
 

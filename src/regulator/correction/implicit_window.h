@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "regulator/clock.h"
-#include "regulator/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace kest::regulator {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "regulator/json_reader.h"
-#include "regulator/json_writer.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace kest::regulator::otel {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "regulator/event.h"
-#include "regulator/result.h"
+#include "base/result.h"
 
 namespace kest::regulator::otel {
 

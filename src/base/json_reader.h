@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regulator/result.h"
+#include "base/result.h"
 
 namespace kest::regulator {
 

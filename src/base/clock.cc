@@ -1,4 +1,4 @@
-#include "regulator/clock.h"
+#include "base/clock.h"
 
 namespace kest::regulator {
 

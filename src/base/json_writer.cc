@@ -1,4 +1,4 @@
-#include "regulator/json_writer.h"
+#include "base/json_writer.h"
 
 #include <charconv>
 #include <cmath>
