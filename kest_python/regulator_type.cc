@@ -40,7 +40,7 @@ PyObject* with_cost_cap(Self& self, std::uint32_t cap_tokens) {
 }
 
 PyObject* with_implicit_correction_window_secs(Self& self, double window_secs) {
-  reg::Status status = self.value->with_implicit_correction_window_secs(window_secs);
+  base::Status status = self.value->with_implicit_correction_window_secs(window_secs);
   if (!status.ok()) {
     raise_text(PyExc_ValueError, status.error());
     return nullptr;
@@ -83,7 +83,7 @@ PyObject* inject_corrections(Self& self, std::string_view user_prompt) {
 PyObject* export_json(Self& self) { return new_str(self.value->export_json()); }
 
 PyObject* from_json(std::string_view json_str) {
-  reg::Result<reg::Regulator> restored = reg::Regulator::from_json(json_str);
+  base::Result<reg::Regulator> restored = reg::Regulator::from_json(json_str);
   if (!restored.ok()) {
     raise_text(PyExc_ValueError, "JSON parse failed: " + restored.error());
     return nullptr;

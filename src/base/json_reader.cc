@@ -9,9 +9,9 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
-#include "cognition/unicode.h"
+#include "base/utf8.h"
 
-namespace kest::regulator {
+namespace kest::base {
 
 // ---------------------------------------------------------------------------
 // Values
@@ -167,7 +167,7 @@ std::string json_error_position(std::string_view text, std::size_t offset) {
       continue;
     }
     std::size_t next = i;
-    cognition::next_code_point(text, next);
+    next_code_point(text, next);
     if (next > offset) break;  // `offset` lies inside this character
     ++column;
     i = next;
@@ -465,4 +465,4 @@ Result<JsonDocument> parse_json(std::string_view text) {
   return doc;
 }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

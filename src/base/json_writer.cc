@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "cognition/unicode.h"
+#include "base/utf8.h"
 
-namespace kest::regulator {
+namespace kest::base {
 
 namespace {
 
@@ -32,7 +32,7 @@ void append_json_string(std::string& out, std::string_view s) {
       // subpart, as ICU decodes it) becomes U+FFFD, so that every document
       // written here reads back. Texts from Python are always well-formed.
       std::size_t next = i;
-      if (cognition::next_code_point(s, next) == 0xFFFD && s.substr(i, next - i) != REPLACEMENT) {
+      if (next_code_point(s, next) == REPLACEMENT_CHARACTER && s.substr(i, next - i) != REPLACEMENT) {
         out.append(s.data() + run, i - run);
         out.append(REPLACEMENT);
         run = next;
@@ -205,4 +205,4 @@ void JsonWriter::null() {
   out_.append("null");
 }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kest::regulator {
+namespace kest::base {
 
 // Appends `s` as a quoted JSON string. Quotation mark and backslash get a
 // backslash; control characters below 0x20 become \b \t \n \f \r where those
@@ -63,4 +63,4 @@ class JsonWriter {
   bool after_key_ = false;  // the next value belongs to the key just written
 };
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace kest::regulator {
+namespace kest::base {
 
 std::string format_positional(double v) {
   if (std::isnan(v)) return "NaN";
@@ -48,4 +48,4 @@ std::string format_positional(double v) {
   return out;
 }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

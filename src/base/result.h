@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace kest::regulator {
+namespace kest::base {
 
 struct Error {
   std::string message;
@@ -33,4 +33,4 @@ class Result {
 using Status = Result<std::monostate>;
 inline Status ok_status() { return Status(std::monostate{}); }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

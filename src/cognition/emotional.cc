@@ -55,7 +55,7 @@ Appraisal appraise(std::string_view text) {
   // as stated, to the last bit.
   const auto exclamations = static_cast<std::size_t>(std::count(text.begin(), text.end(), '!'));
   double a = exclamations >= 3 ? 0.2 : 0.05 * static_cast<double>(exclamations);
-  const std::size_t n = count_code_points(text);
+  const std::size_t n = base::count_code_points(text);
   if (n >= 8) {
     // u / n >= 0.5 and >= 0.3, compared exactly in integers.
     const std::size_t u = count_uppercase(text);

@@ -68,7 +68,7 @@ std::string_view trim_to_alphanumeric(std::string_view piece) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < piece.size();) {
     const std::size_t start = i;
-    if (is_alphanumeric(next_code_point(piece, i))) {
+    if (is_alphanumeric(base::next_code_point(piece, i))) {
       if (begin == piece.size()) begin = start;
       end = i;
     }
@@ -99,7 +99,7 @@ std::vector<std::string> keywords_of_lowercase(std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    if (is_separator(next_code_point(s, i))) {
+    if (is_separator(base::next_code_point(s, i))) {
       take_piece(start);
       piece_start = i;
     }

@@ -44,7 +44,7 @@ const GatePatterns& patterns() {
 GateClass text_class(std::string_view text) {
   const GatePatterns& p = patterns();
   const std::string_view t = trim_white_space(text);
-  const std::size_t n = count_code_points(t);
+  const std::size_t n = base::count_code_points(t);
   // u / n >= 0.5, compared exactly.
   if (n >= SHOUTING_MIN_CHARACTERS && 2 * count_uppercase(t) >= n) return GateClass::Urgent;
   if (any_matches(p.urgency, t)) return GateClass::Urgent;

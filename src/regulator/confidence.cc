@@ -8,7 +8,7 @@
 namespace kest::regulator {
 
 double structural_confidence(std::string_view text) {
-  const std::size_t chars = cognition::count_code_points(text);
+  const std::size_t chars = base::count_code_points(text);
   if (chars == 0) return 0.5;
   const auto questions = static_cast<std::size_t>(std::count(text.begin(), text.end(), '?'));
   const bool questioning = static_cast<double>(questions) / static_cast<double>(chars) >= 0.02;

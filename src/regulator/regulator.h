@@ -50,7 +50,7 @@ class Regulator {
   Regulator& with_cost_cap(std::uint32_t cap_tokens);
   // Enables implicit corrections. An invalid value leaves the regulator
   // unchanged and returns the error text.
-  Status with_implicit_correction_window_secs(double window_secs);
+  base::Status with_implicit_correction_window_secs(double window_secs);
 
   // Applies one event. Total: every field value is absorbed, nothing throws.
   // A token event does constant work and allocates nothing.
@@ -77,13 +77,13 @@ class Regulator {
   // Snapshot of the learned state as compact JSON, and a fresh regulator
   // restored from one (errors carry the reader's description).
   std::string export_json() const;
-  static Result<Regulator> from_json(std::string_view json);
+  static base::Result<Regulator> from_json(std::string_view json);
 
   // Introspection for tests and the snapshot writer.
   const session::CognitiveSession& session() const { return session_; }
   const CorrectionMemory& correction_memory() const { return correction_memory_; }
-  const Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const { return logprob_window_; }
-  const Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
+  const base::Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const { return logprob_window_; }
+  const base::Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
   std::uint64_t turn_token_count() const { return turn_token_count_; }
   std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
   const std::vector<std::string>& task_tokens() const { return task_tokens_; }
@@ -92,7 +92,7 @@ class Regulator {
   const std::optional<std::string>& pending_response() const { return pending_response_; }
 
   // Replaces the monotonic clock (not owned; must outlive the regulator).
-  void set_clock_for_testing(const MonotonicClock* clock) { clock_ = clock; }
+  void set_clock_for_testing(const base::MonotonicClock* clock) { clock_ = clock; }
 
  private:
   explicit Regulator(std::string user_id);
@@ -109,12 +109,12 @@ class Regulator {
 
   session::CognitiveSession session_;
   std::string user_id_;
-  Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
+  base::Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
   std::vector<std::string> task_tokens_;
   std::vector<std::string> response_tokens_;
-  Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
+  base::Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;
   std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;
   std::string current_topic_cluster_;
@@ -122,10 +122,10 @@ class Regulator {
   std::vector<ToolResultRecord> turn_tool_results_;
   std::optional<std::string> pending_response_;
   std::optional<WindowDuration> implicit_correction_window_;
-  std::optional<Instant> last_turn_complete_at_;
+  std::optional<base::Instant> last_turn_complete_at_;
   CorrectionMemory correction_memory_;
   std::uint64_t implicit_corrections_count_ = 0;
-  const MonotonicClock* clock_ = &steady_monotonic_clock();
+  const base::MonotonicClock* clock_ = &base::steady_monotonic_clock();
 };
 
 }  // namespace kest::regulator

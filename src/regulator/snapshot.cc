@@ -12,6 +12,14 @@
 
 namespace kest::regulator {
 
+using base::Error;
+using base::JsonDocument;
+using base::JsonKind;
+using base::JsonMember;
+using base::JsonValue;
+using base::JsonWriter;
+using base::Result;
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -121,7 +129,7 @@ std::string shown(std::string_view s) {
 
 std::string quoted(std::string_view s) {
   std::string out;
-  append_json_string(out, shown(s));
+  base::append_json_string(out, shown(s));
   return out;
 }
 
@@ -186,7 +194,7 @@ class SnapshotReader {
   }
 
   bool fail(std::size_t offset, const std::string& problem) {
-    error_ = path() + ": " + problem + json_error_position(text_, offset);
+    error_ = path() + ": " + problem + base::json_error_position(text_, offset);
     return false;
   }
   bool fail_expected(JsonValue v, std::string_view expected) {
@@ -438,7 +446,7 @@ class SnapshotReader {
 }  // namespace
 
 Result<RegulatorState> read_snapshot(std::string_view json) {
-  Result<JsonDocument> doc = parse_json(json);
+  Result<JsonDocument> doc = base::parse_json(json);
   if (!doc.ok()) return Error{doc.error()};
   return SnapshotReader(json).read(doc.value().root());
 }

@@ -190,7 +190,7 @@ TEST(ImplicitWindow, RejectionsKeepTheRegulatorUnchanged) {
   r.set_clock_for_testing(&clock);
   ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
   for (const Case& c : cases) {
-    const Status s = r.with_implicit_correction_window_secs(c.secs);
+    const base::Status s = r.with_implicit_correction_window_secs(c.secs);
     ASSERT_FALSE(s.ok()) << c.secs;
     if (c.shown != nullptr) {
       EXPECT_EQ(s.error(), std::string("window_secs must be a positive finite number, got ") + c.shown);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kest::regulator {
+namespace kest::base {
 namespace {
 
 using namespace std::string_literals;
@@ -272,4 +272,4 @@ TEST(JsonReaderTree, LastOffsetsPointAtTheLastCharacter) {
 }
 
 }  // namespace
-}  // namespace kest::regulator
+}  // namespace kest::base

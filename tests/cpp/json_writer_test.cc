@@ -12,7 +12,7 @@
 
 #include "base/json_reader.h"
 
-namespace kest::regulator {
+namespace kest::base {
 namespace {
 
 std::string json_quoted(std::string_view s) {
@@ -178,4 +178,4 @@ TEST(JsonWriterDocuments, GrowsPastTheInitialBuffer) {
 }
 
 }  // namespace
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kest::regulator {
+namespace kest::base {
 namespace {
 
 TEST(NumberFormat, ShortestPositionalDigits) {
@@ -43,4 +43,4 @@ TEST(NumberFormat, ExtremesAreWrittenInFull) {
 }
 
 }  // namespace
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -22,13 +22,13 @@ inline void tool_result(Regulator& r, bool success, std::uint64_t ms) {
 }
 
 // A clock that stands still until the test moves it.
-class FakeClock final : public MonotonicClock {
+class FakeClock final : public base::MonotonicClock {
  public:
-  Instant now() const override { return now_; }
+  base::Instant now() const override { return now_; }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
  private:
-  Instant now_{std::chrono::hours(1)};
+  base::Instant now_{std::chrono::hours(1)};
 };
 
 }  // namespace kest::regulator::testing

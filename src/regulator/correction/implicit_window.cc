@@ -11,13 +11,13 @@ namespace {
 
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 
-Error invalid_window(double secs) {
-  return Error{"window_secs must be a positive finite number, got " + format_positional(secs)};
+base::Error invalid_window(double secs) {
+  return base::Error{"window_secs must be a positive finite number, got " + base::format_positional(secs)};
 }
 
 }  // namespace
 
-Result<WindowDuration> window_from_secs(double secs) {
+base::Result<WindowDuration> window_from_secs(double secs) {
   if (!std::isfinite(secs) || !(secs > 0.0)) return invalid_window(secs);
   // 2^64 s and more do not fit the seconds field; refusing them (rather
   // than saturating) keeps every accepted window exact.
@@ -47,7 +47,7 @@ Result<WindowDuration> window_from_secs(double secs) {
   return window;
 }
 
-bool within_window(Instant since, Instant now, WindowDuration window) {
+bool within_window(base::Instant since, base::Instant now, WindowDuration window) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
   const unsigned __int128 elapsed_ns = elapsed > 0 ? static_cast<unsigned __int128>(elapsed) : 0;
   const unsigned __int128 window_ns =

@@ -12,6 +12,14 @@
 
 namespace kest::regulator::otel {
 
+using base::Error;
+using base::JsonDocument;
+using base::JsonKind;
+using base::JsonMember;
+using base::JsonValue;
+using base::JsonWriter;
+using base::Result;
+
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
@@ -168,7 +176,7 @@ void append_tool_events(std::vector<LLMEvent>& out, JsonValue element) {
 }  // namespace
 
 Result<std::vector<LLMEvent>> parse_span(std::string_view json) {
-  Result<JsonDocument> doc = parse_json(json);
+  Result<JsonDocument> doc = base::parse_json(json);
   if (!doc.ok()) return Error{doc.error()};
   const JsonValue span = doc.value().root();
   std::vector<LLMEvent> out;
