@@ -57,6 +57,8 @@ class JsonWriter {
   // Writes the ',' that separates this value or key from the previous one
   // at the same level; nothing after a key or at a container's start.
   void separate();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   bool first_ = true;       // nothing written yet at the current level

@@ -1,6 +1,8 @@
 // Result<T>: a value or the message of the failure that prevented it.
 // The core reports its few real failures (malformed JSON, an invalid window)
-// this way; the Python layer maps them to exceptions in one place.
+// this way; the Python layer maps them to exceptions in one place. A result
+// that is dropped unread is a compile-time warning (like abseil's
+// ABSL_MUST_USE_RESULT): a failure must be looked at.
 #pragma once
 
 #include <string>
@@ -14,7 +16,7 @@ struct Error {
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
