@@ -7,13 +7,13 @@
 namespace kest::python {
 namespace {
 
-std::size_t count_required(const MethodDecl& decl) {
+std::size_t count_required(const Signature& decl) {
   std::size_t n = 0;
   for (const Param& p : decl.params) n += p.optional ? 0 : 1;
   return n;
 }
 
-bool raise_too_many_positional(const MethodDecl& decl, Py_ssize_t given) {
+bool raise_too_many_positional(const Signature& decl, Py_ssize_t given) {
   std::size_t total = decl.params.size();
   std::size_t required = count_required(decl);
   const char* verb = given == 1 ? "was" : "were";
@@ -28,7 +28,7 @@ bool raise_too_many_positional(const MethodDecl& decl, Py_ssize_t given) {
 }
 
 // Puts one keyword argument in its parameter's place.
-bool bind_keyword(const MethodDecl& decl, PyObject* key, PyObject* value, PyObject** out) {
+bool bind_keyword(const Signature& decl, PyObject* key, PyObject* value, PyObject** out) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError, "%s keywords must be strings", decl.full_name);
     return false;
@@ -49,7 +49,7 @@ bool bind_keyword(const MethodDecl& decl, PyObject* key, PyObject* value, PyObje
 
 // Required parameters left unbound, named in declaration order:
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-bool check_missing(const MethodDecl& decl, PyObject* const* out) {
+bool check_missing(const Signature& decl, PyObject* const* out) {
   std::size_t missing = 0;
   for (std::size_t i = 0; i < decl.params.size(); ++i) {
     if (out[i] == nullptr && !decl.params[i].optional) ++missing;
@@ -75,7 +75,7 @@ bool check_missing(const MethodDecl& decl, PyObject* const* out) {
 
 }  // namespace
 
-bool bind_vector(const MethodDecl& decl, PyObject* const* args, Py_ssize_t nargs,
+bool bind_vector(const Signature& decl, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out) {
   if (nargs > static_cast<Py_ssize_t>(decl.params.size())) {
     return raise_too_many_positional(decl, nargs);
@@ -85,24 +85,6 @@ bool bind_vector(const MethodDecl& decl, PyObject* const* args, Py_ssize_t nargs
     Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       if (!bind_keyword(decl, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) return false;
-    }
-  }
-  return check_missing(decl, out);
-}
-
-bool bind_tuple(const MethodDecl& decl, PyObject* args, PyObject* kwargs, PyObject** out) {
-  Py_ssize_t nargs = PyTuple_Size(args);
-  if (nargs < 0) return false;
-  if (nargs > static_cast<Py_ssize_t>(decl.params.size())) {
-    return raise_too_many_positional(decl, nargs);
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
-  if (kwargs != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!bind_keyword(decl, key, value, out)) return false;
     }
   }
   return check_missing(decl, out);
