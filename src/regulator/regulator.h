@@ -22,6 +22,10 @@
 
 namespace kest::regulator {
 
+namespace testing {
+class RegulatorPeer;
+}  // namespace testing
+
 inline constexpr std::size_t LOGPROB_WINDOW_CAPACITY = 128;
 inline constexpr std::size_t QUALITY_WINDOW_CAPACITY = 20;
 inline constexpr std::uint32_t DEFAULT_COST_CAP_TOKENS = 10000;
@@ -36,11 +40,6 @@ struct ToolResultRecord {
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error_summary;
 };
-
-// The fallback confidence of a response without logprobs: 0.5 for an empty
-// text, else by its length in characters (40 and more is long) and its share
-// of question marks (0.02 and more is questioning): 0.2, 0.4 or 0.7.
-double structural_confidence(std::string_view text);
 
 class Regulator {
  public:
@@ -79,22 +78,12 @@ class Regulator {
   std::string export_json() const;
   static base::Result<Regulator> from_json(std::string_view json);
 
-  // Introspection for tests and the snapshot writer.
-  const session::CognitiveSession& session() const { return session_; }
-  const CorrectionMemory& correction_memory() const { return correction_memory_; }
-  const base::Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const { return logprob_window_; }
-  const base::Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
-  std::uint64_t turn_token_count() const { return turn_token_count_; }
-  std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
-  const std::vector<std::string>& task_tokens() const { return task_tokens_; }
-  const std::vector<std::string>& response_tokens() const { return response_tokens_; }
-  const std::string& current_topic_cluster() const { return current_topic_cluster_; }
-  const std::optional<std::string>& pending_response() const { return pending_response_; }
-
-  // Replaces the monotonic clock (not owned; must outlive the regulator).
-  void set_clock_for_testing(const base::MonotonicClock* clock) { clock_ = clock; }
+  // End of public API.
 
  private:
+  // The tests' view of the state kept here (tests/cpp/regulator_peer.h).
+  friend class testing::RegulatorPeer;
+
   explicit Regulator(std::string user_id);
 
   template <class Ev>

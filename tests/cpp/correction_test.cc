@@ -61,7 +61,7 @@ TEST(Corrections, ExplicitCorrectionsNeedACluster) {
   turn_start(r, "deploy the server");
   for (int i = 0; i < 3; ++i) correction(r, "not this one", false);
   EXPECT_TRUE(std::holds_alternative<Continue>(r.decide()));
-  EXPECT_TRUE(r.correction_memory().all_patterns("u").empty());
+  EXPECT_TRUE(peer(r).correction_memory().all_patterns("u").empty());
 }
 
 TEST(Corrections, PreludeAndInjection) {
@@ -89,7 +89,7 @@ TEST(Corrections, PreludeAndInjection) {
 
 class ImplicitCorrections : public ::testing::Test {
  protected:
-  void SetUp() override { r.set_clock_for_testing(&clock); }
+  void SetUp() override { RegulatorPeer::set_clock(r, &clock); }
   FakeClock clock;
   Regulator r = Regulator::for_user("u");
 };
@@ -101,7 +101,7 @@ TEST_F(ImplicitCorrections, SameClusterAtTheInclusiveBoundaryRecordsTheMessage) 
   clock.advance(seconds(30));
   turn_start(r, "server deploy!!");
   EXPECT_EQ(r.implicit_corrections_count(), 1u);
-  EXPECT_EQ(r.correction_memory().texts("deploy+server"), std::vector<std::string>{"server deploy!!"});
+  EXPECT_EQ(peer(r).correction_memory().texts("deploy+server"), std::vector<std::string>{"server deploy!!"});
   // last_turn_complete_at is kept: another retry in the same window counts.
   turn_start(r, "deploy server now");
   EXPECT_EQ(r.implicit_corrections_count(), 2u);
@@ -187,7 +187,7 @@ TEST(ImplicitWindow, RejectionsKeepTheRegulatorUnchanged) {
   };
   FakeClock clock;
   Regulator r = Regulator::for_user("u");
-  r.set_clock_for_testing(&clock);
+  RegulatorPeer::set_clock(r, &clock);
   ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
   for (const Case& c : cases) {
     const base::Status s = r.with_implicit_correction_window_secs(c.secs);
