@@ -104,7 +104,7 @@ TEST(Detector, LongAdversarialTexts) {
 // with give the same counts.
 TEST(DetectorPatterns, NumberedItemLinearFormAgreesWithThePatternAsWritten) {
   const Pattern as_written(R"((?m)^\s*\d+[\.\)]\s)");
-  const Pattern linear(NUMBERED_ITEM_PATTERN);
+  const Pattern linear(internal::NUMBERED_ITEM_PATTERN);
   const std::string pieces[] = {"1.", "2) ", "12. ", "\n", " ", "\t", "x", "\u0663.", "\u00A0",
                                 "\u180E", "\xff", ".", "3"};
   std::vector<std::string> texts;

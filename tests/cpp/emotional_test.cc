@@ -174,7 +174,8 @@ std::vector<std::string> phrase_texts() {
 }
 
 TEST(AppraisalPatterns, LinearFormsAgreeWithThePatternsAsWritten) {
-  const LinePair pairs[] = {{DURATION_PHRASE, DURATION_OUTCOME}, {NEGATION_PHRASE, PROGRESS_WORD}};
+  const LinePair pairs[] = {{internal::DURATION_PHRASE, internal::DURATION_OUTCOME},
+                           {internal::NEGATION_PHRASE, internal::PROGRESS_WORD}};
   const std::vector<std::string> texts = phrase_texts();
   for (const LinePair& pair : pairs) {
     const Pattern as_written(std::string(pair.first) + ".*" + std::string(pair.second));
