@@ -27,8 +27,9 @@ std::string_view strategy_name(ResponseStrategy strategy);
 // compiles the patterns (std::logic_error only for a broken build).
 std::optional<ResponseStrategy> detect_strategy(std::string_view text);
 
-// End of public API. The pattern below is the detector's own, declared here so that the tests
-// can check its rewritten form against the pattern as written.
+// End of public API. The pattern below is the detector's own, declared here
+// so that the tests can check its rewritten form against the pattern as
+// written.
 
 namespace internal {
 

@@ -22,8 +22,9 @@ struct Appraisal {
 // only a broken build makes that throw (std::logic_error).
 Appraisal appraise(std::string_view text);
 
-// End of public API. The pattern halves below are the appraisal's own, declared here so that
-// the tests can check the linear-time form against the pattern as written.
+// End of public API. The pattern halves below are the appraisal's own,
+// declared here so that the tests can check the linear-time form against the
+// pattern as written.
 
 namespace internal {
 
