@@ -107,30 +107,44 @@ TEST_F(ImplicitCorrections, SameClusterAtTheInclusiveBoundaryRecordsTheMessage) 
   EXPECT_EQ(r.implicit_corrections_count(), 2u);
 }
 
-TEST_F(ImplicitCorrections, OneNanosecondLateIsOutside) {
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
-  turn_start(r, "deploy server");
-  turn_complete(r, "done");
-  clock.advance(seconds(30) + nanoseconds(1));
-  turn_start(r, "deploy server");
+// A message, its response, a pause, and the same message again: cases where
+// the second message is no implicit correction.
+struct MissedRetry {
+  const char* name;
+  const char* message;
+  const char* response;
+  nanoseconds pause;
+  bool window_after_response;  // the window is set between the two messages
+};
+
+const MissedRetry MISSED_RETRIES[] = {
+    {"OneNanosecondLateIsOutside", "deploy server", "done", seconds(30) + nanoseconds(1), false},
+    {"OnlyResponsesAfterTheWindowWasSetCount", "deploy server", "done", nanoseconds(0), true},
+    {"EmptyClustersNeverCount", "ok?", "yes", nanoseconds(0), false},
+};
+
+class ImplicitCorrectionsMissed : public ImplicitCorrections,
+                                  public ::testing::WithParamInterface<MissedRetry> {};
+
+TEST_P(ImplicitCorrectionsMissed, NoCorrectionIsRecorded) {
+  const MissedRetry& c = GetParam();
+  if (!c.window_after_response) {
+    ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
+  }
+  turn_start(r, c.message);
+  turn_complete(r, c.response);
+  if (c.window_after_response) {
+    ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
+  }
+  clock.advance(c.pause);
+  turn_start(r, c.message);
   EXPECT_EQ(r.implicit_corrections_count(), 0u);
 }
 
-TEST_F(ImplicitCorrections, OnlyResponsesAfterTheWindowWasSetCount) {
-  turn_start(r, "deploy server");
-  turn_complete(r, "done");
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
-  turn_start(r, "deploy server");
-  EXPECT_EQ(r.implicit_corrections_count(), 0u);
-}
-
-TEST_F(ImplicitCorrections, EmptyClustersNeverCount) {
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
-  turn_start(r, "ok?");
-  turn_complete(r, "yes");
-  turn_start(r, "ok?");
-  EXPECT_EQ(r.implicit_corrections_count(), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ImplicitCorrectionsMissed, ::testing::ValuesIn(MISSED_RETRIES),
+                         [](const ::testing::TestParamInfo<MissedRetry>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ImplicitCorrections, SmallestWindowIsZeroNanoseconds) {
   ASSERT_TRUE(r.with_implicit_correction_window_secs(std::numeric_limits<double>::denorm_min()).ok());

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "cognition/pattern.h"
+#include "test_text.h"
 
 namespace kest::cognition {
 namespace {
 
 using S = ResponseStrategy;
 
-std::string repeat(std::string_view piece, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 std::string lines(std::initializer_list<std::string_view> ls) {
   std::string out;

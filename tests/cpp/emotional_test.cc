@@ -9,15 +9,12 @@
 
 #include "cognition/pattern.h"
 #include "cognition/pattern_syntax.h"
+#include "test_text.h"
 
 namespace kest::cognition {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 struct Case {
   std::string text;
