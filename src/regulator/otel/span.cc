@@ -12,13 +12,10 @@
 
 namespace kest::regulator::otel {
 
-using base::Error;
-using base::JsonDocument;
 using base::JsonKind;
 using base::JsonMember;
 using base::JsonValue;
 using base::JsonWriter;
-using base::Result;
 
 namespace {
 
@@ -175,9 +172,9 @@ void append_tool_events(std::vector<LLMEvent>& out, JsonValue element) {
 
 }  // namespace
 
-Result<std::vector<LLMEvent>> parse_span(std::string_view json) {
-  Result<JsonDocument> doc = base::parse_json(json);
-  if (!doc.ok()) return Error{doc.error()};
+base::Result<std::vector<LLMEvent>> parse_span(std::string_view json) {
+  base::Result<base::JsonDocument> doc = base::parse_json(json);
+  if (!doc.ok()) return base::Error{doc.error()};
   const JsonValue span = doc.value().root();
   std::vector<LLMEvent> out;
   if (!span.is(JsonKind::Object)) return out;
