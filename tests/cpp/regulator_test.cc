@@ -11,8 +11,8 @@ namespace {
 
 using namespace testing;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr double POSITIVE_INFINITY = std::numeric_limits<double>::infinity();
 
 TEST(Intake, FreshRegulator) {
   Regulator r = Regulator::for_user("alice");
@@ -26,7 +26,7 @@ TEST(Intake, FreshRegulator) {
 
 TEST(Intake, UsableLogprobsAreFiniteAndStrictlyNegative) {
   Regulator r = Regulator::for_user("u");
-  for (double lp : {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, kNaN, kInf, -kInf}) token(r, lp);
+  for (double lp : {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, NOT_A_NUMBER, POSITIVE_INFINITY, -POSITIVE_INFINITY}) token(r, lp);
   EXPECT_EQ(peer(r).turn_token_count(), 9u);
   EXPECT_EQ(peer(r).unusable_logprob_count(), 6u);
   ASSERT_EQ(peer(r).logprob_window().size(), 3u);
@@ -77,7 +77,7 @@ TEST(Intake, QualityIsClampedOrSkippedAndAlwaysConsumesTheResponse) {
     double stored;
   };
   for (const Case& c : {Case{1.7, true, 1.0}, Case{-0.2, true, 0.0}, Case{0.25, true, 0.25},
-                        Case{kNaN, false, 0}, Case{kInf, false, 0}, Case{-kInf, false, 0}}) {
+                        Case{NOT_A_NUMBER, false, 0}, Case{POSITIVE_INFINITY, false, 0}, Case{-POSITIVE_INFINITY, false, 0}}) {
     Regulator r = Regulator::for_user("u");
     turn_complete(r, "answer");
     quality(r, c.quality);
