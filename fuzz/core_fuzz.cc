@@ -30,14 +30,14 @@ class ByteReader {
   }
   double f64() {
     // Bias towards the values that matter: specials, boundaries, then raw bits.
-    static constexpr double SPECIAL_VALUES[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.7, -0.2, 30.0,
+    static constexpr double kSpecial[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.7, -0.2, 30.0,
                                           std::numeric_limits<double>::quiet_NaN(),
                                           std::numeric_limits<double>::infinity(),
                                           -std::numeric_limits<double>::infinity(),
                                           std::numeric_limits<double>::denorm_min(),
                                           18446744073709551616.0};
     const std::uint8_t pick = byte();
-    if (pick < 2 * std::size(SPECIAL_VALUES)) return SPECIAL_VALUES[pick % std::size(SPECIAL_VALUES)];
+    if (pick < 2 * std::size(kSpecial)) return kSpecial[pick % std::size(kSpecial)];
     const std::uint64_t bits = u64();
     double v;
     std::memcpy(&v, &bits, sizeof v);
