@@ -12,10 +12,10 @@
 //
 // A Receiver is a small policy that checks `self` and holds what the call
 // needs while it runs (the access of a thread-bound object, for instance):
-//   static constexpr const char* class_name   "Regulator"
+//   static constexpr const char* class_name  "Regulator", for the full name
 //   static constexpr bool has_self           false for a static method
-//   bool enter(PyObject* self)                false with an exception set
-//   Target target()                           (instance methods)
+//   bool enter(PyObject* self)               false with an exception set
+//   Target target()                          instance methods only
 // It is constructed on entry and destroyed on every exit.
 #pragma once
 
