@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/seeded_hash.h"
 #include "binding/ref.h"
 
 namespace kest::python {
@@ -146,7 +147,7 @@ PyObject* new_list(Items&& items, Build build) {
 }
 
 // A dict in the map's iteration order (unspecified for a hash map).
-PyObject* new_dict(const std::unordered_map<std::string, std::uint64_t>& map);
+PyObject* new_dict(const base::StringMap<std::uint64_t>& map);
 PyObject* new_dict(const std::unordered_map<std::string, double>& map);
 
 }  // namespace kest::python

@@ -27,9 +27,16 @@ class Frozen {
     Value value;
   };
 
-  // The class object, made on first use and kept for the process;
+  // The class object, made on first use and kept until release_type;
   // borrowed. NULL with an exception set if it cannot be made.
   static PyTypeObject* type() { return class_.get(basic_size, dealloc); }
+
+  // Lets go of the class object, so that the next type() makes a new one:
+  // when the interpreter that owns it frees the module, the reference is
+  // dropped; a class left over from an interpreter that is gone is only
+  // forgotten, as nothing of that interpreter may be touched any more.
+  // Instances still alive keep their own reference and free through it.
+  static void release_type(bool drop_reference) noexcept { class_.release(drop_reference); }
 
   // A new instance holding `value`; NULL with an exception set.
   static PyObject* wrap(Value value) {

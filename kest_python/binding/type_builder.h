@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <utility>
 
 #include "binding/method.h"
 #include "binding/python.h"
@@ -73,8 +74,8 @@ struct QualifiedName {
 
 // The class object of description C (`name`, and `body()` with what the
 // class writes for itself), made on first use with the instance size and
-// deallocator of its wrapper and kept for the life of the process, with the
-// allocator of its instances.
+// deallocator of its wrapper and kept until release, with the allocator of
+// its instances.
 template <class C>
 class LazyClass {
  public:
@@ -94,6 +95,14 @@ class LazyClass {
   bool is(PyTypeObject* type) const { return type_ != nullptr && type == type_; }
   // A new, uninitialised instance of the made class; NULL with an exception set.
   PyObject* allocate() const { return alloc_(type_, 0); }
+  // Lets go of the class object, so that the next get() makes a new one.
+  // With `drop_reference` the reference is dropped; without, the class (left
+  // over from an interpreter that is gone) is only forgotten.
+  void release(bool drop_reference) noexcept {
+    PyTypeObject* t = std::exchange(type_, nullptr);
+    alloc_ = nullptr;
+    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
+  }
 
  private:
   PyTypeObject* type_ = nullptr;
