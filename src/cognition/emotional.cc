@@ -13,12 +13,11 @@ namespace kest::cognition {
 namespace {
 
 // Arousal terms, summed and clamped to [0, 1]. Exclamation marks add
-// EXCLAMATION_AROUSAL each, up to EXCLAMATIONS_AROUSAL_CAP from three on.
+// EXCLAMATION_AROUSAL each, EXCLAMATIONS_AROUSAL_CAP in all from three on.
 // In a text of SHOUTING_MIN_CHARACTERS or more, capitals add SHOUTING_AROUSAL
-// at SHOUTING_SHARE, else RAISED_CAPITALS_AROUSAL from RAISED_CAPITALS_SHARE
-// on. Strong words weigh more
-// than concern or mild praise; three or more question marks, and a "..." or
-// "!!!", add a little.
+// from SHOUTING_SHARE on, else RAISED_CAPITALS_AROUSAL from
+// RAISED_CAPITALS_SHARE on. Strong words weigh more than concern or mild
+// praise; three or more question marks, and a "..." or "!!!", add a little.
 constexpr double EXCLAMATION_AROUSAL = 0.05;
 constexpr std::size_t EXCLAMATIONS_CAPPED_FROM = 3;
 constexpr double EXCLAMATIONS_AROUSAL_CAP = 0.2;
@@ -79,8 +78,8 @@ Appraisal appraise(std::string_view text) {
   const bool mild_positive = any_matches(p.mild_positive, text);
 
   // Floating-point addition is not associative, and the session compares the
-  // sum with thresholds (0.3, 0.6) that a difference in the last bit can
-  // cross: the terms are added in the order listed above, always.
+  // sum with thresholds (0.3 and 0.6 among them) that a difference in the
+  // last bit can cross: the terms are added in the order listed above, always.
   const auto exclamations = static_cast<std::size_t>(std::count(text.begin(), text.end(), '!'));
   double a = exclamations >= EXCLAMATIONS_CAPPED_FROM
                  ? EXCLAMATIONS_AROUSAL_CAP

@@ -26,8 +26,7 @@ constexpr double CONVERGENCE_DELTA = 0.01;
 // Context pressure. A message that recalls earlier turns ("before",
 // "earlier", "previous") weighs RECALL_MEMORY_SCORE against
 // PLAIN_MEMORY_SCORE; the pressure is MEMORY_PRESSURE_WEIGHT of that, plus
-// RECAP_PRESSURE once RECAP_TURNS messages have gone by and the conversation
-// is long enough to need a recap.
+// RECAP_PRESSURE once RECAP_TURNS messages have gone by (a long conversation).
 constexpr double RECALL_MEMORY_SCORE = 0.6;
 constexpr double PLAIN_MEMORY_SCORE = 0.3;
 constexpr double MEMORY_PRESSURE_WEIGHT = 0.5;
@@ -46,8 +45,8 @@ constexpr double HIGH_AROUSAL_COMPOSURE_CHANGE = -0.1;
 constexpr double RAISED_AROUSAL_COMPOSURE_CHANGE = -0.05;
 constexpr double CALM_COMPOSURE_CHANGE = 0.05;
 
-// The gate sees arousal scaled by valence: a positive message is less
-// pressing than its arousal says, a negative one more.
+// The gate sees arousal scaled by valence: a positive message counts as
+// calmer than its arousal, a negative one as more agitated.
 constexpr double POSITIVE_AROUSAL_FACTOR = 0.9;
 constexpr double NEGATIVE_AROUSAL_FACTOR = 1.15;
 constexpr double NEUTRAL_AROUSAL_FACTOR = 1.0;
@@ -63,8 +62,8 @@ constexpr double QUALITY_WEIGHT = 0.25;
 constexpr double QUALITY_HISTORY_WEIGHT = 0.75;
 
 // The success step (how far one graded outcome moves a success rate) follows
-// the volatility of the user's arousal: above VOLATILE_ABOVE the grades say
-// more about the moment and move the rate further, below STEADY_BELOW less.
+// the volatility of the user's arousal: a larger step above VOLATILE_ABOVE, a
+// smaller one below STEADY_BELOW.
 constexpr double VOLATILE_ABOVE = 0.5;
 constexpr double STEADY_BELOW = 0.2;
 constexpr double VOLATILE_SUCCESS_STEP = 0.375;
