@@ -94,10 +94,10 @@ bool convert_one(PyObject* obj, Holder<T>& holder, const char* name) {
 // Converts bound[I] with the converter of A_I, stopping at the first
 // failure, then calls `call` with the converted values.
 template <class... A, std::size_t... I, class Call>
-PyObject* convert_and_call(const Signature& decl, PyObject* const* bound, std::tuple<A...>*,
+PyObject* convert_and_call(const Signature& sig, PyObject* const* bound, std::tuple<A...>*,
                            std::index_sequence<I...>, Call&& call) {
   std::tuple<Holder<A>...> holders;
-  bool ok = (convert_one<A>(bound[I], std::get<I>(holders), decl.params[I].name) && ...);
+  bool ok = (convert_one<A>(bound[I], std::get<I>(holders), sig.params[I].name) && ...);
   if (!ok) return nullptr;
   return call(Arg<std::remove_cvref_t<A>>::get(std::get<I>(holders))...);
 }
