@@ -83,7 +83,8 @@ class Regulator {
   // End of public API.
 
  private:
-  // The tests' view of the state kept here (tests/cpp/regulator_peer.h).
+  // The tests' view of the state kept here
+  // (regulator/testing/regulator_peer.h).
   friend class testing::RegulatorPeer;
 
   explicit Regulator(std::string user_id);

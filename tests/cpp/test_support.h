@@ -1,12 +1,12 @@
 // Small builders shared by the regulator tests, and the view of the
-// regulator's internals they read (regulator_peer.h).
+// regulator's internals they read (regulator/testing/regulator_peer.h).
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "regulator/regulator.h"
-#include "regulator_peer.h"
+#include "regulator/testing/regulator_peer.h"
 
 namespace kest::regulator::testing {
 

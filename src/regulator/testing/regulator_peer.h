@@ -1,5 +1,6 @@
-// The tests' view of a regulator's internal state: the windows, the per-turn
-// lists, the session and the correction memory, and the clock it reads.
+// The view of a regulator's internal state that the tests and the fuzz
+// targets read: the windows, the per-turn lists, the session and the
+// correction memory, and the clock it reads. Not for production code.
 #pragma once
 
 #include <cstdint>
