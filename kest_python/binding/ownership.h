@@ -14,11 +14,10 @@
 
 namespace kest::python {
 
-// Fixed texts. Callers' tests match these messages verbatim (their wording
-// is that of the binding tools applications used before), so they are part
-// of the module's interface, like the exception types: reword none of them.
-// The object name in the two thread messages is the class's `owner_name`
-// ("kest_python::PyRegulator").
+// Fixed texts. Callers' tests match these messages verbatim, so they are
+// part of the module's interface, like the exception types: reword none of
+// them. The object name in the two thread messages is the class's
+// `owner_name` ("kest_python::PyRegulator").
 inline constexpr const char* ALREADY_MUTABLY_BORROWED = "Already mutably borrowed";
 inline constexpr const char* ALREADY_BORROWED = "Already borrowed";
 inline constexpr const char* SENT_TO_ANOTHER_THREAD = " is unsendable, but sent to another thread";
