@@ -1,8 +1,7 @@
 // Result<T>: a value or the message of the failure that prevented it.
 // The core reports its few real failures (malformed JSON, an invalid window)
 // this way; the Python layer maps them to exceptions in one place. A result
-// that is dropped unread is a compile-time warning (like abseil's
-// ABSL_MUST_USE_RESULT): a failure must be looked at.
+// dropped unread is a compile-time warning: a failure must be looked at.
 #pragma once
 
 #include <string>
