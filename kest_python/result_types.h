@@ -16,17 +16,17 @@ struct DecisionClass {
   // a reference to it.
   using Value = std::shared_ptr<const regulator::Decision>;
   static constexpr char name[] = "Decision";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 struct CircuitBreakReasonClass {
   using Value = regulator::CircuitBreakReason;
   static constexpr char name[] = "CircuitBreakReason";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 struct CorrectionPatternClass {
   using Value = regulator::CorrectionPattern;
   static constexpr char name[] = "CorrectionPattern";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 
 using PyDecision = Frozen<DecisionClass>;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "cognition/unicode.h"
 
 namespace kest::cognition {
@@ -255,8 +256,8 @@ Out keywords_in(std::string_view s) {
       ++i;
       kind = kinds[b];
     } else {
-      const char32_t c = next_code_point_slow(s, i);
-      kind = is_white_space_slow(c) ? SEPARATOR : is_alphanumeric_slow(c) ? ALNUM : INNER;
+      const char32_t c = base::next_code_point(s, i);
+      kind = is_white_space(c) ? SEPARATOR : is_alphanumeric(c) ? ALNUM : INNER;
     }
     if (kind == ALNUM) {
       if (first == std::string_view::npos) first = start;

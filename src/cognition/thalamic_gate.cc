@@ -4,14 +4,23 @@
 #include <cstddef>
 
 #include "cognition/pattern.h"
+#include "cognition/shouting.h"
 
 namespace kest::cognition {
 namespace {
 
+// Arousal from URGENT_AROUSAL on is urgent whatever the text; an urgent
+// conversation stays urgent while arousal stays at CARRY_OVER_AROUSAL or more.
 constexpr double URGENT_AROUSAL = 0.6;
 constexpr double CARRY_OVER_AROUSAL = 0.4;
-constexpr std::size_t SHOUTING_MIN_CHARACTERS = 8;
 constexpr std::size_t ACKNOWLEDGEMENT_MAX_BYTES = 20;
+
+// The salience of each outcome: urgent through arousal, urgent through the
+// text alone (or carried over), a routine acknowledgement, anything else.
+constexpr double AROUSED_URGENT_SALIENCE = 0.85;
+constexpr double URGENT_SALIENCE = 0.7;
+constexpr double ROUTINE_SALIENCE = 0.95;
+constexpr double NOVEL_SALIENCE = 0.5;
 
 // Compiled once per process on first use, read-only afterwards.
 struct GatePatterns {
@@ -46,9 +55,11 @@ GateClass text_class(std::string_view text, const LexiconScan& scan) {
   const std::string_view t =
       text.substr(scan.trimmed_begin, scan.trimmed_end - scan.trimmed_begin);
   const std::size_t n = scan.trimmed_code_points;
-  // u / n >= 0.5, compared exactly; White_Space is never Uppercase, so the
-  // whole text's capitals are the trimmed text's.
-  if (n >= SHOUTING_MIN_CHARACTERS && 2 * scan.uppercase >= n) return GateClass::Urgent;
+  // White_Space is never Uppercase, so the whole text's capitals are the
+  // trimmed text's.
+  if (n >= SHOUTING_MIN_CHARACTERS && at_least(scan.uppercase, n, SHOUTING_SHARE)) {
+    return GateClass::Urgent;
+  }
   // The urgency patterns see the same words in the whole text as in the
   // trimmed one: only White_Space, never a word character, lies outside.
   const bool urgent = scan.needs_patterns ? any_matches(patterns().urgency, t) : scan.urgency;
@@ -63,17 +74,17 @@ GateResult classify(GateClass text_class, double effective_arousal,
                     GateClass previous_class) noexcept {
   GateResult result;
   if (effective_arousal >= URGENT_AROUSAL) {
-    result = {GateClass::Urgent, 0.85};
+    result = {GateClass::Urgent, AROUSED_URGENT_SALIENCE};
   } else if (text_class == GateClass::Urgent) {
-    result = {GateClass::Urgent, 0.7};
+    result = {GateClass::Urgent, URGENT_SALIENCE};
   } else if (text_class == GateClass::Routine) {
-    result = {GateClass::Routine, 0.95};
+    result = {GateClass::Routine, ROUTINE_SALIENCE};
   } else {
-    result = {GateClass::Novel, 0.5};
+    result = {GateClass::Novel, NOVEL_SALIENCE};
   }
   if (previous_class == GateClass::Urgent && effective_arousal >= CARRY_OVER_AROUSAL &&
       result.gate_class != GateClass::Urgent) {
-    result = {GateClass::Urgent, 0.7};
+    result = {GateClass::Urgent, URGENT_SALIENCE};
   }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -62,6 +63,7 @@ TEST(Decide, QualityDecline) {
       {{0.1, 0.9, 0.5, 0.4, 0.3}, true, 0.2},  // only the newest three count
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("qualities " + ::testing::PrintToString(std::vector<double>(c.qualities)));
     const Decision d = with_qualities(c.qualities).decide();
     const auto* brk = std::get_if<CircuitBreak>(&d);
     ASSERT_EQ(brk != nullptr, c.fires);
@@ -90,6 +92,7 @@ TEST(Decide, ToolLoopIsTheTrailingRunOfOneName) {
       {{"a", "a", "a", "a", "a", "b"}, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("calls " + ::testing::PrintToString(std::vector<std::string>(c.calls.begin(), c.calls.end())));
     Regulator r = Regulator::for_user("u");
     for (const char* name : c.calls) tool_call(r, name);
     const Decision d = r.decide();
@@ -186,7 +189,7 @@ TEST(Decide, CachedDecisionMatchesAFreshOneAfterEveryEvent) {
       if (step % 7 == 3) r.with_cost_cap(static_cast<std::uint32_t>(rng() % 400));
       if (rng() % 3 != 0) {
         const Decision d = r.decide();
-        ASSERT_EQ(d, r.decide_uncached_for_testing()) << "stream " << stream << " step " << step;
+        ASSERT_EQ(d, peer(r).decide_uncached()) << "stream " << stream << " step " << step;
         kinds.insert(kind_name(d));
         if (const auto* b = std::get_if<CircuitBreak>(&d)) reasons.insert(kind_name(b->reason));
       }

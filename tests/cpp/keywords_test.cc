@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cognition/pattern.h"
+#include "base/utf8.h"
 #include "cognition/unicode.h"
 
 namespace kest::cognition {
@@ -127,7 +128,7 @@ std::vector<std::string> reference_keywords(std::string_view text) {
     std::size_t b = piece.size(), e = 0;
     for (std::size_t i = 0; i < piece.size();) {
       const std::size_t at = i;
-      if (is_alphanumeric(next_code_point(piece, i))) {
+      if (is_alphanumeric(base::next_code_point(piece, i))) {
         if (b == piece.size()) b = at;
         e = i;
       }

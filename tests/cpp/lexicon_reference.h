@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "cognition/lexicon.h"
 #include "cognition/pattern.h"
 #include "cognition/unicode.h"
@@ -73,11 +74,11 @@ inline LexiconScan reference_scan(std::string_view text) {
   r.questions = static_cast<std::size_t>(std::count(text.begin(), text.end(), '?'));
   r.ellipsis = text.find("...") != std::string_view::npos;
   r.triple_exclamation = text.find("!!!") != std::string_view::npos;
-  r.code_points = count_code_points(text);
+  r.code_points = base::count_code_points(text);
   r.uppercase = count_uppercase(text);
   r.trimmed_begin = t.empty() ? 0 : static_cast<std::size_t>(t.data() - text.data());
   r.trimmed_end = r.trimmed_begin + t.size();
-  r.trimmed_code_points = count_code_points(t);
+  r.trimmed_code_points = base::count_code_points(t);
   const std::string lowered = to_lower(text);
   r.recalls = lowered.find("before") != std::string::npos ||
               lowered.find("earlier") != std::string::npos ||

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-namespace kest::regulator {
+namespace kest::base {
 
 template <class T, std::size_t N>
 class Ring {
@@ -114,4 +114,4 @@ class SpillRing {
   std::uint32_t size_ = 0;
 };
 
-}  // namespace kest::regulator
+}  // namespace kest::base
