@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-abi bench demo fuzz clean
+.PHONY: all deps build core module test test-cpp test-python test-abi bench demo fuzz clean unicode-tables
 
 all: build
 
@@ -43,6 +43,7 @@ test-abi: module
 bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
+	@$(CORE_BUILD)/kest_unicode_bench --benchmark_min_time=0.2
 	@if [ -d bench/python ]; then for b in bench/python/*.py; do $(VPY) $$b; done; fi
 
 demo: build
@@ -57,6 +58,14 @@ fuzz: deps
 	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_fuzz
 	@mkdir -p build/fuzz/corpus
 	@build/fuzz/kest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus fuzz/seeds
+
+# Regenerates src/base/unicode_tables.{h,cc} from Debian's unicode-data
+# (the Unicode Character Database 15.0); the output is committed.
+unicode-tables:
+	@dpkg-query -W -f='$${Status}' unicode-data 2>/dev/null | grep -q 'install ok installed' || \
+	  { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq unicode-data >/dev/null; } || \
+	  { echo "unicode-tables: needs Debian's unicode-data (apt-get install unicode-data)"; exit 1; }
+	@$(PYTHON) tools/gen_unicode_tables.py /usr/share/unicode
 
 clean:
 	rm -rf build
