@@ -7,21 +7,8 @@
 #include <iterator>
 
 namespace kest::base {
-namespace {
 
-using unicode_tables::AGES;
-using unicode_tables::SPECIAL_LOWERCASE;
-
-// One step of UTF-8 decoding: the code point at `i` and its length, or
-// ok == false and the length of the maximal ill-formed subpart (at least
-// one byte), the unit that ICU and the WHATWG decoder replace by one U+FFFD.
-struct Decoded {
-  char32_t c;
-  std::size_t length;
-  bool ok;
-};
-
-Decoded decode(std::string_view text, std::size_t i) {
+Utf8Step decode_utf8(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) return {lead, 1, true};
@@ -57,6 +44,11 @@ Decoded decode(std::string_view text, std::size_t i) {
   return {c, k, true};
 }
 
+namespace {
+
+using unicode_tables::AGES;
+using unicode_tables::SPECIAL_LOWERCASE;
+
 // Writes `c` at `p` and returns the position after it.
 char* put_utf8(char* p, char32_t c) {
   if (c < 0x80) {
@@ -88,7 +80,7 @@ constexpr char32_t FINAL_SIGMA = 0x03C2;
 // lowercasing stays linear.
 bool cased_letter_follows(std::string_view text, std::size_t i) {
   while (i < text.size()) {
-    const Decoded d = decode(text, i);
+    const Utf8Step d = decode_utf8(text, i);
     if (!d.ok) return false;
     const auto properties = internal::record(d.c).properties;
     if ((properties & CASE_IGNORABLE) == 0) return (properties & CASED) != 0;
@@ -135,7 +127,7 @@ std::string lowercase(std::string_view text) {
       }
       continue;
     }
-    const Decoded d = decode(text, i);
+    const Utf8Step d = decode_utf8(text, i);
     if (!d.ok) {
       std::memcpy(p, text.data() + i, d.length);
       p += d.length;

@@ -7,6 +7,7 @@
 // total, allocation-free unless it returns a string, and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,27 @@ struct UnicodeAge {
   friend auto operator<=>(const UnicodeAge&, const UnicodeAge&) = default;
 };
 UnicodeAge unicode_age(char32_t c);
+
+// One step of UTF-8 decoding at byte offset `i` (requires i < text.size()):
+// the code point and its length in bytes; for an ill-formed sequence,
+// ok == false, U+FFFD and the length of its maximal ill-formed subpart (at
+// least one byte: the unit that ICU and the WHATWG decoder replace by one
+// U+FFFD). Rejects overlong forms, surrogates and values beyond U+10FFFF.
+struct Utf8Step {
+  char32_t c;
+  std::size_t length;
+  bool ok;
+};
+Utf8Step decode_utf8(std::string_view text, std::size_t i);
+
+// Calls f(first, last) for each range of code points assigned after
+// `version` (and by the tables' version), in ascending order.
+template <typename F>
+void for_each_assigned_after(UnicodeAge version, F f) {
+  for (const auto& range : unicode_tables::AGES) {
+    if (UnicodeAge{range.major, range.minor} > version) f(range.first, range.last);
+  }
+}
 
 // Full default lowercasing of UTF-8 text (the root locale's): SpecialCasing's
 // unconditional mappings (U+0130 becomes "i" + U+0307) and the final-sigma

@@ -1,5 +1,6 @@
-// Unicode helpers over UTF-8 text, backed by ICU: code-point iteration,
-// the character properties the analyses test, and default lowercasing.
+// Unicode helpers over UTF-8 text: code-point iteration, the character
+// properties the analyses test, and default lowercasing, answered from the
+// project's own Unicode tables (base/unicode_data.h).
 // Used by keyword extraction, the gate, the appraisal, the session and the
 // regulator's structural confidence. All functions are total and thread-safe.
 #pragma once
@@ -11,8 +12,8 @@
 namespace kest::cognition {
 
 // Decodes the code point at byte offset `i` and advances `i` past it.
-// An ill-formed sequence yields U+FFFD and advances by the bytes ICU
-// consumed for it (at least one), so iteration always terminates.
+// An ill-formed sequence yields U+FFFD and advances past its maximal
+// ill-formed subpart (at least one byte), so iteration always terminates.
 // Requires i < text.size(). ASCII is decoded inline.
 char32_t next_code_point_slow(std::string_view text, std::size_t& i);
 inline char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -50,7 +51,7 @@ inline bool is_alphanumeric(char32_t c) {
 std::string_view trim_white_space(std::string_view text);
 
 // Full default lowercase mapping (root locale: final sigma, U+0130 to
-// "i" + U+0307). ASCII-only text takes a fast path that never calls ICU.
+// "i" + U+0307). Ill-formed sequences are copied unchanged.
 std::string to_lower(std::string_view text);
 
 }  // namespace kest::cognition

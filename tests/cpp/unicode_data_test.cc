@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uset.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
@@ -165,6 +166,30 @@ TEST(UnicodeData, PropertyClassesMatchIcuSets) {
   }
   for (const char* name : {"", "NoSuch", "Lx", "white_space", "Emoji_Presentation"}) {
     EXPECT_FALSE(property_class(name).has_value()) << name;
+  }
+}
+
+TEST(UnicodeData, DecodesUtf8AsIcuDoes) {
+  // Random bytes biased towards lead and trail bytes, decoded step by step
+  // by both; ICU's U8_NEXT_OR_FFFD replaces maximal ill-formed subparts.
+  std::mt19937 rng(7);
+  const unsigned char interesting[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                       0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4,
+                                       0xF5, 0xFF};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof interesting - 1);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = 0; k < 8; ++k) text += static_cast<char>(interesting[pick(rng)]);
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+      const Utf8Step step = decode_utf8(text, i);
+      int32_t pos = static_cast<int32_t>(i);
+      UChar32 c;
+      U8_NEXT_OR_FFFD(s, pos, static_cast<int32_t>(text.size()), c);
+      ASSERT_EQ(step.c, static_cast<char32_t>(c)) << ::testing::PrintToString(text) << " at " << i;
+      ASSERT_EQ(i + step.length, static_cast<std::size_t>(pos)) << ::testing::PrintToString(text);
+      i += step.length;
+    }
   }
 }
 
