@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-abi bench demo fuzz clean unicode-tables
+.PHONY: all deps build core module test test-cpp test-python test-abi bench demo fuzz clean unicode-tables wheel wheel-aarch64 test-wheel test-wheel-bullseye
 
 all: build
 
@@ -58,6 +58,22 @@ fuzz: deps
 	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_fuzz
 	@mkdir -p build/fuzz/corpus
 	@build/fuzz/kest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus fuzz/seeds
+
+# The distributed wheels, into dist/: built by zig for glibc 2.28 with
+# PCRE2, libsodium and libc++ linked in, checked by auditwheel and abi3audit.
+wheel: deps
+	@VPY=$(VPY) tools/build-wheel.sh x86_64
+
+wheel-aarch64: deps
+	@VPY=$(VPY) tools/build-wheel.sh aarch64
+
+# The Python suite against the installed x86_64 wheel: under every pyenv
+# CPython from 3.9 on, and on a Debian 11 root file system (glibc 2.31).
+test-wheel: wheel
+	@tools/test-wheel.sh
+
+test-wheel-bullseye: wheel
+	@tools/test-wheel.sh --bullseye
 
 # Regenerates src/base/unicode_tables.{h,cc} from Debian's unicode-data
 # (the Unicode Character Database 15.0); the output is committed.
