@@ -101,7 +101,20 @@ EOF
   built=$(ls "$raw"/*.whl)
 
   rm -f dist/kest_regulator-*-"$arch".whl dist/kest_regulator-*_"$arch".whl
-  "$VPY" -m auditwheel repair --plat "manylinux_2_28_$arch" --only-plat -w dist "$built" >/dev/null
+  if [ "$arch" = "$(uname -m)" ]; then
+    "$VPY" -m auditwheel repair --plat "manylinux_2_28_$arch" --only-plat -w dist "$built" >/dev/null
+  else
+    # auditwheel repairs only for the machine's own architecture; it still
+    # reads a foreign wheel's symbols, and retagging is all a repair would
+    # do to a wheel that needs only glibc.
+    shown=$("$VPY" -m auditwheel show "$built" 2>&1)
+    glibc_minor=$(printf '%s\n' "$shown" | sed -n 's/.*platform tag: "manylinux_2_\([0-9]*\)_.*/\1/p' | head -n 1)
+    if [ -z "$glibc_minor" ] || [ "$glibc_minor" -gt "${GLIBC#2.}" ]; then
+      printf '%s\n' "$shown"; say "not manylinux_$GLIBC or older"; exit 1
+    fi
+    cp "$built" dist/
+    "$VPY" -m wheel tags --remove --platform-tag "manylinux_2_28_$arch" "dist/$(basename "$built")" >/dev/null
+  fi
   wheel=$(ls dist/kest_regulator-*manylinux_2_28_"$arch".whl)
   "$VPY" -m auditwheel show "$wheel"
   if unzip -l "$wheel" | grep -q '\.libs/'; then
