@@ -120,6 +120,7 @@ EOF
   if unzip -l "$wheel" | grep -q '\.libs/'; then
     say "auditwheel bundled libraries into $wheel"; exit 1
   fi
+  "$VPY" tools/check-wheel.py "$wheel"
   "$VPY" -m abi3audit --strict --report "$wheel"
   size=$(stat -c %s "$wheel")
   say "$wheel: $size bytes"

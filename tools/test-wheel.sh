@@ -54,9 +54,15 @@ if [ "${1:-}" = "--bullseye" ]; then
   mkdir -p "$fs/kest"
   "$py39" -m pip download -q --only-binary=:all: -d "$wheels" pip "${requirements[@]}"
   cp "$wheel" "$wheels/"
-  rm -rf "$fs/kest/tests" "$fs/kest/examples" "$fs/kest/requirements"
-  cp -r "$root/tests" "$root/examples" "$root/requirements" "$fs/kest/"
+  # The suites read the examples, the docs and the README beside them.
+  rm -rf "$fs/kest/tests" "$fs/kest/examples" "$fs/kest/requirements" "$fs/kest/docs"
+  cp -r "$root/tests" "$root/examples" "$root/requirements" "$root/docs" "$root/README.md" "$root/pyproject.toml" "$fs/kest/"
   rm -rf "$fs/kest/wheels" && cp -r "$wheels" "$fs/kest/wheels"
+  # multiprocessing (the store's tests) needs /proc and POSIX semaphores.
+  mkdir -p "$fs/proc" "$fs/dev/shm"
+  mount -t proc proc "$fs/proc"
+  mount -t tmpfs tmpfs "$fs/dev/shm"
+  trap 'umount "$fs/dev/shm" "$fs/proc"' EXIT
   env -u PIP_FIND_LINKS chroot "$fs" /bin/sh -c '
     set -e
     ldd --version | head -n 1
