@@ -15,6 +15,8 @@ EXAMPLES = sorted(os.path.basename(p) for p in glob.glob(os.path.join(EXAMPLES_D
 NEEDS = {
     "openai_loop.py": ["openai", "httpx2"],
     "otel_loop.py": ["openai", "httpx2", "opentelemetry.instrumentation.openai_v2"],
+    "langchain_agent.py": ["langchain.agents"],
+    "agents_run.py": ["agents"],
 }
 
 
@@ -63,3 +65,19 @@ def test_openai_loop_example():
              "prompt sent: 'User has previously corrected", "STOP cost_cap_reached"]
     order = [out.index(s) for s in shown]
     assert order == sorted(order)
+
+
+@pytest.mark.parametrize(
+    "name, ending",
+    [
+        ("langchain_agent.py", "the run ended with: Agent repeatedly called the same tool"),
+        ("agents_run.py", "the run was stopped: Agent repeatedly called the same tool"),
+    ],
+)
+def test_sdk_loop_examples_agree_with_the_turn_fed_by_hand(name, ending):
+    lines = run(name).splitlines()
+    assert lines[-1].startswith(ending)
+    decided = [line.split() for line in lines if line.startswith(" ")]
+    # Each decision the loop took equals the one taken by hand at that point.
+    assert decided and all(row[0] == row[1] for row in decided)
+    assert decided[-1] == ["repeated_tool_call_loop", "repeated_tool_call_loop"]
