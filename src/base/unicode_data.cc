@@ -115,15 +115,20 @@ std::string lowercase(std::string_view text) {
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
-      // ASCII runs, the common case: no lookups but for the sigma state.
-      const char32_t c = lead;
-      *p++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-      if ((c | 0x20) - 'a' < 26) {
-        after_cased = true;
-      } else if (const auto properties = internal::record(c).properties;
-                 (properties & CASE_IGNORABLE) == 0) {
-        after_cased = false;  // no other ASCII character is cased
+      // A run of ASCII, the common case: a plain byte loop. The sigma state
+      // is the run's last character that is not case-ignorable, read once.
+      const std::size_t start = i;
+      do {
+        const auto b = static_cast<unsigned char>(text[i]);
+        *p++ = static_cast<char>(static_cast<unsigned>(b - 'A') < 26 ? b + ('a' - 'A') : b);
+        ++i;
+      } while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80);
+      for (std::size_t k = i; k-- > start;) {
+        const auto properties = internal::record(static_cast<unsigned char>(text[k])).properties;
+        if ((properties & CASE_IGNORABLE) == 0) {
+          after_cased = (properties & CASED) != 0;
+          break;
+        }
       }
       continue;
     }
