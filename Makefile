@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-types test-abi check-wheel bench demo fuzz clean unicode-tables wheel wheel-aarch64 test-wheel test-wheel-bullseye
+.PHONY: all deps build core module test test-cpp test-python test-types test-abi check-wheel bench demo fuzz clean unicode-tables wheel wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
 
@@ -86,6 +86,10 @@ test-wheel: wheel
 
 test-wheel-bullseye: wheel
 	@tools/test-wheel.sh --bullseye
+
+# The aarch64 wheel's Python suite under qemu-user.
+test-wheel-aarch64: wheel-aarch64
+	@tools/test-wheel.sh --aarch64
 
 # Regenerates src/base/unicode_tables.{h,cc} from Debian's unicode-data
 # (the Unicode Character Database 15.0); the output is committed.

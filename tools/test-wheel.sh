@@ -6,6 +6,8 @@
 # kest and kestkit are the ones imported.
 #   tools/test-wheel.sh            every pyenv CPython from 3.9 on
 #   tools/test-wheel.sh python...  the interpreters named
+#   tools/test-wheel.sh --aarch64  the aarch64 wheel under qemu-user, with
+#                                  Debian's arm64 CPython 3.11
 #   tools/test-wheel.sh --bullseye a minimal Debian 11 (glibc 2.31) root file
 #                                  system made by debootstrap, its Python 3.9
 set -euo pipefail
@@ -77,6 +79,51 @@ if [ "${1:-}" = "--bullseye" ]; then
     tail -n 1 /kest/pytest.log
     exit $status
   '
+  exit
+fi
+
+if [ "${1:-}" = "--aarch64" ]; then
+  wheel=$(ls "$root"/dist/kest_regulator-*manylinux*_aarch64.whl 2>/dev/null | head -n 1)
+  [ -n "$wheel" ] || { echo "test-wheel: no aarch64 wheel in dist/; run make wheel-aarch64"; exit 1; }
+  command -v qemu-aarch64-static >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user-static >/dev/null
+  # Debian's arm64 CPython 3.11 and the libraries it loads, unpacked (not
+  # installed) into a directory that qemu-user takes as the root for the
+  # guest's loader and libraries (-L).
+  arm=$work/aarch64
+  fs=$arm/root
+  if [ ! -x "$fs/usr/bin/python3.11" ]; then
+    mkdir -p "$arm/debs" && rm -rf "$fs"
+    (cd "$arm/debs" && apt-get download -q \
+      libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64 python3.11-minimal:arm64 libpython3.11-minimal:arm64 \
+      libpython3.11-stdlib:arm64 libexpat1:arm64 zlib1g:arm64 libffi8:arm64 libsqlite3-0:arm64 \
+      libbz2-1.0:arm64 liblzma5:arm64 libssl3:arm64 libuuid1:arm64 >/dev/null 2>&1)
+    for deb in "$arm"/debs/*.deb; do dpkg -x "$deb" "$fs"; done
+  fi
+  # The interpreter as the suites see it: subprocesses started from
+  # sys.executable go through qemu too.
+  cat >"$arm/python" <<EOF
+#!/bin/sh
+PYTHONHOME=$fs/usr exec qemu-aarch64-static -L $fs -0 "\$0" $fs/usr/bin/python3.11 "\$@"
+EOF
+  chmod +x "$arm/python"
+  # Wheels for the guest, fetched here: aarch64 builds of numpy and the
+  # pure-Python rest; the markers are read for this machine's Python 3.11.
+  rm -rf "$arm/site"
+  .venv/bin/python -m pip install -q --target "$arm/site" --only-binary=:all: --implementation cp \
+    --python-version 3.11 --platform manylinux_2_28_aarch64 --platform manylinux_2_17_aarch64 \
+    --platform manylinux2014_aarch64 "$wheel" "${requirements[@]}"
+  (
+    cd "$work/run"
+    echo "== aarch64 under qemu-user, Debian's $("$arm/python" -V): $(PYTHONPATH=$arm/site "$arm/python" -c 'import platform, kest; print(platform.machine(), kest.__file__)')"
+    # PYENV_ROOT: the tests that load the module into this machine's own
+    # (x86_64) interpreters do not apply.
+    status=0
+    PYTHONPATH=$arm/site PYENV_ROOT=$arm/no-pyenv "$arm/python" -m pytest -q -p no:cacheprovider \
+      "${suites[@]}" >"$arm/pytest.log" 2>&1 || status=$?
+    tail -n 1 "$arm/pytest.log"
+    exit $status
+  )
   exit
 fi
 
