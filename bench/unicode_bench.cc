@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unicode_data.h"
@@ -77,21 +78,22 @@ void BM_Tables_Uppercase(benchmark::State& s) {
 void BM_Icu_Alphanumeric(benchmark::State& s) { per_code_point(s, icu_alphanumeric); }
 void BM_Tables_Alphanumeric(benchmark::State& s) { per_code_point(s, table_alphanumeric); }
 
-const std::string& mixed_text() {
-  static const std::string text = [] {
-    std::string t;
-    while (t.size() < 4096) {
-      t += "Der Straßenverkehr in İSTANBUL ist ΟΔΥΣΣΕΥΣ-artig. Москва ЗИМОЙ, 東京の夏. ";
-    }
-    return t;
-  }();
-  return text;
+std::string repeat_to_4k(std::string_view piece) {
+  std::string t;
+  while (t.size() < 4096) t += piece;
+  return t;
 }
 
-void BM_Icu_Lowercase(benchmark::State& state) {
+// Mostly ASCII with words of other scripts, as most messages are; and text
+// in scripts with case, where every character takes the table path.
+const std::string MIXED_TEXT =
+    repeat_to_4k("Der Straßenverkehr in İSTANBUL ist ΟΔΥΣΣΕΥΣ-artig. Москва ЗИМОЙ, 東京の夏. ");
+const std::string CASED_SCRIPTS_TEXT =
+    repeat_to_4k("ΟΔΥΣΣΕΥΣ ΚΑΙ Η ΠΗΝΕΛΟΠΗ. Добрый День, Москва! ÇA VA, ÉLODIE? ");
+
+void icu_lowercase(benchmark::State& state, const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
-  const std::string& text = mixed_text();
   std::string out;
   for (auto _ : state) {
     // As the ICU-backed lowercasing did it: a fresh string per call.
@@ -105,11 +107,15 @@ void BM_Icu_Lowercase(benchmark::State& state) {
   ucasemap_close(map);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-void BM_Tables_Lowercase(benchmark::State& state) {
-  const std::string& text = mixed_text();
+void table_lowercase(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(kest::base::lowercase(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+
+void BM_Icu_LowercaseMixed(benchmark::State& s) { icu_lowercase(s, MIXED_TEXT); }
+void BM_Tables_LowercaseMixed(benchmark::State& s) { table_lowercase(s, MIXED_TEXT); }
+void BM_Icu_LowercaseCased(benchmark::State& s) { icu_lowercase(s, CASED_SCRIPTS_TEXT); }
+void BM_Tables_LowercaseCased(benchmark::State& s) { table_lowercase(s, CASED_SCRIPTS_TEXT); }
 
 BENCHMARK(BM_Icu_WhiteSpace);
 BENCHMARK(BM_Tables_WhiteSpace);
@@ -117,8 +123,10 @@ BENCHMARK(BM_Icu_Uppercase);
 BENCHMARK(BM_Tables_Uppercase);
 BENCHMARK(BM_Icu_Alphanumeric);
 BENCHMARK(BM_Tables_Alphanumeric);
-BENCHMARK(BM_Icu_Lowercase);
-BENCHMARK(BM_Tables_Lowercase);
+BENCHMARK(BM_Icu_LowercaseMixed);
+BENCHMARK(BM_Tables_LowercaseMixed);
+BENCHMARK(BM_Icu_LowercaseCased);
+BENCHMARK(BM_Tables_LowercaseCased);
 
 // Prints as usual and keeps each run's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -134,7 +142,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string what = name.substr(7);
       const auto tables = times_.find("BM_Tables_" + what);
       if (tables == times_.end() || tables->second <= 0) continue;
-      std::printf("  %-14s %6.1fx\n", what.c_str(), icu / tables->second);
+      std::printf("  %-16s %6.1fx\n", what.c_str(), icu / tables->second);
     }
   }
 
