@@ -8,42 +8,6 @@
 
 namespace kest::base {
 
-Utf8Step decode_utf8(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t need;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t c;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    c = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    c = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= text.size()) return {0xFFFD, k, false};
-    const unsigned char b = byte(i + k);
-    if (b < low || b > high) return {0xFFFD, k, false};
-    low = 0x80;
-    high = 0xBF;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, k, true};
-}
-
 namespace {
 
 using unicode_tables::AGES;

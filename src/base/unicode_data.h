@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/unicode_tables.h"
+#include "base/utf8.h"
 
 namespace kest::base {
 
@@ -54,18 +55,6 @@ struct UnicodeAge {
   friend auto operator<=>(const UnicodeAge&, const UnicodeAge&) = default;
 };
 UnicodeAge unicode_age(char32_t c);
-
-// One step of UTF-8 decoding at byte offset `i` (requires i < text.size()):
-// the code point and its length in bytes; for an ill-formed sequence,
-// ok == false, U+FFFD and the length of its maximal ill-formed subpart (at
-// least one byte: the unit that ICU and the WHATWG decoder replace by one
-// U+FFFD). Rejects overlong forms, surrogates and values beyond U+10FFFF.
-struct Utf8Step {
-  char32_t c;
-  std::size_t length;
-  bool ok;
-};
-Utf8Step decode_utf8(std::string_view text, std::size_t i);
 
 // Calls f(first, last) for each range of code points assigned after
 // `version` (and by the tables' version), in ascending order.

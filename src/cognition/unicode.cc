@@ -4,25 +4,6 @@
 
 namespace kest::cognition {
 
-char32_t next_code_point_slow(std::string_view text, std::size_t& i) {
-  const base::Utf8Step step = base::decode_utf8(text, i);
-  i += step.length;
-  return step.c;
-}
-
-std::size_t count_code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else {
-      next_code_point(text, i);
-    }
-    ++n;
-  }
-  return n;
-}
-
 std::size_t count_uppercase(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -31,15 +12,15 @@ std::size_t count_uppercase(std::string_view text) {
       n += b >= 'A' && b <= 'Z';
       ++i;
     } else {
-      n += is_uppercase(next_code_point(text, i));
+      n += is_uppercase(base::next_code_point(text, i));
     }
   }
   return n;
 }
 
-bool is_white_space_slow(char32_t c) { return base::has_property(c, base::WHITE_SPACE); }
+namespace internal {
 
-bool is_uppercase(char32_t c) { return base::has_property(c, base::UPPERCASE); }
+bool is_white_space_slow(char32_t c) { return base::has_property(c, base::WHITE_SPACE); }
 
 bool is_alphanumeric_slow(char32_t c) {
   if (base::has_property(c, base::ALPHABETIC)) return true;
@@ -48,12 +29,16 @@ bool is_alphanumeric_slow(char32_t c) {
          category == base::GeneralCategory::No;
 }
 
+}  // namespace internal
+
+bool is_uppercase(char32_t c) { return base::has_property(c, base::UPPERCASE); }
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    if (!is_white_space(next_code_point(text, i))) {
+    if (!is_white_space(base::next_code_point(text, i))) {
       if (begin == text.size()) begin = start;
       end = i;
     }

@@ -1,6 +1,7 @@
 // The generated Unicode tables against ICU (Unicode 15.0 as well), code point
 // by code point, and lowercasing against ICU's on whole strings.
 #include "base/unicode_data.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
