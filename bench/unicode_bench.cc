@@ -1,10 +1,11 @@
 // The generated Unicode tables against the ICU calls they replace: the
 // property lookups per code point on non-ASCII text (ASCII never reaches
-// either), and full lowercasing of a mixed text. Prints each pair's ratio
+// either), full lowercasing, and UTF-8 decoding against ICU's macro. Prints each pair's ratio
 // (ICU time / table time) from the same run.
 #include <benchmark/benchmark.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 #include <cstdio>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/unicode_data.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -117,6 +119,34 @@ void BM_Tables_LowercaseMixed(benchmark::State& s) { table_lowercase(s, MIXED_TE
 void BM_Icu_LowercaseCased(benchmark::State& s) { icu_lowercase(s, CASED_SCRIPTS_TEXT); }
 void BM_Tables_LowercaseCased(benchmark::State& s) { table_lowercase(s, CASED_SCRIPTS_TEXT); }
 
+// Decoding, as the loops over text do it: code point by code point.
+void BM_Icu_Decode(benchmark::State& state) {
+  const std::string& text = CASED_SCRIPTS_TEXT;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (auto _ : state) {
+    char32_t sum = 0;
+    for (std::int32_t i = 0; i < length;) {
+      UChar32 c;
+      U8_NEXT_OR_FFFD(s, i, length, c);
+      sum += static_cast<char32_t>(c);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+void BM_Tables_Decode(benchmark::State& state) {
+  const std::string& text = CASED_SCRIPTS_TEXT;
+  for (auto _ : state) {
+    char32_t sum = 0;
+    for (std::size_t i = 0; i < text.size();) sum += kest::base::next_code_point(text, i);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_Icu_Decode);
+BENCHMARK(BM_Tables_Decode);
 BENCHMARK(BM_Icu_WhiteSpace);
 BENCHMARK(BM_Tables_WhiteSpace);
 BENCHMARK(BM_Icu_Uppercase);

@@ -37,39 +37,41 @@ std::size_t count_code_points(std::string_view text);
 // trimming, splitting, escaping) keep the whole decoding in their own code.
 
 inline Utf8Step decode_utf8(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const std::size_t left = text.size() - i;
+  const unsigned char lead = p[0];
   if (lead < 0x80) return {lead, 1, true};
-  std::size_t need;
+  const auto trail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) {  // two bytes: Latin, Greek, Cyrillic, ...
+    if (left >= 2 && trail(p[1])) return {(char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu), 2, true};
+    return {REPLACEMENT_CHARACTER, 1, false};
+  }
+  // The second byte's range excludes overlong forms (E0, F0), surrogates
+  // (ED) and values beyond U+10FFFF (F4).
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
-  char32_t c;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    c = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
+  std::size_t need;
+  if (lead >= 0xE0 && lead <= 0xEF) {
     need = 3;
-    c = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   } else {
     return {REPLACEMENT_CHARACTER, 1, false};
   }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= text.size()) return {REPLACEMENT_CHARACTER, k, false};
-    const unsigned char b = byte(i + k);
-    if (b < low || b > high) return {REPLACEMENT_CHARACTER, k, false};
-    low = 0x80;
-    high = 0xBF;
-    c = (c << 6) | (b & 0x3F);
+  if (left < 2 || p[1] < low || p[1] > high) return {REPLACEMENT_CHARACTER, 1, false};
+  if (left < 3 || !trail(p[2])) return {REPLACEMENT_CHARACTER, 2, false};
+  if (need == 3) {
+    return {(char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu), 3,
+            true};
   }
-  return {c, k, true};
+  if (left < 4 || !trail(p[3])) return {REPLACEMENT_CHARACTER, 3, false};
+  return {(char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+              (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu),
+          4, true};
 }
 
 inline char32_t next_code_point(std::string_view text, std::size_t& i) {
