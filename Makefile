@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-types test-abi check-wheel bench demo fuzz clean unicode-tables wheel wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
+.PHONY: all deps build core module test test-cpp test-python test-types test-abi check-wheel bench bench-memory-million demo fuzz fuzz-lexicon clean unicode-tables wheel wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
 
@@ -56,7 +56,12 @@ bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_unicode_bench --benchmark_min_time=0.2
-	@if [ -d bench/python ]; then for b in bench/python/*.py; do $(VPY) $$b; done; fi
+	@$(CORE_BUILD)/kest_turn_bench
+	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
+
+# A million live regulators: their memory and creation time (needs several GiB).
+bench-memory-million: build
+	@$(VPY) bench/python/memory.py --million
 
 demo: build
 	@$(VPY) examples/agent_loop.py
@@ -98,6 +103,16 @@ unicode-tables:
 	  { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq unicode-data >/dev/null; } || \
 	  { echo "unicode-tables: needs Debian's unicode-data (apt-get install unicode-data)"; exit 1; }
 	@$(PYTHON) tools/gen_unicode_tables.py /usr/share/unicode
+
+# The lexicon scanner against the patterns as written, FUZZ_SECONDS long;
+# a difference aborts with the input.
+fuzz-lexicon: deps
+	@command -v clang++-14 >/dev/null || { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; } || { echo "fuzz: needs clang-14 and libclang-rt-14-dev"; exit 1; }
+	@$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKEST_BUILD_MODULE=OFF -DKEST_BUILD_FUZZ=ON >/dev/null
+	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_lexicon_fuzz
+	@mkdir -p build/fuzz/corpus-lexicon
+	@build/fuzz/kest_lexicon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 build/fuzz/corpus-lexicon fuzz/seeds_lexicon
 
 clean:
 	rm -rf build
