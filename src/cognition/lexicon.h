@@ -12,9 +12,9 @@
 // pattern has `.`). Code points other than ASCII are looked up in the
 // module's Unicode tables (base/unicode_data.h); ASCII never is. Four
 // characters take part in caseless matching of ASCII letters beyond the
-// ASCII pairs (U+0130, U+0131, U+017F, U+212A): a text holding one is marked `needs_patterns`, and the analyses
-// search it with their compiled patterns instead (see emotional.cc and
-// thalamic_gate.cc). A differential test and a fuzz target hold the scanner
+// ASCII pairs (U+0130, U+0131, U+017F, U+212A): a text holding one is
+// marked `needs_patterns`, and the analyses search it with their compiled
+// patterns instead (see emotional.cc and thalamic_gate.cc). A differential test and a fuzz target hold the scanner
 // to the patterns as written.
 #pragma once
 
