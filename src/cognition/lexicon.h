@@ -14,8 +14,8 @@
 // characters take part in caseless matching of ASCII letters beyond the
 // ASCII pairs (U+0130, U+0131, U+017F, U+212A): a text holding one is
 // marked `needs_patterns`, and the analyses search it with their compiled
-// patterns instead (see emotional.cc and thalamic_gate.cc). A differential test and a fuzz target hold the scanner
-// to the patterns as written.
+// patterns instead (see emotional.cc and thalamic_gate.cc). A differential
+// test and a fuzz target hold the scanner to the patterns as written.
 #pragma once
 
 #include <cstddef>
