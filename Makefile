@@ -35,7 +35,7 @@ test-cpp:
 	@$(VENV)/bin/ctest --test-dir $(CORE_BUILD) -j $(JOBS) --output-on-failure
 
 test-python:
-	@$(VPY) -m pytest -q tests/python
+	@$(VPY) -m pytest -q tests/python tests/kestkit
 
 # The whole Python suite against the same abi3 file under other interpreters.
 test-abi: module

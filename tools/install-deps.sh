@@ -61,10 +61,13 @@ if [ ! -x "$VENV/bin/python" ]; then
   say "creating $VENV with $py_path"
   "$PYTHON" -m venv "$VENV"
 fi
+# requirements-dev.txt includes the files under requirements/; install again
+# whenever any of them changed.
 stamp="$VENV/.kest-requirements"
-if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+wanted=$(cat requirements-dev.txt requirements/*.txt 2>/dev/null | sha256sum)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
   say "installing Python packages into $VENV"
   "$VENV/bin/python" -m pip install -q --upgrade pip
   "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+  printf '%s\n' "$wanted" > "$stamp"
 fi
