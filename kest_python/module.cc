@@ -1,4 +1,5 @@
-// The module `kest`: made once per interpreter, refused in a second one,
+// The module `kest`: made once per interpreter, refused in any other one
+// while an interpreter holds it,
 // exporting its five classes and `__version__`, each also listed in
 // `__all__` in the order it is added.
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr const char* VERSION = "0.1.0";
 
+void free_module(void* module);
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kest",
@@ -25,15 +28,39 @@ PyModuleDef module_def = {
     // module's dictionary without calling PyInit_kest, and the refusal
     // below could not happen.
     0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, free_module,
 };
 
-// The interpreter that first made the module, and that module. The class
-// objects (and the objects they make) are per process, so no other
-// interpreter may use them.
+// The interpreter that owns the module, and its module object (borrowed:
+// the interpreter's own table of single-phase modules keeps it alive until
+// that interpreter is finalised). The class objects, and the objects they
+// make, belong to that interpreter, so no other one may use the module
+// while it is owned. Ownership ends when the owner frees its module.
 constexpr std::int64_t NO_INTERPRETER = -1;
 std::int64_t owner_interpreter = NO_INTERPRETER;
 PyObject* the_module = nullptr;
+
+// Lets go of the class objects and the internal-fault class. With
+// `drop_references` false they are only forgotten: left over from an
+// interpreter that is gone, they may not be touched.
+void release_classes(bool drop_references) noexcept {
+  PyEvent::release_type(drop_references);
+  PyDecision::release_type(drop_references);
+  PyCircuitBreakReason::release_type(drop_references);
+  PyCorrectionPattern::release_type(drop_references);
+  PyRegulator::release_type(drop_references);
+  release_internal_fault_type(drop_references);
+}
+
+// The owner's module is being freed (its interpreter is finalised), or a
+// module whose initialisation failed: either way nothing holds the classes
+// any more, and the next interpreter to import the module may own it.
+void free_module(void* module) {
+  if (module != the_module && the_module != nullptr) return;
+  the_module = nullptr;
+  owner_interpreter = NO_INTERPRETER;
+  release_classes(true);
+}
 
 // Appends `name` to __all__ (creating it on the first addition), then sets
 // the attribute. `value` is borrowed.
@@ -69,6 +96,9 @@ PyObject* init_module() {
       return the_module;
     }
   }
+  // Classes made after the previous owner freed its module (by code that
+  // ran during that interpreter's finalisation) are not this interpreter's.
+  release_classes(false);
   owner_interpreter = interpreter;
   init_runtime();
 
@@ -85,8 +115,7 @@ PyObject* init_module() {
   Ref version = Ref::steal(PyUnicode_FromString(VERSION));
   if (!version || !add(m, "__version__", version.get())) return nullptr;
 
-  Py_INCREF(m);
-  the_module = m;  // kept for the life of the process
+  the_module = m;
   return module.release();
 }
 

@@ -220,8 +220,8 @@ PyObject* new_str_list(const std::vector<std::string>& items) {
 
 namespace {
 
-template <class V, class Build>
-PyObject* dict_from(const std::unordered_map<std::string, V>& map, Build build) {
+template <class Map, class Build>
+PyObject* dict_from(const Map& map, Build build) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : map) {
@@ -236,7 +236,7 @@ PyObject* dict_from(const std::unordered_map<std::string, V>& map, Build build) 
 
 }  // namespace
 
-PyObject* new_dict(const std::unordered_map<std::string, std::uint64_t>& map) {
+PyObject* new_dict(const base::StringMap<std::uint64_t>& map) {
   return dict_from(map, new_u64);
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/seeded_hash.h"
 #include "binding/ref.h"
 
 namespace kest::python {
@@ -135,7 +136,7 @@ PyObject* new_none();
 PyObject* new_str_list(const std::vector<std::string>& items);
 
 // A dict in the map's iteration order (unspecified for a hash map).
-PyObject* new_dict(const std::unordered_map<std::string, std::uint64_t>& map);
+PyObject* new_dict(const base::StringMap<std::uint64_t>& map);
 PyObject* new_dict(const std::unordered_map<std::string, double>& map);
 
 }  // namespace kest::python

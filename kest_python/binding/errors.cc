@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "binding/ref.h"
 
@@ -28,17 +29,23 @@ Ref text_object(std::string_view text) {
                                          "replace"));
 }
 
+// Made in the interpreter that owns the module; the module refuses every
+// other one while it is owned, so the class never crosses interpreters.
+PyObject* internal_fault = nullptr;
+
 }  // namespace
 
 PyObject* internal_fault_type() {
-  // Created once per process; the module refuses a second interpreter, so
-  // the class never crosses interpreters.
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(INTERNAL_FAULT_NAME, INTERNAL_FAULT_DOC,
-                                     PyExc_BaseException, nullptr);
+  if (internal_fault == nullptr) {
+    internal_fault = PyErr_NewExceptionWithDoc(INTERNAL_FAULT_NAME, INTERNAL_FAULT_DOC,
+                                               PyExc_BaseException, nullptr);
   }
-  return type;
+  return internal_fault;
+}
+
+void release_internal_fault_type(bool drop_reference) noexcept {
+  PyObject* type = std::exchange(internal_fault, nullptr);
+  if (drop_reference) Py_XDECREF(type);
 }
 
 void raise_text(PyObject* type, std::string_view message) {
@@ -92,10 +99,34 @@ void prefix_argument_error(const char* param) {
   PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
+namespace {
+
+// The qualified name of `type` as `type.__dict__['__qualname__'].__get__(type)`
+// reads it. Asking the type itself would go through its metaclass, whose
+// __getattribute__ may answer with any object at all; type's own getter
+// always gives the name the class was made with, a str. The tp_name slot,
+// which needs no call, is not reachable under the 3.9 limited API.
+Ref qualified_name(PyTypeObject* type) {
+  Ref slots = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                "__dict__"));
+  if (!slots) return Ref();
+  Ref getter = Ref::steal(PyMapping_GetItemString(slots.get(), "__qualname__"));
+  if (!getter) return Ref();
+  return Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", type));
+}
+
+}  // namespace
+
 void raise_cannot_convert(PyObject* obj, const char* expected) {
-  Ref qualname = Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  Ref qualname = qualified_name(Py_TYPE(obj));
   if (!qualname) return;
+  // %U takes nothing but a str; anything else is undefined behaviour in
+  // PyUnicode_FromFormat, so the check stays even though the getter above
+  // cannot give anything else.
+  if (!PyUnicode_Check(qualname.get())) {
+    PyErr_Format(PyExc_TypeError, "object cannot be converted to '%s'", expected);
+    return;
+  }
   PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), expected);
 }
 

@@ -13,9 +13,12 @@ namespace kest::python {
 
 // The internal-fault exception class (a direct subclass of BaseException,
 // so `except Exception` does not swallow it). Created on first use and
-// kept for the life of the process; NULL with an exception set if that
-// creation fails.
+// kept until release_internal_fault_type; NULL with an exception set if
+// that creation fails.
 PyObject* internal_fault_type();
+
+// Lets go of the class as the class objects' release_type does.
+void release_internal_fault_type(bool drop_reference) noexcept;
 
 // Raises the internal-fault exception with `message`, or with a fixed
 // generic text when `message` is empty.

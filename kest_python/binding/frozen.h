@@ -27,7 +27,7 @@ class Frozen {
     Value value;
   };
 
-  // The class object, made on first use and kept for the process;
+  // The class object, made on first use and kept until release_type;
   // borrowed. NULL with an exception set if it cannot be made.
   static PyTypeObject* type() {
     if (type_ == nullptr) {
@@ -38,6 +38,18 @@ class Frozen {
       type_ = made;
     }
     return type_;
+  }
+
+  // Lets go of the class object, so that the next type() makes a new one:
+  // when the interpreter that owns it frees the module, the reference is
+  // dropped; a class left over from an interpreter that is gone is only
+  // forgotten, as nothing of that interpreter may be touched any more.
+  // Instances still alive keep their own reference and free through it.
+  static void release_type(bool drop_reference) noexcept {
+    PyTypeObject* t = std::exchange(type_, nullptr);
+    alloc_ = nullptr;
+    free_ = nullptr;
+    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
   }
 
   // A new instance holding `value`; NULL with an exception set.

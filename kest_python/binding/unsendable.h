@@ -3,9 +3,12 @@
 // exclusive, binding/ownership.h).
 //
 // Released on its owner thread, an instance destroys its value. Released on
-// any other thread, it cannot safely run the value's destructor there: the
-// value is left allocated for the rest of the process and a RuntimeError is
-// reported through the unraisable-exception hook (nothing is raised).
+// any other thread, the release is a mistake worth telling the application
+// about, so a RuntimeError is reported through the unraisable-exception hook
+// (nothing is raised); the value is destroyed all the same. It holds nothing
+// bound to a thread, and keeping it would leak it for the rest of the
+// process, which a reference cycle collected on a worker thread does without
+// any mistake by the application.
 //
 // C describes the class:
 //   using Value = ...;
@@ -16,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "binding/errors.h"
 #include "binding/ownership.h"
@@ -31,7 +35,7 @@ class Unsendable {
 
   struct Object {
     PyObject_HEAD
-    Value* value;  // owned; deliberately leaked when released on a foreign thread
+    Value* value;  // owned
     ThreadTag owner;
     AccessState access;
   };
@@ -44,6 +48,13 @@ class Unsendable {
       type_ = made;
     }
     return type_;
+  }
+
+  // As Frozen::release_type.
+  static void release_type(bool drop_reference) noexcept {
+    PyTypeObject* t = std::exchange(type_, nullptr);
+    alloc_ = nullptr;
+    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
   }
 
   // A new instance owning `value`, bound to the calling thread; NULL with
@@ -63,11 +74,8 @@ class Unsendable {
   static void dealloc(PyObject* self) noexcept {
     PyTypeObject* t = Py_TYPE(self);
     Object* obj = reinterpret_cast<Object*>(self);
-    if (current_thread_serial() == obj->owner.serial) {
-      delete obj->value;
-    } else {
-      report_foreign_release(t);
-    }
+    if (current_thread_serial() != obj->owner.serial) report_foreign_release(t);
+    delete obj->value;
     free_slot(t)(self);
     Py_DECREF(t);
   }

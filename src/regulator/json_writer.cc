@@ -195,6 +195,11 @@ void JsonWriter::number(double v) {
   append_json_double(out_, v);
 }
 
+void JsonWriter::raw_number(std::string_view text) {
+  separate();
+  out_.append(text);
+}
+
 void JsonWriter::boolean(bool v) {
   separate();
   out_.append(v ? "true" : "false");

@@ -47,6 +47,8 @@ class JsonWriter {
   void uint(std::uint64_t v);
   void int64(std::int64_t v);
   void number(double v);
+  // `text` as it stands; it must be a JSON number (as the reader gives it).
+  void raw_number(std::string_view text);
   void boolean(bool v);
   void null();
 

@@ -118,15 +118,21 @@ void Regulator::on_quality_feedback(double quality) {
   }
 }
 
-std::unordered_map<std::string, std::uint64_t> Regulator::tool_counts_by_name() const {
-  std::unordered_map<std::string, std::uint64_t> counts;
+base::StringMap<std::uint64_t> Regulator::tool_counts_by_name() const {
+  base::StringMap<std::uint64_t> counts;
   for (const auto& call : turn_tool_calls_) ++counts[call.tool_name];
   return counts;
 }
 
 std::uint64_t Regulator::tool_total_duration_ms() const {
+  // Saturates, as the token total does: a wrapped sum would report a long
+  // turn as a short one.
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
-  for (const auto& result : turn_tool_results_) total += result.duration_ms;
+  for (const auto& result : turn_tool_results_) {
+    if (result.duration_ms > MAX - total) return MAX;
+    total += result.duration_ms;
+  }
   return total;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/seeded_hash.h"
 #include "regulator/clock.h"
 #include "regulator/correction/correction_memory.h"
 #include "regulator/correction/implicit_window.h"
@@ -69,7 +70,8 @@ class Regulator {
   std::uint32_t total_tokens_out() const { return total_tokens_out_; }
   std::uint32_t cost_cap_tokens() const { return cost_cap_tokens_; }
   std::uint64_t tool_total_calls() const { return turn_tool_calls_.size(); }
-  std::unordered_map<std::string, std::uint64_t> tool_counts_by_name() const;
+  base::StringMap<std::uint64_t> tool_counts_by_name() const;
+  // Saturates at the largest 64-bit value.
   std::uint64_t tool_total_duration_ms() const;
   std::uint64_t tool_failure_count() const;
   std::uint64_t implicit_corrections_count() const { return implicit_corrections_count_; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/seeded_hash.h"
 #include "regulator/json_reader.h"
 #include "regulator/json_writer.h"
 
@@ -322,7 +323,7 @@ class SnapshotReader {
   bool read_patterns(JsonValue v, std::vector<std::pair<std::string, CorrectionPattern>>& out) {
     if (!expect_object(v)) return false;
     // A key given twice keeps its last value, at its first position.
-    std::unordered_map<std::string_view, std::size_t> position;
+    std::unordered_map<std::string_view, std::size_t, base::SeededHash> position;
     for (const JsonMember m : v.members()) {
       PathStep key(*this, {Step::Key, m.key, 0});
       CorrectionPattern pattern;

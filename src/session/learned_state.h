@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/seeded_hash.h"
+
 namespace kest::session {
 
 enum class GainMode : std::uint8_t { Phasic = 0, Tonic = 1, Neutral = 2 };
@@ -30,8 +32,9 @@ struct SuccessEntry {
   friend bool operator==(const SuccessEntry&, const SuccessEntry&) = default;
 };
 
-using SuccessMap = std::unordered_map<std::string, SuccessEntry>;
-using StrategyMap = std::unordered_map<std::string, SuccessMap>;
+// Keyed by cluster labels and, from snapshots, by any text: keyed hashes.
+using SuccessMap = base::StringMap<SuccessEntry>;
+using StrategyMap = base::StringMap<SuccessMap>;
 
 struct LearnedState {
   GainMode gain_mode = GainMode::Neutral;

@@ -202,7 +202,7 @@ TEST(OtelSpan, ToolEvents) {
        one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":)"
            R"({"b":{"z":[],"y":{}},"\u00e9":1,"aa":2,"a":3,"B":4,"a":5,"":[true,null,-7,)"
            R"(18446744073709551616,1e400,-0,0.1e1,"t\u0009\"\u0001/"]}})"),
-       {"tool_call a '{\"\":[true,null,-7,1.8446744073709552e19,null,0,1.0,\"t\\t\\\"\\u0001/\"],"
+       {"tool_call a '{\"\":[true,null,-7,1.8446744073709552e19,1e400,0,1.0,\"t\\t\\\"\\u0001/\"],"
         "\"B\":4,\"a\":5,\"aa\":2,\"b\":{\"y\":{},\"z\":[]},\"\xc3\xa9\":1}'"}},
       {"a duration without arguments gives only a result",
        one(R"({"gen_ai.tool.name":"fetch","gen_ai.tool.duration_ms":12})"),
@@ -244,6 +244,47 @@ TEST(OtelSpan, ToolEvents) {
                     tool(R"({"gen_ai.tool.name":"c","gen_ai.tool.arguments":"x"})")}),
        {"tool_call a '1'", "tool_result a ok 1 -", "tool_result b ok 2 -", "tool_call c 'x'"}},
   });
+}
+
+TEST(OtelSpan, ToolArgumentNumbers) {
+  // Integers beyond 64 bits that a double does not hold exactly, and numbers
+  // beyond the double range, keep the text they were written with; every
+  // other number is written in shortest round-trip form.
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::string huge_integer = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {"18446744073709551617", "18446744073709551617"},    // 2^64 + 1
+      {"-18446744073709551617", "-18446744073709551617"},
+      {"-9223372036854775809", "-9223372036854775809"},    // -2^63 - 1
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {huge_integer.c_str(), huge_integer.c_str()},
+      {"1e999", "1e999"},
+      {"-1E+999", "-1E+999"},
+      {"1e-999", "1e-999"},
+      {"2e-324", "2e-324"},                                 // rounds to zero
+      {"1.7976931348623159e308", "1.7976931348623159e308"},  // rounds to infinity
+      // Held exactly, or not integers: the shortest round-trip form.
+      {"18446744073709551616", "1.8446744073709552e19"},   // 2^64
+      {"1180591620717411303424", "1.1805916207174113e21"},  // 2^70
+      {"-9223372036854775808", "-9223372036854775808"},     // fits 64 bits signed
+      {"18446744073709551615", "18446744073709551615"},     // fits 64 bits unsigned
+      {"2.50", "2.5"},
+      {"1.00000000000000000001", "1.0"},
+      {"18446744073709551617.0", "1.8446744073709552e19"},
+      {"18446744073709551617e0", "1.8446744073709552e19"},
+      {"4.9e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"0e999", "0.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string tool_attributes = std::string(R"({"gen_ai.tool.name":"t","gen_ai.tool.arguments":{"n":[)") +
+                                        c.in + "," + c.in + "]}}";
+    const std::string expected = std::string("tool_call t '{\"n\":[") + c.out + "," + c.out + "]}'";
+    expect_cases({{c.in, span("{}", {tool(tool_attributes)}), {expected}}});
+  }
 }
 
 // --- Document shapes ----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "cognition/keywords.h"
 #include "regulator/regulator.h"
 #include "regulator/snapshot.h"
+#include "colliding_keys.h"
 #include "test_support.h"
 
 namespace kest::regulator {
@@ -172,6 +173,40 @@ TEST(RegulatorSnapshot, IllFormedTextsStillRoundTrip) {
   EXPECT_EQ(back.user_id(), "u\xef\xbf\xbd");
   EXPECT_EQ(back.correction_memory().texts(cluster_of(DB_MESSAGE)).back(),
             "bad \xef\xbf\xbd" "3");
+}
+
+TEST(RegulatorSnapshot, KeysThatCollideUnderStdHashSpread) {
+  // Every map a snapshot fills, from the reader's to the restored
+  // regulator's, under keys that share one std::hash value.
+  const auto keys = hash_testing::keys_colliding_under_std_hash(1000);
+  ASSERT_EQ(std::hash<std::string>{}(keys[0]), std::hash<std::string>{}(keys[999]));
+  const std::string entry = R"({"success_rate":0.5,"count":1})";
+  std::string success, patterns;
+  for (const std::string& k : keys) {
+    const std::string sep = success.empty() ? "" : ",";
+    success += sep + "\"" + k + "\":" + entry;
+    patterns += sep + "\"" + k + R"(":{"user_id":"u","topic_cluster":"t","pattern_name":"p",)" +
+                R"("learned_from_turns":3,"confidence":0.15,"example_corrections":["a","b","c"]})";
+  }
+  const std::string strategies =
+      "\"" + keys[0] + "\":{" + success + "},\"" + keys[1] + "\":{" + success + "}";
+  const std::string json = R"({"user_id":"u","learned":{"gain_mode":"neutral","tick":0,)"
+                           R"("response_success":{)" + success + R"(},"response_strategies":{)" +
+                           strategies + R"(}},"correction_patterns":{)" + patterns + "}}";
+  constexpr std::size_t MAX_BUCKET = 16;  // 1000 under std::hash
+
+  const RegulatorState state = parsed(json);
+  EXPECT_EQ(state.learned.response_success.size(), 1000u);
+  EXPECT_LE(hash_testing::largest_bucket(state.learned.response_success), MAX_BUCKET);
+  EXPECT_LE(hash_testing::largest_bucket(state.learned.response_strategies.at(keys[1])), MAX_BUCKET);
+  EXPECT_EQ(state.correction_patterns.size(), 1000u);
+
+  const Regulator r = restored(json);
+  EXPECT_EQ(r.correction_memory().texts(keys[500]), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_LE(r.correction_memory().largest_bucket_for_testing(), MAX_BUCKET);
+  const session::LearnedState learned = r.session().learned_state();
+  EXPECT_LE(hash_testing::largest_bucket(learned.response_success), MAX_BUCKET);
+  EXPECT_LE(hash_testing::largest_bucket(learned.response_strategies.at(keys[0])), MAX_BUCKET);
 }
 
 TEST(RegulatorSnapshot, ReadingFailuresMakeNoRegulator) {

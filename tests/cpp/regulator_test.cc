@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "colliding_keys.h"
 #include "test_support.h"
 
 namespace kest::regulator {
 namespace {
 
 using namespace testing;
+using kest::hash_testing::keys_colliding_under_std_hash;
+using kest::hash_testing::largest_bucket;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -128,6 +131,39 @@ TEST(Intake, ToolStatisticsCountBeforeTheFirstTurn) {
   EXPECT_EQ(counts.at("fetch"), 1u);
   EXPECT_EQ(r.tool_failure_count(), 2u);
   EXPECT_EQ(r.tool_total_duration_ms(), 60u);
+}
+
+TEST(Intake, ToolDurationsSaturate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::vector<std::uint64_t> durations;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {{std::uint64_t{1} << 63, std::uint64_t{1} << 63}, kMax},  // wrapped to 0
+      {{kMax, 1}, kMax},
+      {{kMax - 1, 1}, kMax},
+      {{kMax, kMax, kMax}, kMax},
+      {{kMax - 10, 4, 5}, kMax - 1},
+  };
+  for (const Case& c : cases) {
+    Regulator r = Regulator::for_user("u");
+    for (std::uint64_t ms : c.durations) tool_result(r, true, ms);
+    EXPECT_EQ(r.tool_total_duration_ms(), c.total) << ::testing::PrintToString(c.durations);
+    EXPECT_EQ(r.metrics_snapshot().at("kest.tool_total_duration_ms"), static_cast<double>(c.total));
+  }
+}
+
+TEST(Intake, ToolCountsSpreadNamesThatCollideUnderStdHash) {
+  const auto names = keys_colliding_under_std_hash(1000);
+  ASSERT_EQ(std::hash<std::string>{}(names[0]), std::hash<std::string>{}(names[999]));
+  Regulator r = Regulator::for_user("u");
+  for (const std::string& name : names) tool_call(r, name);
+  tool_call(r, names[3]);
+  const auto counts = r.tool_counts_by_name();
+  EXPECT_EQ(counts.size(), 1000u);
+  EXPECT_EQ(counts.at(names[3]), 2u);
+  EXPECT_LE(largest_bucket(counts), 16u);  // 1000 in one bucket under std::hash
 }
 
 TEST(Intake, ConstAndMovedEventsHaveTheSameEffect) {

@@ -149,6 +149,48 @@ def test_qualname_in_messages():
                         "converted to 'str'")
 
 
+class LyingMeta(type):
+    """A metaclass that reports some other object as its classes' __qualname__."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return type.__getattribute__(cls, "_reported")
+        return type.__getattribute__(cls, name)
+
+
+class LiesAboutItsName(metaclass=LyingMeta):
+    _reported = None
+
+
+class NotAStr:
+    def __str__(self):
+        raise AssertionError("formatted")
+
+
+HOSTILE_QUALNAMES = [12345, 0x110000, -1, 2**80, None, b"bytes", NotAStr(), ["a"], "Claimed"]
+HOSTILE_ARGUMENTS = [
+    (lambda v: LLMEvent.turn_start(v), "user_message", "str"),
+    (lambda v: LLMEvent.cost(1, 2, 3, provider=v), "provider", "str"),
+    (lambda v: LLMEvent.tool_result("t", v, 0), "success", "bool"),
+    (lambda v: R.on_event(v), "event", "LLMEvent"),
+    (lambda v: LLMEvent.quality_feedback(0.5, v), "fragment_spans", "Sequence"),
+    (lambda v: LLMEvent.quality_feedback(0.5, [v]), "fragment_spans", "tuple"),
+]
+
+
+@pytest.mark.parametrize("reported", HOSTILE_QUALNAMES, ids=repr)
+@pytest.mark.parametrize("call, parameter, expected", HOSTILE_ARGUMENTS,
+                         ids=[f"{a[1]}-{a[2]}" for a in HOSTILE_ARGUMENTS])
+def test_type_name_is_read_past_the_metaclass(reported, call, parameter, expected):
+    # The message names the type by its real qualified name, whatever the
+    # metaclass answers for __qualname__ (a non-str used to crash the
+    # formatting).
+    LiesAboutItsName._reported = reported
+    prefixed_type_error(lambda: call(LiesAboutItsName()), parameter,
+                        f"'LiesAboutItsName' object cannot be converted to '{expected}'")
+    assert R.user_id() == "binding"
+
+
 @pytest.mark.parametrize("text", ["", "plain", "ünïcödé ✓", "\x00nul", "emoji 🎉", "a" * 100_000])
 def test_text_round_trips_as_utf8(text):
     r = Regulator.for_user(text)

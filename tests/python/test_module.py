@@ -99,6 +99,110 @@ def test_second_interpreter_is_refused(tmp_path):
     assert "sub-interpreters" in out.read_text()
 
 
+# Runs in a fresh process: kest is imported first by sub-interpreters.
+SUB_INTERPRETER_FIRST = """
+    import sys
+    try:
+        import _xxsubinterpreters as interpreters  # 3.8 to 3.12
+
+        def create():
+            return interpreters.create(isolated=False)
+    except ImportError:
+        try:
+            import _interpreters as interpreters  # 3.13 on
+        except ImportError:
+            print("no sub-interpreters")
+            sys.exit(0)
+
+        def create():
+            return interpreters.create("legacy")  # where single-phase modules load
+
+    def import_in(sub):
+        interpreters.run_string(sub, INNER)
+        with open(OUT) as f:
+            return f.read()
+
+    def import_here():
+        sys.modules.pop("kest", None)
+        try:
+            import kest
+        except ImportError as e:
+            return "ImportError: " + str(e)
+        return "imported " + str(kest.Regulator.for_user("main").decide())
+
+    for _ in range(2):
+        holder = create()
+        print(import_in(holder))
+        print(import_here())
+        other = create()
+        print(import_in(other))
+        interpreters.destroy(other)
+        interpreters.destroy(holder)
+    print(import_here())
+    import threading
+    import kest
+    r = kest.Regulator.for_user("main")
+    seen = []
+
+    def use():
+        try:
+            r.decide()
+        except BaseException as e:
+            seen.append(type(e).__name__ + " " + type(e).__base__.__name__)
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    print(seen[0])
+    late = create()
+    print(import_in(late))
+    interpreters.destroy(late)
+"""
+
+SUB_INTERPRETER_INNER = """
+import threading
+try:
+    import kest
+    r = kest.Regulator.for_user("sub")  # lives until the interpreter goes
+    faults = []
+
+    def use():
+        try:
+            r.decide()
+        except BaseException as e:
+            faults.append(type(e).__name__)
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    result = "imported " + faults[0]
+except ImportError as e:
+    result = "ImportError: " + str(e)
+with open(OUT, "w") as f:
+    f.write(result)
+"""
+
+
+def test_ownership_ends_with_the_owning_interpreter(tmp_path):
+    # A sub-interpreter that imports kest first owns it only while it lives:
+    # once it is gone the main interpreter (or any other) may take it over.
+    out = str(tmp_path / "inner.txt")
+    inner = f"OUT = {out!r}\n" + SUB_INTERPRETER_INNER
+    code = f"OUT = {out!r}\nINNER = {inner!r}\n" + textwrap.dedent(SUB_INTERPRETER_FIRST)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    if done.stdout.strip() == "no sub-interpreters":
+        pytest.skip("this interpreter cannot create sub-interpreters")
+    refused = ("ImportError: kest does not support sub-interpreters: it is already "
+               "initialised in another interpreter of this process")
+    assert done.stdout.splitlines() == [
+        "imported InternalFault", refused, refused,
+        "imported InternalFault", refused, refused,
+        "imported Decision.continue",
+        "InternalFault BaseException",
+        refused,
+    ]
+
+
 # The single abi3 file must load and work in every interpreter from 3.9 on.
 CROSS_VERSION_SCRIPT = """
     import sys, threading

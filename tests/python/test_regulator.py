@@ -173,6 +173,15 @@ def test_token_total_saturates(regulator):
     assert regulator.total_tokens_out() == 4294967295
 
 
+def test_tool_duration_total_saturates(regulator):
+    # Two durations of 2**63 ms used to add up to 0.
+    feed(regulator, *[LLMEvent.tool_result("t", True, 2**63) for _ in range(2)])
+    assert regulator.tool_total_duration_ms() == 2**64 - 1
+    assert regulator.metrics_snapshot()["kest.tool_total_duration_ms"] == float(2**64 - 1)
+    regulator.on_event(LLMEvent.tool_result("t", True, 7))
+    assert regulator.tool_total_duration_ms() == 2**64 - 1
+
+
 @pytest.mark.parametrize("logprobs, response, confidence, coverage", [
     ([-0.1] * 10, None, 1.0, 1.0),
     ([-4.0, -4.0], None, 0.5, 1.0),

@@ -1,6 +1,7 @@
 """Thread affinity of Regulator, re-entrant calls and release on other threads."""
 
 import gc
+import os
 import sys
 import threading
 
@@ -137,6 +138,41 @@ def test_release_on_a_foreign_thread_is_reported(unraisable):
     assert error is None
     gc.collect()
     assert unraisable == [(RuntimeError, DROPPED, Regulator)]
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+def test_release_on_a_foreign_thread_frees_the_core(unraisable):
+    # The report stays, but the core is freed all the same: it holds nothing
+    # bound to a thread. Each regulator holds about 1 MB of tool records, in
+    # C++ memory that tracemalloc cannot see; 100 left allocated would be
+    # 100 MB, freed ones keep being reused.
+    arguments = "x" * 100_000
+
+    def loaded():
+        r = Regulator.for_user("leaving")
+        for _ in range(10):
+            r.on_event(LLMEvent.tool_call("t", arguments))
+        return r
+
+    def release_on_worker():
+        holder = [loaded()]
+        _, error = on_thread(holder.clear)  # the last reference goes there
+        assert error is None
+
+    for _ in range(5):
+        release_on_worker()
+    before = resident_bytes()
+    for _ in range(100):
+        release_on_worker()
+    grown = resident_bytes() - before
+    assert grown < 30_000_000, f"{grown / 1e6:.1f} MB kept after 100 releases"
+    assert len(unraisable) == 105
+    assert {u[:2] for u in unraisable} == {(RuntimeError, DROPPED)}
 
 
 def test_release_on_the_owner_is_silent(unraisable):

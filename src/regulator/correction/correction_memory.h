@@ -3,6 +3,7 @@
 // demand; snapshots persist and restore it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/seeded_hash.h"
 #include "regulator/correction/correction_pattern.h"
 
 namespace kest::regulator {
@@ -37,12 +39,19 @@ class CorrectionMemory {
   // Texts stored for `cluster`, oldest first (empty if none).
   std::vector<std::string> texts(std::string_view cluster) const;
 
+  // End of public API. For tests of the keyed hash: the number of clusters
+  // in the fullest bucket of the store.
+  std::size_t largest_bucket_for_testing() const {
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < clusters_.bucket_count(); ++b) {
+      largest = std::max(largest, clusters_.bucket_size(b));
+    }
+    return largest;
+  }
+
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::deque<std::string>, Hash, std::equal_to<>> clusters_;
+  // Cluster labels come from users' messages and from snapshots.
+  base::StringMap<std::deque<std::string>> clusters_;
 };
 
 }  // namespace kest::regulator

@@ -1,10 +1,13 @@
 #include "regulator/otel/span.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "regulator/json_reader.h"
@@ -65,6 +68,24 @@ std::optional<std::string_view> first_message(JsonValue events, std::string_view
   return std::nullopt;
 }
 
+// Whether a number (JSON number text) that does not fit 64 bits is written
+// back as it came: an integer that no double holds exactly (2^64 + 1 would
+// become 2^64, a different argument), or a number outside the double range
+// (1e999 would become an infinity, written as null; 1e-999 a zero). A
+// rounded fraction (0.1) or an integer that a double holds exactly (2^64)
+// reads back as the same number, so those take the canonical form.
+bool keeps_its_text(std::string_view t) {
+  double d = 0.0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec == std::errc::result_out_of_range) return true;
+  if (t.find_first_of(".eE") != std::string_view::npos) return false;
+  // An integer's exact value has at most 309 digits once it fits a double;
+  // JSON integers have no leading zeros, so equal values are equal texts.
+  char exact[320];
+  const auto w = std::to_chars(exact, exact + sizeof exact, d, std::chars_format::fixed, 0);
+  return w.ec != std::errc() || std::string_view(exact, static_cast<std::size_t>(w.ptr - exact)) != t;
+}
+
 // Writes `v` back as compact JSON with object keys in ascending byte order;
 // of a key given twice only the last value is written. Recursion is bounded
 // by the reader's nesting limit.
@@ -76,11 +97,14 @@ void write_canonical(JsonWriter& w, JsonValue v) {
     case JsonKind::String: w.string(v.text()); return;
     case JsonKind::Number:
       // Integers keep their digits as long as they fit 64 bits; everything
-      // else goes through double in shortest round-trip form (2.50 -> 2.5).
+      // else goes through double in shortest round-trip form (2.50 -> 2.5),
+      // unless the double would change it (see keeps_its_text).
       if (const auto u = v.as_uint64()) {
         w.uint(*u);
       } else if (const auto i = v.as_int64()) {
         w.int64(*i);
+      } else if (keeps_its_text(v.text())) {
+        w.raw_number(v.text());
       } else {
         w.number(v.as_double());
       }
