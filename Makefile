@@ -72,7 +72,7 @@ test-sanitize: deps
 	@UBSAN_OPTIONS=print_stacktrace=1 $(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD) KEST_EXPECT_MODULE_DIR=$(CURDIR)/$(SANITIZE_BUILD) \
-	  $(VPY) -m pytest -q -p no:cacheprovider tests/python
+	  $(VPY) -m pytest -q -p no:cacheprovider tests/python tests/kestkit
 
 # libFuzzer: every target for FUZZ_SECONDS each, FUZZ_JOBS processes at a
 # time (-fork), core and module built with coverage, ASan and UBSan. New

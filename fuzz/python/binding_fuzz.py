@@ -22,15 +22,11 @@ the committed corpus in fuzz/corpus/binding.
 
 import math
 import operator
-import os
 import sys
 
 import atheris
 
 from kest import CircuitBreakReason, CorrectionPattern, Decision, LLMEvent, Regulator
-
-
-SKIP_LYING_QUALNAME = os.environ.get("KEST_FUZZ_SKIP_LYING_QUALNAME") == "1"
 
 
 class Finding(AssertionError):
@@ -364,7 +360,7 @@ class Case:
             return Float(self.pick(SPECIAL_FLOATS + [Hostile, TypeError, ValueError, 3]))
         if choice == 14:
             return Reenter(self.reg, self.pick(self.events), self.pick([0, 1, 7, U32_MAX]), self.reentry_log)
-        if choice == 15 and not SKIP_LYING_QUALNAME:
+        if choice == 15:
             return lying_object(self.pick([0, 12345, 2**70, None, b"x", Text("Lying"), Hostile, TypeError]))
         if choice <= 17:
             return self.pick(self.events)
@@ -386,7 +382,7 @@ class Case:
         if choice == 1:
             return tuple(items)
         if choice == 2:
-            bad = [(1, 2, 3), (), [1, 2], "ab", (1,)] + ([] if SKIP_LYING_QUALNAME else [lying_object(0)])
+            bad = [(1, 2, 3), (), [1, 2], "ab", (1,), lying_object(0)]
             return items + [self.pick(bad)]
         if choice == 3:
             return SpanSeq(items, self.fdp.ConsumeIntInRange(0, 4))
@@ -522,7 +518,7 @@ class Case:
         choice = self.fdp.ConsumeIntInRange(0, 3)
         if choice == 0:
             method = self.pick(NO_ARGUMENT_METHODS)
-            wrong = self.pick([42, "x", None, self.pick(self.events)])
+            wrong = self.pick([42, "x", None, self.pick(self.events), lying_object(0)])
             try:
                 getattr(Regulator, method)(wrong)
             except TypeError:
