@@ -61,7 +61,8 @@ for t in "${targets[@]}"; do
       ;;
     merge)
       tmp=$(mktemp -d)
-      "$cmd" -merge=1 -max_len=4096 "$tmp" "fuzz/corpus/$t" "$BUILD/corpus/$t" >"$BUILD/logs/$t-merge.log" 2>&1
+      # Edges only (no hit-count buckets): the smallest set that reaches the same code.
+      "$cmd" -merge=1 -use_counters=0 -max_len=4096 "$tmp" "fuzz/corpus/$t" "$BUILD/corpus/$t" >"$BUILD/logs/$t-merge.log" 2>&1
       rm -f "fuzz/corpus/$t"/*
       cp "$tmp"/* "fuzz/corpus/$t"/ 2>/dev/null || true
       rm -rf "$tmp"
