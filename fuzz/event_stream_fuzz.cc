@@ -158,7 +158,8 @@ struct Model {
   }
 };
 
-void check(const Regulator& r, const Model& m) {
+// The counters and the values computed in place: after every step.
+void check_counters(const Regulator& r, const Model& m) {
   FUZZ_CHECK(r.total_tokens_out() == m.tokens_out);
   FUZZ_CHECK(r.cost_cap_tokens() == m.cap);
   FUZZ_CHECK(r.tool_total_calls() == m.calls.size());
@@ -168,6 +169,23 @@ void check(const Regulator& r, const Model& m) {
   FUZZ_CHECK(r.quality_window().size() == m.quality.size());
   for (std::size_t i = 0; i < m.quality.size(); ++i) FUZZ_CHECK(r.quality_window()[i] == m.quality[i]);
 
+  const double coverage = r.logprob_coverage();
+  FUZZ_CHECK(coverage == (m.turn_tokens == 0 ? 0.0
+                                             : static_cast<double>(m.turn_tokens - m.unusable) /
+                                                   static_cast<double>(m.turn_tokens)));
+  double expected_confidence = m.pending ? structural_confidence(*m.pending) : 0.5;
+  if (!m.logprobs.empty()) {
+    double sum = 0.0;
+    for (double lp : m.logprobs) sum += lp;
+    const double mean_nll = -sum / static_cast<double>(m.logprobs.size());
+    expected_confidence = std::clamp(((4.0 - mean_nll) / 3.0) * 0.5 + 0.5, 0.0, 1.0);
+  }
+  FUZZ_CHECK(r.confidence() == expected_confidence);
+}
+
+// The readers that build values (maps, decisions, texts): after the steps
+// the input asks for, and at the end.
+void check_readers(const Regulator& r, const Model& m) {
   std::map<std::string, std::uint64_t> counts;
   for (const auto& name : m.calls) ++counts[name];
   const auto by_name = r.tool_counts_by_name();
@@ -178,14 +196,8 @@ void check(const Regulator& r, const Model& m) {
   }
 
   const double coverage = r.logprob_coverage();
-  FUZZ_CHECK(coverage == (m.turn_tokens == 0 ? 0.0
-                                             : static_cast<double>(m.turn_tokens - m.unusable) /
-                                                   static_cast<double>(m.turn_tokens)));
   const double confidence = r.confidence();
   FUZZ_CHECK(confidence >= 0.0 && confidence <= 1.0);
-  if (m.logprobs.empty()) {
-    FUZZ_CHECK(confidence == (m.pending ? structural_confidence(*m.pending) : 0.5));
-  }
 
   const auto metrics = r.metrics_snapshot();
   FUZZ_CHECK(metrics.size() == 8);
@@ -242,8 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(status.ok() == expected.ok());
       if (expected.ok()) m.window = expected.value();
     }
-    check(r, m);
+    check_counters(r, m);
+    if (op & 0x08) check_readers(r, m);
   }
+  check_readers(r, m);
   kest::fuzz::check_round_trip(r);
   return 0;
 }

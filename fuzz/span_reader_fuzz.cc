@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -14,6 +16,23 @@
 #include "regulator/regulator.h"
 
 using namespace kest::regulator;
+
+namespace {
+
+// The arguments text a span reading makes of `json` given as a tool
+// message's arguments, or nothing when `json` is not one JSON value.
+std::optional<std::string> canonical_arguments(const std::string& json) {
+  const std::string span = R"({"events":[{"name":"gen_ai.tool.message","attributes":)"
+                           R"({"gen_ai.tool.name":"t","gen_ai.tool.arguments":)" +
+                           json + "}}]}";
+  auto parsed = otel::parse_span(span);
+  if (!parsed.ok() || parsed.value().size() != 1) return std::nullopt;
+  const auto* call = std::get_if<ToolCall>(&parsed.value()[0]);
+  FUZZ_CHECK(call != nullptr);
+  return call->args_json;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
@@ -55,6 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (const auto* cost = std::get_if<Cost>(&e)) {
       tokens_out = cost->tokens_out;
     }
+  }
+
+  // Arguments written back as JSON are in their canonical form, and it is
+  // stable: reading it as arguments again gives the same text. (A string
+  // argument is kept verbatim, JSON or not, so it is left out.)
+  for (const LLMEvent& e : events) {
+    const auto* call = std::get_if<ToolCall>(&e);
+    if (call == nullptr || !call->args_json) continue;
+    const std::string& text = *call->args_json;
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text[first] == '"') continue;
+    const auto once = canonical_arguments(text);
+    if (!once) continue;  // not JSON: a string argument after all
+    FUZZ_CHECK(canonical_arguments(*once) == once);
   }
 
   // Two readings of one text give the same events (by kind and count here;
