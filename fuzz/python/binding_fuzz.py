@@ -395,6 +395,8 @@ class Case:
     # --- one call --------------------------------------------------------------
     def call_entry_point(self):
         name, fn, params, own_error = self.pick(entry_points(self.reg))
+        if name.startswith("LLMEvent.") and self.fdp.ConsumeBool():
+            fn = getattr(self.pick(self.events), name.split(".")[1])  # static: callable on an instance
         args = [self.value() if self.fdp.ConsumeIntInRange(0, 3) else self.fitting(kind) for _, kind in params]
         positional, keywords = [], {}
         for (param, _), arg in zip(params, args):
@@ -526,6 +528,9 @@ class Case:
             raise Finding(f"Regulator.{method} accepted the receiver {wrong!r}")
         for method in NO_ARGUMENT_METHODS:
             getattr(self.reg, method)()
+        event = self.pick(self.events)
+        if repr(event) != "LLMEvent." + event.kind:
+            raise Finding(repr(event))
         repr(self.reg)
         decision = self.reg.decide()
         for attr in ("kind", "drift_score", "drift_tokens", "task_tokens", "reason", "suggestion", "patterns"):
