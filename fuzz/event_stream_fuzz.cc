@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "cognition/keywords.h"
@@ -29,7 +30,18 @@ using kest::fuzz::FuzzInput;
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-class FakeClock final : public MonotonicClock {
+// The clock interface as the regulator's own setter names it, so that this
+// file does not depend on which header declares it.
+template <class Setter>
+struct ClockOf;
+template <class C, class T>
+struct ClockOf<void (C::*)(const T*)> {
+  using type = T;
+};
+using Clock = ClockOf<decltype(&Regulator::set_clock_for_testing)>::type;
+using Instant = decltype(std::declval<const Clock&>().now());
+
+class FakeClock final : public Clock {
  public:
   Instant now() const override { return now_; }
   void advance(std::uint64_t ns) { now_ += std::chrono::nanoseconds(ns); }
@@ -250,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Seconds that mostly fit the fake clock's steps.
       const double secs = in.flag() ? static_cast<double>(in.byte()) / 8.0 : in.f64();
       const auto expected = window_from_secs(secs);
-      const Status status = r.with_implicit_correction_window_secs(secs);
+      const auto status = r.with_implicit_correction_window_secs(secs);
       FUZZ_CHECK(status.ok() == expected.ok());
       if (expected.ok()) m.window = expected.value();
     }
