@@ -53,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Regulator& r = restored.value();
   check_restored(read.value(), r);
 
+  // A few events are enough to change what a restore brought; long streams
+  // are the event-stream target's, and would only slow this one down.
   if (nul != std::string_view::npos) {
     kest::fuzz::FuzzInput in(data + nul + 1, size - nul - 1);
-    while (!in.empty()) r.on_event(kest::fuzz::next_event(in));
+    for (int i = 0; i < 32 && !in.empty(); ++i) r.on_event(kest::fuzz::next_event(in));
   }
   kest::fuzz::check_round_trip(r);
   return 0;
