@@ -9,8 +9,8 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-abi test-sanitize bench demo \
-  fuzz fuzz-build fuzz-merge clean
+.PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
+  bench demo fuzz fuzz-build fuzz-merge clean
 
 all: build
 
@@ -29,13 +29,25 @@ core: deps
 module: deps
 	@$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
-test: build test-cpp test-python
+test: build test-cpp test-python test-types
 
 test-cpp:
 	@$(VENV)/bin/ctest --test-dir $(CORE_BUILD) -j $(JOBS) --output-on-failure
 
 test-python:
 	@$(VPY) -m pytest -q tests/python tests/kestkit
+
+# The module's stubs against the module itself, then kestkit, the examples and
+# what a user's checker sees of the stubs (tests/types) under mypy's strict mode.
+test-types: module
+	@$(VPY) -m mypy.stubtest kest
+	@$(VPY) -m mypy --strict kestkit examples tests/types
+
+# The wheel as `pip wheel .` builds it: the module, kestkit and kest-stubs.
+check-wheel: deps
+	@rm -rf build/dist
+	@$(VPY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+	@$(VPY) tools/check-wheel.py build/dist/kest_regulator-*.whl
 
 # The whole Python suite against the same abi3 file under other interpreters.
 test-abi: module

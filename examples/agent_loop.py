@@ -12,21 +12,22 @@ Run with `make demo` (or `python examples/agent_loop.py` once kest is installed)
 """
 
 import textwrap
+from typing import Optional
 
-from kest import LLMEvent, Regulator
+from kest import Decision, LLMEvent, Regulator
 
 USER = "alice"
 TASK = "Deploy the billing server to production"
 COST_CAP = 3000
 
 
-def say(text="", indent=0):
+def say(text: str = "", indent: int = 0) -> None:
     prefix = " " * indent
     for line in text.splitlines() or [""]:
         print(prefix + line if line else "")
 
 
-def stream(regulator, text, logprob):
+def stream(regulator: Regulator, text: str, logprob: float) -> int:
     """What a streaming client does: one token event per token."""
     words = text.split()
     for i, word in enumerate(words):
@@ -34,22 +35,22 @@ def stream(regulator, text, logprob):
     return len(words)
 
 
-def show_state(regulator):
+def show_state(regulator: Regulator) -> None:
     say(f"confidence {regulator.confidence():.2f}, logprob coverage "
         f"{regulator.logprob_coverage():.0%}, output tokens so far "
         f"{regulator.total_tokens_out()}/{regulator.cost_cap_tokens()}", 8)
 
 
-def show_decision(decision):
+def show_decision(decision: Decision) -> None:
     kind = decision.kind
     if decision.is_continue():
         say("decision: continue — no intervention needed", 8)
     elif decision.is_scope_drift():
         say(f"decision: SCOPE DRIFT (score {decision.drift_score:.2f})", 8)
-        say(f"task keywords:     {', '.join(decision.task_tokens)}", 10)
-        say(f"off-task keywords: {', '.join(decision.drift_tokens)}", 10)
+        say(f"task keywords:     {', '.join(decision.task_tokens or [])}", 10)
+        say(f"off-task keywords: {', '.join(decision.drift_tokens or [])}", 10)
     elif decision.is_procedural_warning():
-        [pattern] = decision.patterns
+        [pattern] = decision.patterns or []
         say(f"decision: PROCEDURAL WARNING — {pattern.pattern_name}", 8)
         say(f"learned from {pattern.learned_from_turns} corrections, confidence "
             f"{pattern.confidence:.2f}; newest first:", 10)
@@ -57,6 +58,7 @@ def show_decision(decision):
             say(f"- {text}", 12)
     elif decision.is_circuit_break():
         reason = decision.reason
+        assert reason is not None  # a circuit break always carries its reason
         say(f"decision: CIRCUIT BREAK ({reason.kind})", 8)
         if reason.kind == "cost_cap_reached":
             say(f"spent {reason.tokens_spent} of {reason.tokens_cap} output tokens, "
@@ -65,7 +67,7 @@ def show_decision(decision):
             say(f"quality fell by {reason.mean_delta:.2f} over the last {reason.turns} grades", 10)
         elif reason.kind == "repeated_tool_call_loop":
             say(f"{reason.tool_name} called {reason.consecutive_count} times in a row", 10)
-        lines = textwrap.wrap(decision.suggestion, 64)
+        lines = textwrap.wrap(decision.suggestion or "", 64)
         say("suggestion: " + lines[0], 10)
         for line in lines[1:]:
             say(line, 22)
@@ -73,14 +75,14 @@ def show_decision(decision):
         say(f"decision: {kind}", 8)
 
 
-def banner(number, title, message=None):
+def banner(number: int, title: str, message: Optional[str] = None) -> None:
     say()
     say(f"Turn {number}: {title}")
     if message is not None:
         say(f"user: {message!r}", 8)
 
 
-def main():
+def main() -> None:
     regulator = Regulator.for_user(USER).with_cost_cap(COST_CAP)
     say(f"kest agent loop — {regulator!r}, cost cap {COST_CAP} output tokens")
 

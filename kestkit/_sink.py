@@ -239,6 +239,10 @@ class RegulatorSink(Sink):
     `LLMEvent`s at once (so a bad argument still raises where it was given)
     and queued; `decide()` off the owner thread returns the verdict as of the
     last event applied on it.
+
+    The cached verdict that other threads read is kept up to date only once
+    another thread has used the sink: a single-threaded loop pays for a
+    decision only when it asks for one.
     """
 
     def __init__(self, regulator: Regulator, *, owner_thread: Optional[int] = None) -> None:
@@ -250,6 +254,7 @@ class RegulatorSink(Sink):
         self._on_event = regulator.on_event
         self._verdict: Optional[Verdict] = None
         self._verdict_lock = threading.Lock()
+        self._shared = False  # another thread has used this sink
         self.usage_missing_count = 0
         if self._on_owner():
             self._refresh()
@@ -287,16 +292,21 @@ class RegulatorSink(Sink):
             if self._pending:
                 self._drain()
             self._on_event(event)
-            self._refresh()
+            if self._shared:
+                self._refresh()
         else:
+            self._shared = True
             self._pending.append(event)
 
-    def _refresh(self) -> None:
-        verdict = verdict_from_decision(
-            self._regulator.decide(), self._regulator.corrections_prelude()
+    def _refresh(self) -> Verdict:
+        decision = self._regulator.decide()
+        prelude = (
+            self._regulator.corrections_prelude() if decision.is_procedural_warning() else None
         )
+        verdict = verdict_from_decision(decision, prelude)
         with self._verdict_lock:
             self._verdict = verdict
+        return verdict
 
     # -- events ------------------------------------------------------------
 
@@ -316,6 +326,7 @@ class RegulatorSink(Sink):
             # verdict stays valid.
             self._on_event(event)
         else:
+            self._shared = True
             self._pending.append(event)
 
     def turn_complete(self, full_response: str) -> None:
@@ -369,7 +380,8 @@ class RegulatorSink(Sink):
         if self._on_owner():
             if self._pending:
                 self._drain()
-            self._refresh()
+            return self._refresh()
+        self._shared = True
         with self._verdict_lock:
             verdict = self._verdict
         if verdict is None:

@@ -3,9 +3,8 @@ OpenTelemetry SDK, the shapes current GenAI instrumentations emit, and
 malformed or hostile JSON."""
 
 import json
+import math
 import re
-import runpy
-from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -16,9 +15,42 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-# The example helper, loaded from its file (examples/ is not a package).
-otel_span_dict = SimpleNamespace(**runpy.run_path(
-    str(Path(__file__).resolve().parents[2] / "examples" / "otel_span_dict.py")))
+
+# A finished ReadableSpan in the dictionary form the reader takes: its
+# to_json() writes ISO-8601 times, so the dictionary is built from the
+# span's own fields. Non-finite floats have no JSON form and become null.
+def _json_value(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, (tuple, list)):
+        return [_json_value(v) for v in value]
+    return value
+
+
+def _attributes(attributes):
+    return {key: _json_value(value) for key, value in (attributes or {}).items()}
+
+
+def span_to_dict(span):
+    out = {
+        "name": span.name,
+        "attributes": _attributes(span.attributes),
+        "events": [{"name": e.name, "timestamp": e.timestamp, "attributes": _attributes(e.attributes)}
+                   for e in span.events],
+    }
+    if span.start_time is not None:
+        out["start_time_unix_nano"] = span.start_time
+    if span.end_time is not None:
+        out["end_time_unix_nano"] = span.end_time
+    return out
+
+
+def _events_from_span(span):
+    return LLMEvent.from_otel_span_json(
+        json.dumps(span_to_dict(span), separators=(",", ":"), allow_nan=False))
+
+
+otel_span_dict = SimpleNamespace(span_to_dict=span_to_dict, events_from_span=_events_from_span)
 
 POSITION = re.compile(r" at line \d+ column \d+$")
 

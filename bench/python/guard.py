@@ -1,0 +1,74 @@
+"""What kestkit.guard costs per event, against the plain sink in the same run.
+
+Tool events are rare next to tokens (a handful per model call), so the guard
+does its work in Python; this shows how much. Tokens do not pass through
+the guard at all: its token fast path is the regulator's own bound
+`on_event`, which the last line checks.
+
+Each figure is the minimum over several repeats of timeit; the ratio is
+guarded / plain for the same loop. Every round starts a new run, so the loop
+rules keep a bounded history and find nothing; its calls have different
+arguments, as batch work does.
+
+Usage: python bench/python/guard.py [rounds]   (default 20000)
+"""
+
+import json
+import sys
+import timeit
+
+import kest
+from kestkit import RegulatorSink
+from kestkit.guard import Budget, Guarded, LoopGuard, Price
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
+REPEATS = 5
+ARGS = [json.dumps({"path": f"src/module_{i}.py", "lines": [1, 200]}) for i in range(10)]
+
+
+def plain():
+    return RegulatorSink(kest.Regulator.for_user("bench"))
+
+
+def guarded():
+    return Guarded(
+        kest.Regulator.for_user("bench"),
+        budget=Budget(max_usd=10**6, max_tool_calls=10**9, prices={"gpt-4o": Price(2.5, 10.0)}),
+        loops=LoopGuard(),
+    )
+
+
+def tool_round(sink):
+    # One model call with ten tool calls and their results, then a decision.
+    def run():
+        for _ in range(ROUNDS // 10):
+            sink.turn_start("read the module")
+            for i, args in enumerate(ARGS):
+                sink.tool_call("read_file", args, call_id=str(i))
+                sink.tool_result("read_file", True, 3, call_id=str(i))
+            sink.cost(1200, 80, 900, "openai", model="gpt-4o", cached_input_tokens=1024)
+            sink.decide()
+            if isinstance(sink, Guarded):
+                sink.new_run()
+
+    return run
+
+
+def per_event_us(make):
+    sink = make()
+    best = min(timeit.repeat(tool_round(sink), number=1, repeat=REPEATS))
+    # per round of ten: 1 turn_start + 20 tool events + 1 cost + 1 decide
+    return best / (ROUNDS // 10) / 23 * 1e6
+
+
+def main():
+    p = per_event_us(plain)
+    g = per_event_us(guarded)
+    print(f"guard: per event (tool-heavy round)  plain {p:.2f} us  guarded {g:.2f} us  ratio {g / p:.2f}")
+    sink = guarded()
+    fast = sink.token_fast_path()
+    print(f"guard: token fast path is the regulator's bound on_event: {fast == sink.regulator.on_event}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,40 @@
+"""kestkit.guard: hard budgets and loop detection that looks at the arguments.
+
+`Guarded` is a sink that plugs in wherever kestkit takes a sink (the openai,
+LangChain, Agents SDK and OpenTelemetry integrations): it wraps an inner sink
+or a bare `kest.Regulator`, passes every event on, and merges its own stops
+into the verdict. LLM-free and in-process; it reads no tokens.
+
+    from kestkit.guard import Budget, Guarded, LoopGuard, Price
+
+    sink = Guarded(
+        kest.Regulator.for_user("alice"),
+        budget=Budget(max_usd=0.50, prices={"gpt-4o": Price(2.5, 10.0, cached_input=1.25)},
+                      per_user={"max_usd": 5.0}),
+        loops=LoopGuard(exempt={"wait_for_job"}),
+    )
+    ...
+    verdict = sink.decide()
+    if verdict.stop:
+        ...  # end the run with verdict.stop.suggestion
+
+Stop kinds, in order of precedence: "budget_exceeded", "usage_not_reported",
+"price_unknown", "repeated_failure", "repeated_call", "tool_cycle",
+"near_duplicate_call"; then kest's own circuit breaks.
+"""
+
+from ._budget import Budget, Limits, Price
+from ._guarded import PRECEDENCE, STOP_KINDS, Guarded
+from ._loops import LoopGuard
+from ._signature import canonical_args
+
+__all__ = [
+    "PRECEDENCE",
+    "STOP_KINDS",
+    "Budget",
+    "Guarded",
+    "Limits",
+    "LoopGuard",
+    "Price",
+    "canonical_args",
+]

@@ -1,0 +1,744 @@
+"""GenAI telemetry read into one neutral record per model or tool call.
+
+A span arrives in one of four shapes: an SDK `ReadableSpan`, its `to_json()`
+text (ISO-8601 times), an OTLP/JSON span (camelCase keys, 64-bit integers as
+decimal strings, attributes as `{key, value}` lists), or the dictionary form
+kest's own span reader takes (attributes as a map, integer-nanosecond
+times). Its messages sit in one of four places: the `gen_ai.input.messages`
+/ `gen_ai.output.messages` attributes, the flattened `gen_ai.prompt.N.*` /
+`gen_ai.completion.N.*` attributes of older emitters, message span events,
+or log records. Everything here turns them into a `Call`; which of a call's
+messages are new is decided in `_conversation.py`. Nothing here imports the
+OpenTelemetry SDK, so the replay tool can read span JSON lines without it.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from collections import abc
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeGuard
+
+U32_MAX = 2**32 - 1
+_U64_LIMIT = 2**64
+
+# Operations whose span is one call to a model; their usage is a cost, and a
+# missing usage is worth saying. Agent and workflow spans may carry the sum
+# of their children's usage, so they are never costed.
+MODEL_CALLS = frozenset({"chat", "text_completion", "generate_content"})
+_COSTED = MODEL_CALLS | {"embeddings", ""}
+
+# Legacy message events and log records, by name, and the role they carry.
+_LEGACY_ROLES = {
+    "gen_ai.system.message": "system",
+    "gen_ai.user.message": "user",
+    "gen_ai.assistant.message": "assistant",
+    "gen_ai.tool.message": "tool",
+}
+LOG_EVENT_NAMES = frozenset(_LEGACY_ROLES) | {
+    "gen_ai.choice",
+    "gen_ai.client.inference.operation.details",
+}
+
+_FLATTENED = re.compile(r"gen_ai\.(prompt|completion)\.(\d{1,6})\.(.+)\Z")
+_FLATTENED_TOOL = re.compile(r"tool_calls\.(\d{1,6})\.(id|name|arguments)\Z")
+
+
+class Part(NamedTuple):
+    """One part of a message: "text", "tool_call" or "tool_call_response".
+
+    A call's arguments stay as the emitter gave them (an object, or text):
+    a history repeats every earlier call, and only new ones are written out.
+    """
+
+    kind: str
+    text: str = ""
+    call_id: Optional[str] = None
+    name: str = ""
+    args: Any = None
+
+    @property
+    def args_json(self) -> Optional[str]:
+        return json_text(self.args)
+
+
+class Message(NamedTuple):
+    role: str
+    parts: Tuple[Part, ...]
+
+    @property
+    def has_text(self) -> bool:
+        return any(p.kind == "text" for p in self.parts)
+
+    @property
+    def text(self) -> str:
+        return "\n".join(p.text for p in self.parts if p.kind == "text")
+
+
+class ToolRun(NamedTuple):
+    """One tool execution: an `execute_tool` span or a legacy tool message event.
+
+    `call` says whether it shows the call (a legacy tool message without
+    arguments shows only its result); `duration_ms` None means no result is
+    known (a legacy tool message without a duration).
+    """
+
+    name: str
+    call_id: Optional[str]
+    call: bool
+    args_json: Optional[str]
+    duration_ms: Optional[int]
+    error: Optional[str]
+
+
+@dataclass
+class Call:
+    """What one span (with its log records) says about one call."""
+
+    operation: str = ""
+    trace_id: Optional[str] = None
+    span_id: Optional[str] = None
+    conversation_id: Optional[str] = None
+    start_ns: Optional[int] = None
+    end_ns: Optional[int] = None
+    failed: bool = False
+    provider: Optional[str] = None
+    model: Optional[str] = None
+    tokens_in: Optional[int] = None
+    tokens_out: Optional[int] = None
+    cached_input_tokens: Optional[int] = None
+    reasoning_tokens: Optional[int] = None
+    # None: the emitter did not capture them (content capture off).
+    inputs: Optional[List[Message]] = None
+    outputs: Optional[List[Message]] = None
+    tools: List[ToolRun] = field(default_factory=list)
+    genai: bool = False
+    # False for log records whose span was counted already.
+    count_usage: bool = True
+
+    @property
+    def is_model_call(self) -> bool:
+        return self.operation in MODEL_CALLS
+
+    @property
+    def has_content(self) -> bool:
+        return self.inputs is not None or self.outputs is not None
+
+    @property
+    def has_usage(self) -> bool:
+        return self.tokens_in is not None or self.tokens_out is not None
+
+    @property
+    def costed(self) -> bool:
+        return self.count_usage and self.operation in _COSTED
+
+    @property
+    def wallclock_ms(self) -> int:
+        if self.start_ns is None or self.end_ns is None or self.end_ns < self.start_ns:
+            return 0
+        return min((self.end_ns - self.start_ns) // 1_000_000, U32_MAX)
+
+
+# -- values --------------------------------------------------------------
+
+
+def _is_map(value: Any) -> TypeGuard[Mapping[str, Any]]:
+    # typing.Mapping's isinstance is slow, and this runs per message part.
+    return type(value) is dict or isinstance(value, abc.Mapping)
+
+
+def uint(value: Any) -> Optional[int]:
+    """A non-negative integer below 2**64, as kest's reader takes them; else None."""
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < _U64_LIMIT:
+        return value
+    return None
+
+
+def _u32(value: Any) -> Optional[int]:
+    n = uint(value)
+    return None if n is None else min(n, U32_MAX)
+
+
+def _str(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def json_text(value: Any) -> Optional[str]:
+    """Arguments as kest's reader writes them: a string verbatim, None absent,
+    anything else as compact JSON with sorted keys."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    try:
+        return json.dumps(_plain(value), sort_keys=True, separators=(",", ":"), ensure_ascii=False,
+                          allow_nan=False)
+    except (TypeError, ValueError):  # NaN, or a value JSON has no form for
+        return str(value)
+    except RecursionError:  # nesting deeper than the interpreter's stack
+        return None
+
+
+def _plain(value: Any) -> Any:
+    # Log-record attributes hold tuples and read-only mappings.
+    if _is_map(value):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    return value
+
+
+def _time_ns(value: Any) -> Optional[int]:
+    """Integer nanoseconds, a decimal string of them (OTLP), or ISO-8601 (to_json)."""
+    n = uint(value)
+    if n is not None:
+        return n
+    if not isinstance(value, str) or not value:
+        return None
+    if value.isdigit():
+        try:
+            return uint(int(value)) if len(value) <= 20 else None
+        except ValueError:  # digits int() does not take, such as "²"
+            return None
+    text = value.strip()
+    if len(text) > 40:  # longer than any ISO-8601 time
+        return None
+    if text.endswith(("Z", "z")):
+        text = text[:-1] + "+00:00"
+    # Python before 3.11 takes at most six fraction digits.
+    match = re.match(r"(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?(.*)\Z", text)
+    if match is None:
+        return None
+    head, fraction, zone = match.groups()
+    try:
+        moment = datetime.fromisoformat(head + (zone or ""))
+    except ValueError:
+        return None
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=timezone.utc)
+    seconds = int((moment - datetime(1970, 1, 1, tzinfo=timezone.utc)).total_seconds())
+    nanos = int((fraction or "0")[:9].ljust(9, "0"))
+    return uint(seconds * 1_000_000_000 + nanos)
+
+
+def hex_id(value: Any, width: int) -> Optional[str]:
+    if isinstance(value, int) and not isinstance(value, bool):
+        return format(value, f"0{width}x") if value else None
+    if isinstance(value, str) and value:
+        text = value[2:] if value.startswith(("0x", "0X")) else value
+        return text.lower().rjust(width, "0")
+    return None
+
+
+# -- OTLP/JSON -----------------------------------------------------------
+
+
+def _otlp_value(value: Any) -> Any:
+    if not _is_map(value):
+        return None
+    if "stringValue" in value:
+        return _str(value["stringValue"])
+    if "intValue" in value:
+        raw = value["intValue"]
+        if isinstance(raw, str):
+            try:
+                return int(raw)
+            except ValueError:
+                return None
+        return raw if isinstance(raw, int) and not isinstance(raw, bool) else None
+    if "boolValue" in value:
+        raw = value["boolValue"]
+        return raw if isinstance(raw, bool) else None
+    if "doubleValue" in value:
+        raw = value["doubleValue"]
+        if isinstance(raw, (int, float, str)) and not isinstance(raw, bool):
+            try:
+                return float(raw)  # OTLP/JSON writes "NaN" and "Infinity" as strings
+            except ValueError:
+                return None
+        return None
+    if "arrayValue" in value:
+        inner = value["arrayValue"]
+        values = inner.get("values") if _is_map(inner) else None
+        return [_otlp_value(v) for v in values] if isinstance(values, list) else []
+    if "kvlistValue" in value:
+        inner = value["kvlistValue"]
+        values = inner.get("values") if _is_map(inner) else None
+        return _otlp_attributes(values)
+    if "bytesValue" in value:
+        return _str(value["bytesValue"])
+    return None
+
+
+def _otlp_attributes(items: Any) -> Dict[str, Any]:
+    out: Dict[str, Any] = {}
+    if isinstance(items, list):
+        for item in items:
+            if _is_map(item) and isinstance(item.get("key"), str):
+                out[item["key"]] = _otlp_value(item.get("value"))
+    return out
+
+
+def _attributes(value: Any) -> Dict[str, Any]:
+    if _is_map(value):
+        return dict(value)
+    if isinstance(value, list):  # OTLP/JSON
+        return _otlp_attributes(value)
+    return {}
+
+
+# -- the span, whatever its shape ----------------------------------------
+
+
+class _SpanView(NamedTuple):
+    name: str
+    attributes: Dict[str, Any]
+    events: List[Tuple[str, Dict[str, Any]]]
+    start_ns: Optional[int]
+    end_ns: Optional[int]
+    failed: bool
+    status_message: Optional[str]
+    trace_id: Optional[str]
+    span_id: Optional[str]
+
+
+def _view_of_sdk_span(span: Any) -> _SpanView:
+    events = [(str(e.name), dict(e.attributes or {})) for e in (span.events or ())]
+    status = getattr(span, "status", None)
+    code = getattr(getattr(status, "status_code", None), "name", "")
+    context = getattr(span, "context", None)
+    return _SpanView(
+        name=str(span.name or ""),
+        attributes=dict(span.attributes or {}),
+        events=events,
+        start_ns=uint(span.start_time),
+        end_ns=uint(span.end_time),
+        failed=code == "ERROR",
+        status_message=_str(getattr(status, "description", None)) or None,
+        trace_id=hex_id(getattr(context, "trace_id", None), 32),
+        span_id=hex_id(getattr(context, "span_id", None), 16),
+    )
+
+
+def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
+    events: List[Tuple[str, Dict[str, Any]]] = []
+    raw_events = span.get("events")
+    if isinstance(raw_events, list):
+        for e in raw_events:
+            if _is_map(e) and isinstance(e.get("name"), str):
+                attrs = e.get("attributes")
+                # kest's reader ignores an event whose attributes are not an
+                # object; an OTLP list is decoded.
+                if isinstance(attrs, (Mapping, list)):
+                    events.append((e["name"], _attributes(attrs)))
+    start: Optional[int] = None
+    end: Optional[int] = None
+    for s_key, e_key in (("start_time_unix_nano", "end_time_unix_nano"),
+                         ("startTimeUnixNano", "endTimeUnixNano"),
+                         ("start_time", "end_time")):
+        if s_key in span or e_key in span:
+            if s_key == "start_time_unix_nano":  # kest's own form: integers only
+                start, end = uint(span.get(s_key)), uint(span.get(e_key))
+            else:
+                start, end = _time_ns(span.get(s_key)), _time_ns(span.get(e_key))
+            break
+    status = span.get("status")
+    failed = False
+    status_message: Optional[str] = None
+    if _is_map(status):
+        code = status.get("status_code", status.get("code"))
+        failed = code in ("ERROR", "STATUS_CODE_ERROR", 2, "StatusCode.ERROR")
+        status_message = _str(status.get("description", status.get("message"))) or None
+    context = span.get("context")
+    trace_id = span.get("traceId", span.get("trace_id"))
+    span_id = span.get("spanId", span.get("span_id"))
+    if _is_map(context):
+        trace_id = context.get("trace_id", trace_id)
+        span_id = context.get("span_id", span_id)
+    name = span.get("name")
+    return _SpanView(
+        name=name if isinstance(name, str) else "",
+        attributes=_attributes(span.get("attributes")),
+        events=events,
+        start_ns=start,
+        end_ns=end,
+        failed=failed,
+        status_message=status_message,
+        trace_id=hex_id(trace_id, 32),
+        span_id=hex_id(span_id, 16),
+    )
+
+
+def span_view(span: Any) -> Optional[_SpanView]:
+    """The span in one shape, or None for JSON that is not an object.
+
+    Raises ValueError for text that is not JSON and TypeError for an object
+    that is no span at all.
+    """
+    if isinstance(span, (bytes, bytearray)):
+        try:
+            span = bytes(span).decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise ValueError(f"kestkit.otel: span JSON parse failed: {exc}") from None
+    if isinstance(span, str):
+        try:
+            span = json.loads(span)
+        except (ValueError, RecursionError) as exc:
+            raise ValueError(f"kestkit.otel: span JSON parse failed: {exc}") from None
+        if not _is_map(span):
+            return None
+    if _is_map(span):
+        return _view_of_mapping(span)
+    if hasattr(span, "attributes") and hasattr(span, "start_time") and hasattr(span, "name"):
+        return _view_of_sdk_span(span)
+    raise TypeError(
+        "kestkit.otel: expected a ReadableSpan, its JSON text, an OTLP/JSON span "
+        f"or a span dictionary, got {type(span).__name__}"
+    )
+
+
+def call_from_span(span: Any) -> Optional[Call]:
+    view = span_view(span)
+    if view is None:
+        return None
+    return call_from_view(view)
+
+
+def call_from_view(view: _SpanView) -> Call:
+    attrs = view.attributes
+    call = Call(
+        trace_id=view.trace_id,
+        span_id=view.span_id,
+        start_ns=view.start_ns,
+        end_ns=view.end_ns,
+        failed=view.failed or _str(attrs.get("error.type")) is not None,
+    )
+    _read_attributes(call, attrs)
+    if not call.operation and view.name.startswith("execute_tool"):
+        call.operation = "execute_tool"
+    if call.operation == "execute_tool":
+        call.genai = True
+        call.tools.append(_tool_span(view, attrs))
+    _read_span_events(call, view.events)
+    return call
+
+
+def _read_attributes(call: Call, attrs: Mapping[str, Any]) -> None:
+    """The attributes a span and an operation-details log record share."""
+    call.genai = call.genai or any(k.startswith("gen_ai.") for k in attrs)
+    call.operation = _str(attrs.get("gen_ai.operation.name")) or call.operation
+    call.conversation_id = _str(attrs.get("gen_ai.conversation.id")) or call.conversation_id
+    call.provider = _str(attrs.get("gen_ai.provider.name")) or _str(attrs.get("gen_ai.system"))
+    call.model = _str(attrs.get("gen_ai.response.model")) or _str(attrs.get("gen_ai.request.model"))
+    call.tokens_in = _first_count(attrs, "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
+    call.tokens_out = _first_count(attrs, "gen_ai.usage.output_tokens",
+                                   "gen_ai.usage.completion_tokens")
+    call.cached_input_tokens = _first_count(attrs, "gen_ai.usage.cache_read.input_tokens",
+                                            "gen_ai.usage.cache_read_input_tokens")
+    call.reasoning_tokens = _first_count(attrs, "gen_ai.usage.reasoning.output_tokens",
+                                         "gen_ai.usage.reasoning_tokens")
+    inputs = _messages(attrs.get("gen_ai.input.messages"))
+    outputs = _messages(attrs.get("gen_ai.output.messages"))
+    if inputs is None and outputs is None:
+        inputs, outputs = _flattened(attrs)
+    call.inputs = inputs if inputs is not None else call.inputs
+    call.outputs = outputs if outputs is not None else call.outputs
+
+
+def _first_count(attrs: Mapping[str, Any], *names: str) -> Optional[int]:
+    for name in names:
+        n = _u32(attrs.get(name))
+        if n is not None:
+            return n
+    return None
+
+
+def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
+    name = _str(attrs.get("gen_ai.tool.name"))
+    if not name:
+        name = view.name[len("execute_tool"):].strip()
+    error = _str(attrs.get("error.type"))
+    if error is None and view.failed:
+        error = view.status_message or "error"
+    duration = 0
+    if view.start_ns is not None and view.end_ns is not None and view.end_ns >= view.start_ns:
+        duration = (view.end_ns - view.start_ns) // 1_000_000
+    return ToolRun(
+        name=name,
+        call_id=_str(attrs.get("gen_ai.tool.call.id")),
+        call=True,
+        args_json=json_text(attrs.get("gen_ai.tool.call.arguments")),
+        duration_ms=duration,
+        error=error,
+    )
+
+
+# -- messages ------------------------------------------------------------
+
+
+def _messages(value: Any) -> Optional[List[Message]]:
+    """`gen_ai.input.messages` / `gen_ai.output.messages`: JSON text on spans,
+    a sequence of maps on log records."""
+    if isinstance(value, str):
+        try:
+            value = json.loads(value)
+        except (ValueError, RecursionError):
+            return None
+    if not isinstance(value, (list, tuple)):
+        return None
+    out: List[Message] = []
+    for item in value:
+        if not _is_map(item):
+            continue
+        parts: List[Part] = []
+        raw_parts = item.get("parts")
+        for raw in raw_parts if isinstance(raw_parts, (list, tuple)) else ():
+            part = _part(raw)
+            if part is not None:
+                parts.append(part)
+        out.append(Message(_str(item.get("role")) or "", tuple(parts)))
+    return out
+
+
+def _part(raw: Any) -> Optional[Part]:
+    if not _is_map(raw):
+        return None
+    kind = raw.get("type")
+    if kind == "text":
+        content = raw.get("content")
+        return Part("text", content if isinstance(content, str) else "")
+    if kind == "tool_call":
+        return Part("tool_call", call_id=_str(raw.get("id")), name=_str(raw.get("name")) or "",
+                    args=raw.get("arguments"))
+    if kind == "tool_call_response":
+        return Part("tool_call_response", call_id=_str(raw.get("id")))
+    return None
+
+
+def _flattened(attrs: Mapping[str, Any]) -> Tuple[Optional[List[Message]], Optional[List[Message]]]:
+    """The older `gen_ai.prompt.N.*` / `gen_ai.completion.N.*` attributes."""
+    found: Dict[str, Dict[int, Dict[str, Any]]] = {"prompt": {}, "completion": {}}
+    for key, value in attrs.items():
+        if not key.startswith(("gen_ai.prompt.", "gen_ai.completion.")):
+            continue
+        match = _FLATTENED.match(key)
+        if match is not None:
+            side, index, rest = match.groups()
+            found[side].setdefault(int(index), {})[rest] = value
+    return (_flattened_side(found["prompt"]) if found["prompt"] else None,
+            _flattened_side(found["completion"]) if found["completion"] else None)
+
+
+def _flattened_side(entries: Dict[int, Dict[str, Any]]) -> List[Message]:
+    out: List[Message] = []
+    for index in sorted(entries):
+        fields = entries[index]
+        role = _str(fields.get("role")) or ""
+        parts: List[Part] = []
+        calls: Dict[int, Dict[str, Any]] = {}
+        for rest, value in fields.items():
+            match = _FLATTENED_TOOL.match(rest)
+            if match is not None:
+                calls.setdefault(int(match.group(1)), {})[match.group(2)] = value
+        for j in sorted(calls):
+            c = calls[j]
+            parts.append(Part("tool_call", call_id=_str(c.get("id")), name=_str(c.get("name")) or "",
+                              args=c.get("arguments")))
+        tool_call_id = _str(fields.get("tool_call_id"))
+        if role == "tool" and tool_call_id is not None:
+            parts.append(Part("tool_call_response", call_id=tool_call_id))
+        elif isinstance(fields.get("content"), str):
+            parts.append(Part("text", fields["content"]))
+        out.append(Message(role, tuple(parts)))
+    return out
+
+
+def _read_span_events(call: Call, events: Sequence[Tuple[str, Dict[str, Any]]]) -> None:
+    """Message events in span events, the way kest's own reader takes them:
+    the first user and the first assistant message with a string content,
+    and every tool message; `gen_ai.choice` answers when no assistant
+    message does."""
+    user: Optional[str] = None
+    answer: Optional[Message] = None
+    choice: Optional[Message] = None
+    for name, attrs in events:
+        if name == "gen_ai.user.message" and user is None:
+            user = _str(attrs.get("content"))
+        elif name == "gen_ai.assistant.message" and answer is None:
+            content = _str(attrs.get("content"))
+            if content is not None:
+                answer = Message("assistant", (Part("text", content),))
+        elif name == "gen_ai.choice" and choice is None:
+            choice = _choice_message(attrs)
+        elif name == "gen_ai.tool.message":
+            run = _legacy_tool(attrs)
+            if run is not None:
+                call.tools.append(run)
+        else:
+            continue
+        call.genai = True
+    if user is not None and call.inputs is None:
+        call.inputs = [Message("user", (Part("text", user),))]
+    output = answer or choice
+    if output is not None and call.outputs is None:
+        call.outputs = [output]
+
+
+def _legacy_tool(attrs: Mapping[str, Any]) -> Optional[ToolRun]:
+    name = _str(attrs.get("gen_ai.tool.name"))
+    if name is None:
+        return None
+    if "error.type" in attrs:
+        error = _str(attrs["error.type"])
+    else:
+        error = _str(attrs.get("gen_ai.tool.error"))
+    return ToolRun(
+        name=name,
+        call_id=None,
+        call="gen_ai.tool.arguments" in attrs,
+        args_json=json_text(attrs.get("gen_ai.tool.arguments")),
+        duration_ms=uint(attrs.get("gen_ai.tool.duration_ms")),
+        error=error,
+    )
+
+
+def _choice_message(body: Any) -> Optional[Message]:
+    if isinstance(body, str):
+        try:
+            body = json.loads(body)
+        except (ValueError, RecursionError):
+            return None
+    if not _is_map(body):
+        return None
+    message = body.get("message")
+    if isinstance(message, str):
+        try:
+            message = json.loads(message)
+        except (ValueError, RecursionError):
+            return None
+    if not _is_map(message):
+        return None
+    return _legacy_message("assistant", message)
+
+
+def _legacy_message(role: str, body: Mapping[str, Any]) -> Optional[Message]:
+    """A legacy message body ({content, tool_calls, id}); None without content."""
+    parts: List[Part] = []
+    tool_calls = body.get("tool_calls")
+    for tc in tool_calls if isinstance(tool_calls, (list, tuple)) else ():
+        if not _is_map(tc):
+            continue
+        function = tc.get("function")
+        function = function if _is_map(function) else {}
+        parts.append(Part("tool_call", call_id=_str(tc.get("id")),
+                          name=_str(function.get("name")) or "",
+                          args=function.get("arguments")))
+    content = body.get("content")
+    if role == "tool":
+        if not isinstance(body.get("id"), str):
+            return None
+        parts.append(Part("tool_call_response", call_id=body["id"]))
+    elif isinstance(content, str):
+        parts.append(Part("text", content))
+    elif not parts:
+        return None
+    return Message(_str(body.get("role")) or role, tuple(parts))
+
+
+# -- log records ---------------------------------------------------------
+
+
+class RecordView(NamedTuple):
+    event_name: str
+    body: Any
+    attributes: Dict[str, Any]
+    trace_id: Optional[str]
+    span_id: Optional[str]
+
+
+def record_view(record: Any) -> Optional[RecordView]:
+    """A log record (SDK `ReadWriteLogRecord`, its `LogRecord`, or older
+    `LogData`) when it is a GenAI message record, else None."""
+    inner = getattr(record, "log_record", record)
+    attrs = dict(getattr(inner, "attributes", None) or {})
+    name = getattr(inner, "event_name", None) or attrs.get("event.name")
+    if name not in LOG_EVENT_NAMES:
+        return None
+    return RecordView(
+        event_name=str(name),
+        body=getattr(inner, "body", None),
+        attributes=attrs,
+        trace_id=hex_id(getattr(inner, "trace_id", None), 32),
+        span_id=hex_id(getattr(inner, "span_id", None), 16),
+    )
+
+
+def merge_records(call: Call, records: Sequence[RecordView], *, with_usage: bool) -> None:
+    """Adds the messages of a call's log records to what its span says.
+
+    The span's own content wins (with both span and event capture on, both
+    carry the same messages); usage comes from the records only when
+    `with_usage` (the span was never seen).
+    """
+    inputs: List[Message] = []
+    choices: List[Tuple[int, Message]] = []
+    details: Optional[Call] = None
+    legacy_content = False
+    for record in records:
+        call.genai = True
+        if record.event_name == "gen_ai.client.inference.operation.details":
+            details = Call()
+            _read_attributes(details, record.attributes)
+            continue
+        body = record.body
+        if isinstance(body, str):
+            try:
+                body = json.loads(body)
+            except (ValueError, RecursionError):
+                body = None
+        if not _is_map(body):
+            body = {}
+        if record.event_name == "gen_ai.choice":
+            message = _choice_message(body)
+            if message is not None:
+                index = body.get("index")
+                choices.append((index if isinstance(index, int) else len(choices), message))
+                legacy_content = True
+            continue
+        role = _LEGACY_ROLES[record.event_name]
+        message = _legacy_message(role, body)
+        if message is None:
+            message = Message(role, ())
+        else:
+            legacy_content = True
+        inputs.append(message)
+        if call.provider is None:
+            call.provider = _str(record.attributes.get("gen_ai.system"))
+    if details is not None:
+        if call.inputs is None:
+            call.inputs = details.inputs
+        if call.outputs is None:
+            call.outputs = details.outputs
+        call.operation = call.operation or details.operation
+        call.conversation_id = call.conversation_id or details.conversation_id
+        call.provider = call.provider or details.provider
+        call.model = call.model or details.model
+        if with_usage and not call.has_usage:
+            call.tokens_in, call.tokens_out = details.tokens_in, details.tokens_out
+            call.cached_input_tokens = details.cached_input_tokens
+            call.reasoning_tokens = details.reasoning_tokens
+    if legacy_content:
+        if call.inputs is None and inputs:
+            call.inputs = inputs
+        if call.outputs is None and choices:
+            call.outputs = [m for _, m in sorted(choices, key=lambda c: c[0])]
+    for record in records:
+        if call.trace_id is None:
+            call.trace_id = record.trace_id
+        if call.span_id is None:
+            call.span_id = record.span_id
