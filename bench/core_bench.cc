@@ -34,7 +34,7 @@ void BM_TokenEvent(benchmark::State& state) {
   const LLMEvent token = kest::regulator::Token{"tok", -0.25, 0};
   for (auto _ : state) {
     r.on_event(token);
-    benchmark::DoNotOptimize(r.turn_token_count());
+    benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_TokenEvent);

@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "cognition/keywords.h"
@@ -21,6 +20,8 @@
 #include "round_trip.h"
 #include "regulator/correction/implicit_window.h"
 #include "regulator/regulator.h"
+#include "regulator/structural_confidence.h"
+#include "regulator/testing/regulator_peer.h"
 
 namespace {
 
@@ -30,18 +31,11 @@ using kest::fuzz::FuzzInput;
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-// The clock interface as the regulator's own setter names it, so that this
-// file does not depend on which header declares it.
-template <class Setter>
-struct ClockOf;
-template <class C, class T>
-struct ClockOf<void (C::*)(const T*)> {
-  using type = T;
-};
-using Clock = ClockOf<decltype(&Regulator::set_clock_for_testing)>::type;
-using Instant = decltype(std::declval<const Clock&>().now());
+using kest::base::Instant;
+using kest::regulator::testing::peer;
+using kest::regulator::testing::RegulatorPeer;
 
-class FakeClock final : public Clock {
+class FakeClock final : public kest::base::MonotonicClock {
  public:
   Instant now() const override { return now_; }
   void advance(std::uint64_t ns) { now_ += std::chrono::nanoseconds(ns); }
@@ -178,8 +172,9 @@ void check_counters(const Regulator& r, const Model& m) {
   FUZZ_CHECK(r.tool_failure_count() == m.failures);
   FUZZ_CHECK(r.tool_total_duration_ms() == m.duration);
   FUZZ_CHECK(r.implicit_corrections_count() == m.implicit);
-  FUZZ_CHECK(r.quality_window().size() == m.quality.size());
-  for (std::size_t i = 0; i < m.quality.size(); ++i) FUZZ_CHECK(r.quality_window()[i] == m.quality[i]);
+  const auto& quality = peer(r).quality_window();
+  FUZZ_CHECK(quality.size() == m.quality.size());
+  for (std::size_t i = 0; i < m.quality.size(); ++i) FUZZ_CHECK(quality[i] == m.quality[i]);
 
   const double coverage = r.logprob_coverage();
   FUZZ_CHECK(coverage == (m.turn_tokens == 0 ? 0.0
@@ -236,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzInput in(data, size);
   FakeClock clock;
   Regulator r = Regulator::for_user(in.text());
-  r.set_clock_for_testing(&clock);
+  RegulatorPeer::set_clock(r, &clock);
   Model m;
   while (!in.empty()) {
     const std::uint8_t op = in.byte();

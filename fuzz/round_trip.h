@@ -13,6 +13,7 @@
 #include "fuzz_input.h"
 #include "regulator/regulator.h"
 #include "regulator/snapshot.h"
+#include "regulator/testing/regulator_peer.h"
 
 namespace kest::fuzz {
 
@@ -55,7 +56,8 @@ inline bool ends_with_position(std::string_view error) {
 
 inline void check_round_trip(const regulator::Regulator& r) {
   using regulator::Regulator;
-  const session::LearnedState learned = r.session().learned_state();
+  using regulator::testing::peer;
+  const session::LearnedState learned = peer(r).session().learned_state();
   const std::string first = r.export_json();
   auto restored = Regulator::from_json(first);
   // Decided from the regulator's state, not from the text: a user id or a
@@ -65,7 +67,7 @@ inline void check_round_trip(const regulator::Regulator& r) {
     FUZZ_CHECK(ends_with_position(restored.error()));
     return;
   }
-  FUZZ_CHECK(restored.value().session().learned_state() == learned);
+  FUZZ_CHECK(peer(restored.value()).session().learned_state() == learned);
   FUZZ_CHECK(restored.value().user_id() == r.user_id());
 
   const std::string second = restored.value().export_json();

@@ -11,17 +11,19 @@
 #include "round_trip.h"
 #include "regulator/regulator.h"
 #include "regulator/snapshot.h"
+#include "regulator/testing/regulator_peer.h"
 
 namespace {
 
 using namespace kest::regulator;
+using kest::regulator::testing::peer;
 
 // What a restore keeps of a document that reads: the user id, the learned
 // state as written, and of each cluster's examples (newest first) the 20
 // that the memory holds; the pattern then shows the 3 newest of those.
 void check_restored(const RegulatorState& doc, const Regulator& r) {
   FUZZ_CHECK(r.user_id() == doc.user_id);
-  FUZZ_CHECK(r.session().learned_state() == doc.learned);
+  FUZZ_CHECK(peer(r).session().learned_state() == doc.learned);
   FUZZ_CHECK(r.total_tokens_out() == 0 && r.cost_cap_tokens() == DEFAULT_COST_CAP_TOKENS);
   FUZZ_CHECK(r.implicit_corrections_count() == 0);
   std::size_t with_pattern = 0;
@@ -29,10 +31,10 @@ void check_restored(const RegulatorState& doc, const Regulator& r) {
     const auto& examples = pattern.example_corrections;
     const std::size_t kept = std::min(examples.size(), MAX_CORRECTIONS_PER_CLUSTER);
     const std::vector<std::string> oldest_first(examples.rend() - kept, examples.rend());
-    FUZZ_CHECK(r.correction_memory().texts(key) == oldest_first);
+    FUZZ_CHECK(peer(r).correction_memory().texts(key) == oldest_first);
     if (kept >= MIN_CORRECTIONS_FOR_PATTERN) ++with_pattern;
   }
-  FUZZ_CHECK(r.correction_memory().all_patterns(r.user_id()).size() == with_pattern);
+  FUZZ_CHECK(peer(r).correction_memory().all_patterns(r.user_id()).size() == with_pattern);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "cognition/detector.h"
 #include "cognition/emotional.h"
 #include "cognition/keywords.h"
@@ -18,12 +19,15 @@
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
 #include "fuzz_input.h"
-#include "regulator/regulator.h"
+#include "regulator/structural_confidence.h"
 #include "session/cognitive_session.h"
 
 namespace {
 
 using namespace kest::cognition;
+using namespace kest::cognition::internal;
+using kest::base::count_code_points;
+using kest::base::next_code_point;
 
 void check_keywords(std::string_view text) {
   const std::vector<std::string> keywords = extract_keywords(text);

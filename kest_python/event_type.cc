@@ -10,6 +10,7 @@
 
 #include "binding/convert.h"
 #include "binding/ref.h"
+#include "kind.h"
 #include "regulator/otel/span.h"
 
 namespace kest::python {
@@ -66,37 +67,19 @@ PyObject* from_otel_span_json(std::string_view span_json) {
     raise_text(PyExc_ValueError, "OTel span JSON parse failed: " + parsed.error());
     return nullptr;
   }
-  std::vector<reg::LLMEvent>& events = parsed.value();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    PyObject* event = PyEvent::wrap(std::move(events[i]));
-    if (event == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), event);  // steals
-  }
-  return list.release();
-}
-
-// --- kind and repr ---------------------------------------------------------
-
-PyObject* event_kind(const reg::LLMEvent& event) { return new_str(reg::kind_name(event)); }
-
-PyObject* event_repr(const reg::LLMEvent& event) {
-  return new_str("LLMEvent." + std::string(reg::kind_name(event)));
+  return new_list(parsed.value(), [](reg::LLMEvent& event) { return PyEvent::wrap(std::move(event)); });
 }
 
 // --- the class table -------------------------------------------------------
 
 constexpr Param TURN_START_PARAMS[] = {{"user_message"}};
 constexpr MethodDecl TURN_START{
-    "turn_start", "LLMEvent.turn_start()", TURN_START_PARAMS,
-    "turn_start(user_message)\n--\n\n"
+    "turn_start", TURN_START_PARAMS,
     "A new turn begins. `user_message` is the user's input text."};
 
 constexpr Param TOKEN_PARAMS[] = {{"token"}, {"logprob"}, {"index"}};
 constexpr MethodDecl TOKEN{
-    "token", "LLMEvent.token()", TOKEN_PARAMS,
-    "token(token, logprob, index)\n--\n\n"
+    "token", TOKEN_PARAMS,
     "One token emitted by the LLM. Pass `logprob=0.0` if the provider does not\n"
     "expose per-token logprobs (the regulator treats any non-finite or\n"
     "non-negative value as unavailable and falls back to the structural\n"
@@ -104,51 +87,44 @@ constexpr MethodDecl TOKEN{
 
 constexpr Param TURN_COMPLETE_PARAMS[] = {{"full_response"}};
 constexpr MethodDecl TURN_COMPLETE{
-    "turn_complete", "LLMEvent.turn_complete()", TURN_COMPLETE_PARAMS,
-    "turn_complete(full_response)\n--\n\n"
+    "turn_complete", TURN_COMPLETE_PARAMS,
     "Turn response complete. Full text regardless of whether you streamed\n"
     "tokens."};
 
 constexpr Param COST_PARAMS[] = {
     {"tokens_in"}, {"tokens_out"}, {"wallclock_ms"}, {"provider", OPTIONAL}};
 constexpr MethodDecl COST{
-    "cost", "LLMEvent.cost()", COST_PARAMS,
-    "cost(tokens_in, tokens_out, wallclock_ms, provider=None)\n--\n\n"
+    "cost", COST_PARAMS,
     "Cost accounting for the turn. Emit after `turn_complete`."};
 
 constexpr Param QUALITY_FEEDBACK_PARAMS[] = {{"quality"}, {"fragment_spans", OPTIONAL}};
 constexpr MethodDecl QUALITY_FEEDBACK{
-    "quality_feedback", "LLMEvent.quality_feedback()", QUALITY_FEEDBACK_PARAMS,
-    "quality_feedback(quality, fragment_spans=None)\n--\n\n"
+    "quality_feedback", QUALITY_FEEDBACK_PARAMS,
     "Ground-truth signal about response quality. `quality` is in `[0, 1]`.\n"
     "`fragment_spans` is reserved for a future `low_confidence_spans`\n"
     "predicate — pass `None` for now."};
 
 constexpr Param USER_CORRECTION_PARAMS[] = {{"correction_message"}, {"corrects_last"}};
 constexpr MethodDecl USER_CORRECTION{
-    "user_correction", "LLMEvent.user_correction()", USER_CORRECTION_PARAMS,
-    "user_correction(correction_message, corrects_last)\n--\n\n"
+    "user_correction", USER_CORRECTION_PARAMS,
     "User corrected the previous response. `corrects_last=True` attributes the\n"
     "correction to the prior turn's topic cluster."};
 
 constexpr Param TOOL_CALL_PARAMS[] = {{"tool_name"}, {"args_json", OPTIONAL}};
 constexpr MethodDecl TOOL_CALL{
-    "tool_call", "LLMEvent.tool_call()", TOOL_CALL_PARAMS,
-    "tool_call(tool_name, args_json=None)\n--\n\n"
+    "tool_call", TOOL_CALL_PARAMS,
     "The agent invoked a tool. Drives per-turn loop detection."};
 
 constexpr Param TOOL_RESULT_PARAMS[] = {
     {"tool_name"}, {"success"}, {"duration_ms"}, {"error_summary", OPTIONAL}};
 constexpr MethodDecl TOOL_RESULT{
-    "tool_result", "LLMEvent.tool_result()", TOOL_RESULT_PARAMS,
-    "tool_result(tool_name, success, duration_ms, error_summary=None)\n--\n\n"
+    "tool_result", TOOL_RESULT_PARAMS,
     "The tool call just returned. `success` and `duration_ms` feed\n"
     "`tool_failure_count` and `tool_total_duration_ms`."};
 
 constexpr Param FROM_OTEL_SPAN_JSON_PARAMS[] = {{"span_json"}};
 constexpr MethodDecl FROM_OTEL_SPAN_JSON{
-    "from_otel_span_json", "LLMEvent.from_otel_span_json()", FROM_OTEL_SPAN_JSON_PARAMS,
-    "from_otel_span_json(span_json)\n--\n\n"
+    "from_otel_span_json", FROM_OTEL_SPAN_JSON_PARAMS,
     "Parse an OpenTelemetry GenAI span (JSON string) into a list of\n"
     "`LLMEvent`s ready to feed `Regulator.on_event`.\n"
     "\n"
@@ -188,19 +164,19 @@ constexpr MethodDecl FROM_OTEL_SPAN_JSON{
     "carries no recognized `gen_ai.*` signals."};
 
 constexpr MethodRow METHODS[] = {
-    static_method<TURN_START, make_turn_start>(),
-    static_method<TOKEN, make_token>(),
-    static_method<TURN_COMPLETE, make_turn_complete>(),
-    static_method<COST, make_cost>(),
-    static_method<QUALITY_FEEDBACK, make_quality_feedback>(),
-    static_method<USER_CORRECTION, make_user_correction>(),
-    static_method<TOOL_CALL, make_tool_call>(),
-    static_method<TOOL_RESULT, make_tool_result>(),
-    static_method<FROM_OTEL_SPAN_JSON, from_otel_span_json>(),
+    static_method<EventClass, TURN_START, make_turn_start>(),
+    static_method<EventClass, TOKEN, make_token>(),
+    static_method<EventClass, TURN_COMPLETE, make_turn_complete>(),
+    static_method<EventClass, COST, make_cost>(),
+    static_method<EventClass, QUALITY_FEEDBACK, make_quality_feedback>(),
+    static_method<EventClass, USER_CORRECTION, make_user_correction>(),
+    static_method<EventClass, TOOL_CALL, make_tool_call>(),
+    static_method<EventClass, TOOL_RESULT, make_tool_result>(),
+    static_method<EventClass, FROM_OTEL_SPAN_JSON, from_otel_span_json>(),
 };
 
 constexpr Attribute ATTRIBUTES[] = {
-    {"kind", attribute_getter<PyEvent::Receiver, event_kind>,
+    {"kind", attribute_getter<PyEvent::Receiver, kind_of<reg::LLMEvent>>,
      "Variant name: `turn_start`, `token`, `turn_complete`, `cost`,\n"
      "`quality_feedback`, `user_correction`, `tool_call`, `tool_result`, or\n"
      "`unknown` (future variants)."},
@@ -214,15 +190,8 @@ constexpr const char* DOC =
 
 }  // namespace
 
-ClassDecl EventClass::declaration() {
-  return ClassDecl{"kest.LLMEvent",
-                   DOC,
-                   PyEvent::basic_size,
-                   METHODS,
-                   ATTRIBUTES,
-                   repr_slot<PyEvent::Receiver, event_repr>,
-                   PyEvent::dealloc,
-                   refuse_construction<EventClass::name>};
+ClassBody EventClass::body() {
+  return ClassBody{DOC, METHODS, ATTRIBUTES, repr_slot<PyEvent::Receiver, kind_repr<EventClass>>};
 }
 
 }  // namespace kest::python

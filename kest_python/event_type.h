@@ -10,7 +10,7 @@ namespace kest::python {
 struct EventClass {
   using Value = regulator::LLMEvent;
   static constexpr char name[] = "LLMEvent";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 
 using PyEvent = Frozen<EventClass>;

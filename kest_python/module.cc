@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
-#include "binding/python.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/python.h"
 #include "binding/ref.h"
+#include "binding/type_builder.h"
 #include "event_type.h"
 #include "regulator_type.h"
 #include "result_types.h"
@@ -22,7 +23,7 @@ void free_module(void* module);
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "kest",
+    MODULE_NAME,
     "",  // __doc__ is the empty string
     // Not -1: CPython would then hand a second interpreter a copy of this
     // module's dictionary without calling PyInit_kest, and the refusal

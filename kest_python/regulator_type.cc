@@ -40,7 +40,7 @@ PyObject* with_cost_cap(Self& self, std::uint32_t cap_tokens) {
 }
 
 PyObject* with_implicit_correction_window_secs(Self& self, double window_secs) {
-  reg::Status status = self.value->with_implicit_correction_window_secs(window_secs);
+  base::Status status = self.value->with_implicit_correction_window_secs(window_secs);
   if (!status.ok()) {
     raise_text(PyExc_ValueError, status.error());
     return nullptr;
@@ -83,7 +83,7 @@ PyObject* inject_corrections(Self& self, std::string_view user_prompt) {
 PyObject* export_json(Self& self) { return new_str(self.value->export_json()); }
 
 PyObject* from_json(std::string_view json_str) {
-  reg::Result<reg::Regulator> restored = reg::Regulator::from_json(json_str);
+  base::Result<reg::Regulator> restored = reg::Regulator::from_json(json_str);
   if (!restored.ok()) {
     raise_text(PyExc_ValueError, "JSON parse failed: " + restored.error());
     return nullptr;
@@ -104,24 +104,20 @@ PyObject* regulator_repr(Self& self) {
 
 constexpr Param USER_ID_PARAM[] = {{"user_id"}};
 constexpr MethodDecl FOR_USER{
-    "for_user", "Regulator.for_user()", USER_ID_PARAM,
-    "for_user(user_id)\n--\n\n"
+    "for_user", USER_ID_PARAM,
     "Create a fresh regulator bound to a user identity. Use `from_json(...)` to\n"
     "restore a saved snapshot instead."};
 
 constexpr Param CAP_TOKENS_PARAM[] = {{"cap_tokens"}};
 constexpr MethodDecl WITH_COST_CAP{
-    "with_cost_cap", "Regulator.with_cost_cap()", CAP_TOKENS_PARAM,
-    "with_cost_cap($self, cap_tokens)\n--\n\n"
+    "with_cost_cap", CAP_TOKENS_PARAM,
     "Mutable: override the default cumulative output-token cap used by the\n"
     "`cost_cap_reached` CircuitBreak predicate. The regulator is changed in\n"
     "place and the same object is returned, for method chaining."};
 
 constexpr Param WINDOW_SECS_PARAM[] = {{"window_secs"}};
 constexpr MethodDecl WITH_IMPLICIT_CORRECTION_WINDOW_SECS{
-    "with_implicit_correction_window_secs",
-    "Regulator.with_implicit_correction_window_secs()", WINDOW_SECS_PARAM,
-    "with_implicit_correction_window_secs($self, window_secs)\n--\n\n"
+    "with_implicit_correction_window_secs", WINDOW_SECS_PARAM,
     "Mutable: enable implicit correction detection with a window in seconds.\n"
     "A `turn_start` arriving within this window of the previous\n"
     "`turn_complete` AND mapping to the same topic cluster is treated as a\n"
@@ -141,8 +137,7 @@ constexpr MethodDecl WITH_IMPLICIT_CORRECTION_WINDOW_SECS{
 
 constexpr Param EVENT_PARAM[] = {{"event"}};
 constexpr MethodDecl ON_EVENT{
-    "on_event", "Regulator.on_event()", EVENT_PARAM,
-    "on_event($self, event)\n--\n\n"
+    "on_event", EVENT_PARAM,
     "Mutable: feed one event into the regulator. Requires mutation because the\n"
     "wrapped `CognitiveSession` accumulates state per turn and the regulator\n"
     "buffers responses between `turn_complete` and `quality_feedback`.\n"
@@ -151,61 +146,51 @@ constexpr MethodDecl ON_EVENT{
     "`user_correction`."};
 
 constexpr MethodDecl DECIDE{
-    "decide", "Regulator.decide()", {},
-    "decide($self)\n--\n\n"
+    "decide", {},
     "Return a regulatory decision for the current state. Call after you've fed\n"
     "events for the turn. Call repeatedly to re-probe — results update as new\n"
     "events come in."};
 
 constexpr MethodDecl CONFIDENCE{
-    "confidence", "Regulator.confidence()", {},
-    "confidence($self)\n--\n\n"
+    "confidence", {},
     "Hybrid confidence `[0, 1]`. Uses mean-NLL over the rolling logprob window\n"
     "when available; falls back to a structural heuristic (length + `?`\n"
     "ratio) otherwise."};
 
 constexpr MethodDecl LOGPROB_COVERAGE{
-    "logprob_coverage", "Regulator.logprob_coverage()", {},
-    "logprob_coverage($self)\n--\n\n"
+    "logprob_coverage", {},
     "Fraction of the last turn's tokens that carried usable logprobs\n"
     "(`[0, 1]`). Low values indicate the provider didn't expose logprobs and\n"
     "the structural fallback is in use."};
 
 constexpr MethodDecl TOTAL_TOKENS_OUT{
-    "total_tokens_out", "Regulator.total_tokens_out()", {},
-    "total_tokens_out($self)\n--\n\n"
+    "total_tokens_out", {},
     "Cumulative `tokens_out` across all `cost` events since creation / last\n"
     "`import`."};
 
 constexpr MethodDecl COST_CAP_TOKENS{
-    "cost_cap_tokens", "Regulator.cost_cap_tokens()", {},
-    "cost_cap_tokens($self)\n--\n\n"
+    "cost_cap_tokens", {},
     "The current cost cap (default or set via `with_cost_cap`)."};
 
 constexpr MethodDecl TOOL_TOTAL_CALLS{
-    "tool_total_calls", "Regulator.tool_total_calls()", {},
-    "tool_total_calls($self)\n--\n\n"
+    "tool_total_calls", {},
     "Total tool calls observed in the current turn. Resets on `turn_start`."};
 
 constexpr MethodDecl TOOL_COUNTS_BY_NAME{
-    "tool_counts_by_name", "Regulator.tool_counts_by_name()", {},
-    "tool_counts_by_name($self)\n--\n\n"
+    "tool_counts_by_name", {},
     "Counts per tool name in the current turn."};
 
 constexpr MethodDecl TOOL_TOTAL_DURATION_MS{
-    "tool_total_duration_ms", "Regulator.tool_total_duration_ms()", {},
-    "tool_total_duration_ms($self)\n--\n\n"
+    "tool_total_duration_ms", {},
     "Sum of `duration_ms` from `tool_result` events in the current turn."};
 
 constexpr MethodDecl TOOL_FAILURE_COUNT{
-    "tool_failure_count", "Regulator.tool_failure_count()", {},
-    "tool_failure_count($self)\n--\n\n"
+    "tool_failure_count", {},
     "Number of `tool_result` events with `success == False` in the current\n"
     "turn."};
 
 constexpr MethodDecl IMPLICIT_CORRECTIONS_COUNT{
-    "implicit_corrections_count", "Regulator.implicit_corrections_count()", {},
-    "implicit_corrections_count($self)\n--\n\n"
+    "implicit_corrections_count", {},
     "Count of implicit corrections synthesised by the implicit-correction\n"
     "detector since creation / last `from_json`. Always 0 when\n"
     "`with_implicit_correction_window_secs` has not been called.\n"
@@ -213,8 +198,7 @@ constexpr MethodDecl IMPLICIT_CORRECTIONS_COUNT{
     "Per-process counter — resets on `from_json` (not persisted)."};
 
 constexpr MethodDecl METRICS_SNAPSHOT{
-    "metrics_snapshot", "Regulator.metrics_snapshot()", {},
-    "metrics_snapshot($self)\n--\n\n"
+    "metrics_snapshot", {},
     "One-call snapshot of every numeric observability signal as a\n"
     "`dict[str, float]`. Drop-in for Prometheus / Datadog / StatsD pipelines —\n"
     "iterate the dict and forward `(key, value)` pairs to your metrics client.\n"
@@ -225,38 +209,34 @@ constexpr MethodDecl METRICS_SNAPSHOT{
     "`kest.tool_total_calls`, `kest.tool_total_duration_ms`,\n"
     "`kest.tool_failure_count`, `kest.implicit_corrections_count`."};
 
-constexpr MethodDecl USER_ID{"user_id", "Regulator.user_id()", {}, "user_id($self)\n--\n\n"};
+constexpr MethodDecl USER_ID{"user_id", {}};
 
 constexpr MethodDecl CORRECTIONS_PRELUDE{
-    "corrections_prelude", "Regulator.corrections_prelude()", {},
-    "corrections_prelude($self)\n--\n\n"
+    "corrections_prelude", {},
     "Returns the bulleted correction-history block when the current decision\n"
     "is `procedural_warning`, else `None`. Primitive for `inject_corrections`."};
 
 constexpr Param USER_PROMPT_PARAM[] = {{"user_prompt"}};
 constexpr MethodDecl INJECT_CORRECTIONS{
-    "inject_corrections", "Regulator.inject_corrections()", USER_PROMPT_PARAM,
-    "inject_corrections($self, user_prompt)\n--\n\n"
+    "inject_corrections", USER_PROMPT_PARAM,
     "One-call helper: prepends the correction-history block to `user_prompt`\n"
     "when patterns apply; returns `user_prompt` unchanged otherwise. Use in\n"
     "place of hand-threading `corrections_prelude` into your prompt builder."};
 
 constexpr MethodDecl EXPORT_JSON{
-    "export_json", "Regulator.export_json()", {},
-    "export_json($self)\n--\n\n"
+    "export_json", {},
     "Export state as a JSON string. Contains `LearnedState` + correction\n"
     "patterns so patterns survive process restarts. Persist to file / DB /\n"
     "Redis; restore via `from_json`."};
 
 constexpr Param JSON_STR_PARAM[] = {{"json_str"}};
 constexpr MethodDecl FROM_JSON{
-    "from_json", "Regulator.from_json()", JSON_STR_PARAM,
-    "from_json(json_str)\n--\n\n"
+    "from_json", JSON_STR_PARAM,
     "Restore a regulator from a snapshot produced by `export_json`. Raises\n"
     "`ValueError` on malformed JSON."};
 
 constexpr MethodRow METHODS[] = {
-    static_method<FOR_USER, for_user>(),
+    static_method<RegulatorClass, FOR_USER, for_user>(),
     method<Exclusive, WITH_COST_CAP, with_cost_cap>(),
     method<Exclusive, WITH_IMPLICIT_CORRECTION_WINDOW_SECS, with_implicit_correction_window_secs>(),
     method<Exclusive, ON_EVENT, on_event>(),
@@ -275,7 +255,7 @@ constexpr MethodRow METHODS[] = {
     method<Shared, CORRECTIONS_PRELUDE, corrections_prelude>(),
     method<Shared, INJECT_CORRECTIONS, inject_corrections>(),
     method<Shared, EXPORT_JSON, export_json>(),
-    static_method<FROM_JSON, from_json>(),
+    static_method<RegulatorClass, FROM_JSON, from_json>(),
 };
 
 constexpr const char* DOC =
@@ -290,15 +270,6 @@ constexpr const char* DOC =
 
 }  // namespace
 
-ClassDecl RegulatorClass::declaration() {
-  return ClassDecl{"kest.Regulator",
-                   DOC,
-                   PyRegulator::basic_size,
-                   METHODS,
-                   {},
-                   repr_slot<Shared, regulator_repr>,
-                   PyRegulator::dealloc,
-                   refuse_construction<RegulatorClass::name>};
-}
+ClassBody RegulatorClass::body() { return ClassBody{DOC, METHODS, {}, repr_slot<Shared, regulator_repr>}; }
 
 }  // namespace kest::python

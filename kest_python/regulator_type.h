@@ -11,8 +11,9 @@ namespace kest::python {
 struct RegulatorClass {
   using Value = regulator::Regulator;
   static constexpr char name[] = "Regulator";
+  // In the fixed thread-affinity messages (binding/ownership.h).
   static constexpr char owner_name[] = "kest_python::PyRegulator";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 
 using PyRegulator = Unsendable<RegulatorClass>;

@@ -7,6 +7,7 @@
 
 #include "binding/convert.h"
 #include "binding/ref.h"
+#include "kind.h"
 
 namespace kest::python {
 namespace {
@@ -22,8 +23,6 @@ PyObject* field_of(const Variant& value, Read read) {
 
 // ===========================================================================
 // Decision
-
-PyObject* decision_kind(const reg::Decision& d) { return new_str(reg::kind_name(d)); }
 
 PyObject* drift_score(const reg::Decision& d) {
   return field_of<reg::ScopeDriftWarn>(d, [](const auto& v) { return new_float(v.drift_score); });
@@ -41,15 +40,8 @@ PyObject* suggestion(const reg::Decision& d) {
   return field_of<reg::CircuitBreak>(d, [](const auto& v) { return new_str(v.suggestion); });
 }
 PyObject* patterns(const reg::Decision& d) {
-  return field_of<reg::ProceduralWarning>(d, [](const auto& v) -> PyObject* {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.patterns.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.patterns.size(); ++i) {
-      PyObject* pattern = PyCorrectionPattern::wrap(v.patterns[i]);
-      if (pattern == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pattern);  // steals
-    }
-    return list.release();
+  return field_of<reg::ProceduralWarning>(d, [](const auto& v) {
+    return new_list(v.patterns, [](const reg::CorrectionPattern& p) { return PyCorrectionPattern::wrap(p); });
   });
 }
 
@@ -58,19 +50,11 @@ PyObject* is_variant(const reg::Decision& d) {
   return new_bool(std::holds_alternative<V>(d));
 }
 
-PyObject* decision_repr(const reg::Decision& d) {
-  return new_str("Decision." + std::string(reg::kind_name(d)));
-}
-
-constexpr MethodDecl IS_CONTINUE{"is_continue", "Decision.is_continue()", {}, "is_continue($self)\n--\n\n"};
-constexpr MethodDecl IS_SCOPE_DRIFT{"is_scope_drift", "Decision.is_scope_drift()", {},
-                                    "is_scope_drift($self)\n--\n\n"};
-constexpr MethodDecl IS_CIRCUIT_BREAK{"is_circuit_break", "Decision.is_circuit_break()", {},
-                                      "is_circuit_break($self)\n--\n\n"};
-constexpr MethodDecl IS_PROCEDURAL_WARNING{"is_procedural_warning", "Decision.is_procedural_warning()",
-                                           {}, "is_procedural_warning($self)\n--\n\n"};
-constexpr MethodDecl IS_LOW_CONFIDENCE{"is_low_confidence", "Decision.is_low_confidence()", {},
-                                       "is_low_confidence($self)\n--\n\n"};
+constexpr MethodDecl IS_CONTINUE{"is_continue", {}};
+constexpr MethodDecl IS_SCOPE_DRIFT{"is_scope_drift", {}};
+constexpr MethodDecl IS_CIRCUIT_BREAK{"is_circuit_break", {}};
+constexpr MethodDecl IS_PROCEDURAL_WARNING{"is_procedural_warning", {}};
+constexpr MethodDecl IS_LOW_CONFIDENCE{"is_low_confidence", {}};
 
 constexpr MethodRow DECISION_METHODS[] = {
     method<PyDecision::Receiver, IS_CONTINUE, is_variant<reg::Continue>>(),
@@ -86,7 +70,7 @@ constexpr Attribute decision_attribute(const char* name) {
 }
 
 constexpr Attribute DECISION_ATTRIBUTES[] = {
-    decision_attribute<decision_kind>("kind"),
+    decision_attribute<kind_of<reg::Decision>>("kind"),
     decision_attribute<drift_score>("drift_score"),
     decision_attribute<drift_tokens>("drift_tokens"),
     decision_attribute<task_tokens>("task_tokens"),
@@ -108,8 +92,6 @@ constexpr const char* DECISION_DOC =
 
 // ===========================================================================
 // CircuitBreakReason
-
-PyObject* reason_kind(const reg::CircuitBreakReason& r) { return new_str(reg::kind_name(r)); }
 
 PyObject* tokens_spent(const reg::CircuitBreakReason& r) {
   return field_of<reg::CostCapReached>(r, [](const auto& v) { return new_u64(v.tokens_spent); });
@@ -139,17 +121,13 @@ PyObject* consecutive_count(const reg::CircuitBreakReason& r) {
   return field_of<reg::RepeatedToolCallLoop>(r, [](const auto& v) { return new_u64(v.consecutive_count); });
 }
 
-PyObject* reason_repr(const reg::CircuitBreakReason& r) {
-  return new_str("CircuitBreakReason." + std::string(reg::kind_name(r)));
-}
-
 template <auto Fn>
 constexpr Attribute reason_attribute(const char* name) {
   return Attribute{name, attribute_getter<PyCircuitBreakReason::Receiver, Fn>};
 }
 
 constexpr Attribute REASON_ATTRIBUTES[] = {
-    reason_attribute<reason_kind>("kind"),
+    reason_attribute<kind_of<reg::CircuitBreakReason>>("kind"),
     reason_attribute<tokens_spent>("tokens_spent"),
     reason_attribute<tokens_cap>("tokens_cap"),
     reason_attribute<mean_quality_last_n>("mean_quality_last_n"),
@@ -232,37 +210,19 @@ constexpr const char* PATTERN_DOC =
 
 }  // namespace
 
-ClassDecl DecisionClass::declaration() {
-  return ClassDecl{"kest.Decision",
-                   DECISION_DOC,
-                   PyDecision::basic_size,
-                   DECISION_METHODS,
-                   DECISION_ATTRIBUTES,
-                   repr_slot<PyDecision::Receiver, decision_repr>,
-                   PyDecision::dealloc,
-                   refuse_construction<DecisionClass::name>};
+ClassBody DecisionClass::body() {
+  return ClassBody{DECISION_DOC, DECISION_METHODS, DECISION_ATTRIBUTES,
+                   repr_slot<PyDecision::Receiver, kind_repr<DecisionClass>>};
 }
 
-ClassDecl CircuitBreakReasonClass::declaration() {
-  return ClassDecl{"kest.CircuitBreakReason",
-                   REASON_DOC,
-                   PyCircuitBreakReason::basic_size,
-                   {},
-                   REASON_ATTRIBUTES,
-                   repr_slot<PyCircuitBreakReason::Receiver, reason_repr>,
-                   PyCircuitBreakReason::dealloc,
-                   refuse_construction<CircuitBreakReasonClass::name>};
+ClassBody CircuitBreakReasonClass::body() {
+  return ClassBody{REASON_DOC, {}, REASON_ATTRIBUTES,
+                   repr_slot<PyCircuitBreakReason::Receiver, kind_repr<CircuitBreakReasonClass>>};
 }
 
-ClassDecl CorrectionPatternClass::declaration() {
-  return ClassDecl{"kest.CorrectionPattern",
-                   PATTERN_DOC,
-                   PyCorrectionPattern::basic_size,
-                   {},
-                   PATTERN_ATTRIBUTES,
-                   repr_slot<PyCorrectionPattern::Receiver, pattern_repr>,
-                   PyCorrectionPattern::dealloc,
-                   refuse_construction<CorrectionPatternClass::name>};
+ClassBody CorrectionPatternClass::body() {
+  return ClassBody{PATTERN_DOC, {}, PATTERN_ATTRIBUTES,
+                   repr_slot<PyCorrectionPattern::Receiver, pattern_repr>};
 }
 
 }  // namespace kest::python

@@ -11,17 +11,17 @@ namespace kest::python {
 struct DecisionClass {
   using Value = regulator::Decision;
   static constexpr char name[] = "Decision";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 struct CircuitBreakReasonClass {
   using Value = regulator::CircuitBreakReason;
   static constexpr char name[] = "CircuitBreakReason";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 struct CorrectionPatternClass {
   using Value = regulator::CorrectionPattern;
   static constexpr char name[] = "CorrectionPattern";
-  static ClassDecl declaration();
+  static ClassBody body();
 };
 
 using PyDecision = Frozen<DecisionClass>;

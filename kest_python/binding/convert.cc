@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <limits>
 
 #include "binding/errors.h"
@@ -16,18 +15,6 @@ constexpr const char* STR_EXPECTED = "str";
 constexpr const char* BOOL_EXPECTED = "bool";
 constexpr const char* TUPLE_EXPECTED = "tuple";
 constexpr const char* SEQUENCE_EXPECTED = "Sequence";
-
-// Py_GetVersion() starts with "<major>.<minor>.".
-void parse_version(const char* text, int& major, int& minor) {
-  char* end = nullptr;
-  long ma = std::strtol(text, &end, 10);
-  if (end == text || *end != '.') return;
-  const char* rest = end + 1;
-  long mi = std::strtol(rest, &end, 10);
-  if (end == rest) return;
-  major = static_cast<int>(ma);
-  minor = static_cast<int>(mi);
-}
 
 // An int for the unsigned conversions: exact ints as they are, anything
 // else through __index__ (so a float is refused on every version, where the
@@ -68,16 +55,16 @@ const Runtime& runtime() { return the_runtime; }
 
 void init_runtime() {
   Runtime rt;
-  parse_version(Py_GetVersion(), rt.major, rt.minor);
   // METH_FASTCALL | METH_KEYWORDS and PyUnicode_AsUTF8AndSize joined the
   // stable ABI in 3.10, but both exist with the same signature and meaning
   // in every CPython from 3.7 on. The only interpreter below 3.10 this file
   // loads into is 3.9, a closed series whose ABI no longer changes, so it
   // gets the fast forms too: without them every call builds an argument
-  // tuple and every text argument a bytes copy. The function is looked up
-  // rather than linked, so the file imports nothing outside the 3.9 stable
-  // ABI, and an interpreter that does not export it gets the bytes path.
-  rt.fastcall = rt.major > 3 || (rt.major == 3 && rt.minor >= 9);
+  // tuple and every text argument a bytes copy. So every method with
+  // parameters is METH_FASTCALL (binding/method.h). The function is looked
+  // up rather than linked, so the file imports nothing outside the 3.9
+  // stable ABI, and an interpreter that does not export it gets the bytes
+  // path.
   void* symbol = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
   rt.as_utf8_and_size = reinterpret_cast<const char* (*)(PyObject*, Py_ssize_t*)>(symbol);
   the_runtime = rt;
@@ -208,14 +195,7 @@ PyObject* new_none() {
 }
 
 PyObject* new_str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = new_str(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
+  return new_list(items, [](const std::string& item) { return new_str(item); });
 }
 
 namespace {

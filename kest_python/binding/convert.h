@@ -36,10 +36,6 @@ namespace kest::python {
 // at module initialisation (before any class object is made).
 
 struct Runtime {
-  int major = 3;
-  int minor = 9;
-  // METH_FASTCALL | METH_KEYWORDS (stable ABI from 3.10; see init_runtime).
-  bool fastcall = false;
   // PyUnicode_AsUTF8AndSize (stable ABI from 3.10): the str's cached UTF-8,
   // no copy. Where it cannot be found a bytes object is made instead.
   const char* (*as_utf8_and_size)(PyObject*, Py_ssize_t*) = nullptr;
@@ -134,6 +130,21 @@ PyObject* new_u64(std::uint64_t v);
 PyObject* new_bool(bool v);
 PyObject* new_none();
 PyObject* new_str_list(const std::vector<std::string>& items);
+
+// A new list of build(item) for each item, in order; `build` returns a new
+// reference or NULL with an exception set, which stops the building.
+template <class Items, class Build>
+PyObject* new_list(Items&& items, Build build) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (auto&& item : items) {
+    PyObject* built = build(item);
+    if (built == nullptr) return nullptr;
+    PyList_SetItem(list.get(), i++, built);  // steals
+  }
+  return list.release();
+}
 
 // A dict in the map's iteration order (unspecified for a hash map).
 PyObject* new_dict(const base::StringMap<std::uint64_t>& map);

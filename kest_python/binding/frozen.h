@@ -5,8 +5,8 @@
 //
 // C describes the class:
 //   using Value = ...;                          the held C++ type
-//   static constexpr char name[] = "Decision";  class name, for messages
-//   static ClassDecl declaration();                    its description
+//   static constexpr char name[] = "Decision";  class name
+//   static ClassBody body();                    what the class writes for itself
 #pragma once
 
 #include <new>
@@ -29,41 +29,26 @@ class Frozen {
 
   // The class object, made on first use and kept until release_type;
   // borrowed. NULL with an exception set if it cannot be made.
-  static PyTypeObject* type() {
-    if (type_ == nullptr) {
-      PyTypeObject* made = create_class(C::declaration(), C::name);
-      if (made == nullptr) return nullptr;
-      alloc_ = alloc_slot(made);
-      free_ = free_slot(made);
-      type_ = made;
-    }
-    return type_;
-  }
+  static PyTypeObject* type() { return class_.get(basic_size, dealloc); }
 
   // Lets go of the class object, so that the next type() makes a new one:
   // when the interpreter that owns it frees the module, the reference is
   // dropped; a class left over from an interpreter that is gone is only
   // forgotten, as nothing of that interpreter may be touched any more.
   // Instances still alive keep their own reference and free through it.
-  static void release_type(bool drop_reference) noexcept {
-    PyTypeObject* t = std::exchange(type_, nullptr);
-    alloc_ = nullptr;
-    free_ = nullptr;
-    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
-  }
+  static void release_type(bool drop_reference) noexcept { class_.release(drop_reference); }
 
   // A new instance holding `value`; NULL with an exception set.
   static PyObject* wrap(Value value) {
-    PyTypeObject* t = type();
-    if (t == nullptr) return nullptr;
-    PyObject* self = alloc_(t, 0);
+    if (type() == nullptr) return nullptr;
+    PyObject* self = class_.allocate();
     if (self == nullptr) return nullptr;
     // The value is moved in, so construction cannot throw.
     new (&reinterpret_cast<Object*>(self)->value) Value(std::move(value));
     return self;
   }
 
-  static bool is_instance(PyObject* obj) { return obj != nullptr && Py_TYPE(obj) == type_; }
+  static bool is_instance(PyObject* obj) { return obj != nullptr && class_.is(Py_TYPE(obj)); }
   static const Value& value_of(PyObject* obj) { return reinterpret_cast<Object*>(obj)->value; }
 
   // Frees through the type and drops the reference each instance holds on
@@ -78,6 +63,8 @@ class Frozen {
   // Receiver policy (binding/method.h): the instance's value.
   class Receiver {
    public:
+    static constexpr const char* class_name = C::name;
+    static constexpr bool has_self = true;
     bool enter(PyObject* self) {
       if (!is_instance(self)) {
         raise_cannot_convert(self, C::name);
@@ -92,13 +79,10 @@ class Frozen {
     const Value* value_ = nullptr;
   };
 
-  // The pieces of a ClassDecl every frozen class shares.
   static constexpr int basic_size = static_cast<int>(sizeof(Object));
 
  private:
-  static inline PyTypeObject* type_ = nullptr;
-  static inline allocfunc alloc_ = nullptr;
-  static inline freefunc free_ = nullptr;
+  static inline LazyClass<C> class_;
 };
 
 // A parameter that takes an instance of the frozen class C (the TypeError

@@ -1,6 +1,8 @@
 // Turns a MethodDecl and a typed implementation function into the C entry
 // points CPython calls: bind, resolve the receiver, convert each argument in
-// declaration order, call, and stop every C++ exception at the boundary.
+// declaration order, call, and stop every C++ exception at the boundary. The
+// method's full name and signature header come from the declaration and the
+// receiver's class (binding/declaration.h).
 //
 // An implementation receives typed C++ values and returns a new reference
 // (or NULL with an exception set):
@@ -10,8 +12,10 @@
 //
 // A Receiver is a small policy that checks `self` and holds what the call
 // needs while it runs (the access of a thread-bound object, for instance):
-//   bool enter(PyObject* self)   false with an exception set
-//   Target target()
+//   static constexpr const char* class_name  "Regulator", for the full name
+//   static constexpr bool has_self           false for a static method
+//   bool enter(PyObject* self)               false with an exception set
+//   Target target()                          instance methods only
 // It is constructed on entry and destroyed on every exit.
 #pragma once
 
@@ -29,35 +33,35 @@ namespace kest::python {
 
 // The calling-convention flags by value: the 3.9 limited-API headers do not
 // define METH_FASTCALL, which the interpreter accepts from 3.7 on and the
-// stable ABI covers from 3.10.
-inline constexpr int FLAG_VARARGS = 0x0001;
+// stable ABI covers from 3.10. Every method with parameters uses it, 3.9
+// included (see init_runtime in binding/convert.cc).
 inline constexpr int FLAG_KEYWORDS = 0x0002;
 inline constexpr int FLAG_NOARGS = 0x0004;
 inline constexpr int FLAG_STATIC = 0x0020;
 inline constexpr int FLAG_FASTCALL = 0x0080;
-static_assert(FLAG_VARARGS == METH_VARARGS && FLAG_KEYWORDS == METH_KEYWORDS &&
-              FLAG_NOARGS == METH_NOARGS && FLAG_STATIC == METH_STATIC);
+static_assert(FLAG_KEYWORDS == METH_KEYWORDS && FLAG_NOARGS == METH_NOARGS &&
+              FLAG_STATIC == METH_STATIC);
 #ifdef METH_FASTCALL
 static_assert(FLAG_FASTCALL == METH_FASTCALL);
 #endif
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-using VarargsFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 using NoargsFunction = PyObject* (*)(PyObject*, PyObject*);
 
-// One method of a class table, in both calling conventions where it takes
-// arguments; the class builder picks one for the running interpreter.
+// One method of a class table.
 struct MethodRow {
   const char* name;
-  const char* doc;
+  const char* doc;  // signature header and prose
   bool is_static = false;
   NoargsFunction noargs = nullptr;  // set for methods without parameters
-  FastFunction fast = nullptr;
-  VarargsFunction varargs = nullptr;
+  FastFunction fast = nullptr;      // set for the others
 };
 
-// The receiver of a static method: nothing to check.
-struct NoReceiver {
+// The receiver of a static method of class C: nothing to check.
+template <class C>
+struct StaticReceiver {
+  static constexpr const char* class_name = C::name;
+  static constexpr bool has_self = false;
   bool enter(PyObject*) { return true; }
 };
 
@@ -90,10 +94,10 @@ bool convert_one(PyObject* obj, Holder<T>& holder, const char* name) {
 // Converts bound[I] with the converter of A_I, stopping at the first
 // failure, then calls `call` with the converted values.
 template <class... A, std::size_t... I, class Call>
-PyObject* convert_and_call(const MethodDecl& decl, PyObject* const* bound, std::tuple<A...>*,
+PyObject* convert_and_call(const Signature& sig, PyObject* const* bound, std::tuple<A...>*,
                            std::index_sequence<I...>, Call&& call) {
   std::tuple<Holder<A>...> holders;
-  bool ok = (convert_one<A>(bound[I], std::get<I>(holders), decl.params[I].name) && ...);
+  bool ok = (convert_one<A>(bound[I], std::get<I>(holders), sig.params[I].name) && ...);
   if (!ok) return nullptr;
   return call(Arg<std::remove_cvref_t<A>>::get(std::get<I>(holders))...);
 }
@@ -102,18 +106,18 @@ PyObject* convert_and_call(const MethodDecl& decl, PyObject* const* bound, std::
 
 template <const MethodDecl& Decl, class Receiver, auto Fn>
 struct Entry {
-  static constexpr bool has_self = !std::is_same_v<Receiver, NoReceiver>;
+  static constexpr bool has_self = Receiver::has_self;
   using AllArgs = typename detail::Impl<decltype(Fn)>::Args;
   using Args = std::conditional_t<has_self, typename detail::DropFirst<AllArgs>::type, AllArgs>;
   static constexpr std::size_t N = std::tuple_size_v<Args>;
   static_assert(N == Decl.params.size(), "parameter table and implementation disagree");
-  static_assert(header_matches(Decl, has_self), "signature header does not match the parameters");
+  using Texts = MethodTexts<Receiver::class_name, Decl, has_self>;
 
   static PyObject* run(PyObject* self, PyObject* const* bound) {
     Receiver receiver;
     if (!receiver.enter(self)) return nullptr;
     return detail::convert_and_call(
-        Decl, bound, static_cast<Args*>(nullptr), std::make_index_sequence<N>(),
+        Texts::signature, bound, static_cast<Args*>(nullptr), std::make_index_sequence<N>(),
         [&](auto&&... args) -> PyObject* {
           if constexpr (has_self) {
             return Fn(receiver.target(), std::forward<decltype(args)>(args)...);
@@ -127,15 +131,7 @@ struct Entry {
                         PyObject* kwnames) noexcept {
     return boundary([&]() -> PyObject* {
       std::array<PyObject*, N> bound{};
-      if (!bind_vector(Decl, args, nargs, kwnames, bound.data())) return nullptr;
-      return run(self, bound.data());
-    });
-  }
-
-  static PyObject* varargs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return boundary([&]() -> PyObject* {
-      std::array<PyObject*, N> bound{};
-      if (!bind_tuple(Decl, args, kwargs, bound.data())) return nullptr;
+      if (!bind_vector(Texts::signature, args, nargs, kwnames, bound.data())) return nullptr;
       return run(self, bound.data());
     });
   }
@@ -145,35 +141,25 @@ struct Entry {
   }
 
   static constexpr MethodRow row() {
-    MethodRow r{Decl.name, Decl.doc, !has_self};
+    MethodRow r{Decl.name, Texts::doc.data(), !has_self};
     if constexpr (N == 0) {
       r.noargs = &noargs;
     } else {
       r.fast = &fast;
-      r.varargs = &varargs;
     }
     return r;
   }
 };
 
-// A row of a class's method table.
-template <const MethodDecl& Decl, auto Fn>
+// A row of class C's method table: a static method, or an instance method
+// whose receiver policy (which names the class) is given.
+template <class C, const MethodDecl& Decl, auto Fn>
 constexpr MethodRow static_method() {
-  return Entry<Decl, NoReceiver, Fn>::row();
+  return Entry<Decl, StaticReceiver<C>, Fn>::row();
 }
 template <class Receiver, const MethodDecl& Decl, auto Fn>
 constexpr MethodRow method() {
   return Entry<Decl, Receiver, Fn>::row();
-}
-
-// Read-only attribute: PyObject* impl(Receiver::Target self).
-template <class Receiver, auto Fn>
-PyObject* attribute_getter(PyObject* self, void*) noexcept {
-  return boundary([&]() -> PyObject* {
-    Receiver receiver;
-    if (!receiver.enter(self)) return nullptr;
-    return Fn(receiver.target());
-  });
 }
 
 // __repr__ (and so str()): PyObject* impl(Receiver::Target self).
@@ -184,6 +170,12 @@ PyObject* repr_slot(PyObject* self) noexcept {
     if (!receiver.enter(self)) return nullptr;
     return Fn(receiver.target());
   });
+}
+
+// Read-only attribute, the same shape as the repr.
+template <class Receiver, auto Fn>
+PyObject* attribute_getter(PyObject* self, void*) noexcept {
+  return repr_slot<Receiver, Fn>(self);
 }
 
 }  // namespace kest::python

@@ -37,7 +37,8 @@ bool report_foreign_thread(const ThreadTag& owner, const char* what) {
   // then both sides.
   std::string message = "assertion failed: calling thread == owner thread: ";
   message += what;
-  message += " is unsendable, but sent to another thread\n";
+  message += SENT_TO_ANOTHER_THREAD;
+  message += "\n";
   message += "  calling thread: " + describe(current_thread_tag()) + "\n";
   message += "    owner thread: " + describe(owner);
   raise_internal_fault(message);

@@ -14,6 +14,16 @@
 
 namespace kest::python {
 
+// Fixed texts. Callers' tests match these messages verbatim, so they are
+// part of the module's interface, like the exception types: reword none of
+// them. The object name in the two thread messages is the class's
+// `owner_name` ("kest_python::PyRegulator").
+inline constexpr const char* ALREADY_MUTABLY_BORROWED = "Already mutably borrowed";
+inline constexpr const char* ALREADY_BORROWED = "Already borrowed";
+inline constexpr const char* SENT_TO_ANOTHER_THREAD = " is unsendable, but sent to another thread";
+inline constexpr const char* DROPPED_ON_ANOTHER_THREAD =
+    " is unsendable, but is being dropped on another thread";
+
 // A thread as the binding layer knows it: a serial number that no other
 // thread of the process ever gets (thread identifiers of the system and of
 // `threading` are reused once a thread ends), and the `threading.get_ident()`
@@ -53,14 +63,14 @@ class AccessState {
         ++holders_;
         return true;
       }
-      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      PyErr_SetString(PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED);
       return false;
     }
     if (holders_ == 0) {
       holders_ = -1;
       return true;
     }
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    PyErr_SetString(PyExc_RuntimeError, ALREADY_BORROWED);
     return false;
   }
   void release(Access access) {
@@ -70,7 +80,6 @@ class AccessState {
       holders_ = 0;
     }
   }
-  bool held() const { return holders_ != 0; }
 
  private:
   std::int64_t holders_ = 0;

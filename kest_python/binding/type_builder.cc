@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "binding/convert.h"
 #include "binding/ref.h"
 
 namespace kest::python {
@@ -17,7 +16,7 @@ To function_cast(From f) {
   return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
 }
 
-PyMethodDef method_def(const MethodRow& row, bool fastcall) {
+PyMethodDef method_def(const MethodRow& row) {
   PyMethodDef def{};
   def.ml_name = row.name;
   def.ml_doc = row.doc;
@@ -25,12 +24,9 @@ PyMethodDef method_def(const MethodRow& row, bool fastcall) {
   if (row.noargs != nullptr) {
     def.ml_meth = function_cast<PyCFunction>(row.noargs);
     flags |= FLAG_NOARGS;
-  } else if (fastcall) {
+  } else {
     def.ml_meth = function_cast<PyCFunction>(row.fast);
     flags |= FLAG_FASTCALL | FLAG_KEYWORDS;
-  } else {
-    def.ml_meth = function_cast<PyCFunction>(row.varargs);
-    flags |= FLAG_VARARGS | FLAG_KEYWORDS;
   }
   def.ml_flags = flags;
   return def;
@@ -55,21 +51,21 @@ void raise_class_error(const char* name) {
 
 }  // namespace
 
-PyTypeObject* create_class(const ClassDecl& decl, const char* name) {
+PyTypeObject* create_class(const ClassDecl& decl) {
   // Kept for the life of the process once the class exists: it points into
   // both tables.
   auto methods = std::make_unique<std::vector<PyMethodDef>>();
-  for (const MethodRow& row : decl.methods) methods->push_back(method_def(row, runtime().fastcall));
+  for (const MethodRow& row : decl.body.methods) methods->push_back(method_def(row));
   methods->push_back(PyMethodDef{});
   auto attributes = std::make_unique<std::vector<PyGetSetDef>>();
-  for (const Attribute& a : decl.attributes) {
+  for (const Attribute& a : decl.body.attributes) {
     attributes->push_back(PyGetSetDef{a.name, a.get, nullptr, a.doc, nullptr});
   }
   attributes->push_back(PyGetSetDef{});
 
   PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(decl.doc)},
-      {Py_tp_repr, reinterpret_cast<void*>(decl.repr)},
+      {Py_tp_doc, const_cast<char*>(decl.body.doc)},
+      {Py_tp_repr, reinterpret_cast<void*>(decl.body.repr)},
       {Py_tp_dealloc, reinterpret_cast<void*>(decl.dealloc)},
       {Py_tp_new, reinterpret_cast<void*>(decl.refuse_new)},
       {Py_tp_methods, methods->data()},
@@ -81,7 +77,7 @@ PyTypeObject* create_class(const ClassDecl& decl, const char* name) {
   PyType_Spec shape{decl.qualified_name, decl.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
   PyObject* type = PyType_FromSpec(&shape);
   if (type == nullptr) {
-    raise_class_error(name);
+    raise_class_error(decl.name);
     return nullptr;
   }
   methods.release();

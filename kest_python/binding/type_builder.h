@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <utility>
 
 #include "binding/method.h"
 #include "binding/python.h"
@@ -17,15 +18,27 @@ struct Attribute {
   const char* doc = nullptr;  // most attributes carry none
 };
 
-struct ClassDecl {
-  const char* qualified_name;  // "kest.Decision": __module__ "kest", __qualname__ "Decision"
+// The module the classes belong to: their __module__, and the prefix of
+// their qualified names.
+inline constexpr char MODULE_NAME[] = "kest";
+
+// What each class writes for itself.
+struct ClassBody {
   const char* doc;
-  int basic_size;
   std::span<const MethodRow> methods;
   std::span<const Attribute> attributes;
   reprfunc repr;
+};
+
+// The whole description: the body and what the instance wrapper (Frozen or
+// Unsendable) adds.
+struct ClassDecl {
+  const char* name;            // "Decision", for the initialisation error
+  const char* qualified_name;  // "kest.Decision": __module__ "kest", __qualname__ "Decision"
+  int basic_size;
   destructor dealloc;
   newfunc refuse_new;  // the no-constructor rule; see refuse_construction
+  ClassBody body;
 };
 
 // Makes the class object, a new reference. On failure returns NULL with
@@ -33,7 +46,7 @@ struct ClassDecl {
 // the underlying exception as its __cause__. The method and attribute
 // tables are copied into storage that lives as long as the process, since
 // the class keeps pointers into them.
-PyTypeObject* create_class(const ClassDecl& decl, const char* name);
+PyTypeObject* create_class(const ClassDecl& decl);
 
 // tp_new of every class: TypeError "No constructor defined for <Name>".
 // Defining it (instead of leaving none) also makes object.__new__ refuse
@@ -47,5 +60,53 @@ PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) noexcept {
 // The instance allocator and deallocator of a class, read from its slots.
 allocfunc alloc_slot(PyTypeObject* type);
 freefunc free_slot(PyTypeObject* type);
+
+// "kest.<Name>", built at compile time.
+template <const char* Name>
+struct QualifiedName {
+  static constexpr auto write = [](TextSink& t) {
+    t.add(MODULE_NAME);
+    t.add(".");
+    t.add(Name);
+  };
+  static constexpr auto text = render_text<text_size(write)>(write);
+};
+
+// The class object of description C (`name`, and `body()` with what the
+// class writes for itself), made on first use with the instance size and
+// deallocator of its wrapper and kept until release, with the allocator of
+// its instances.
+template <class C>
+class LazyClass {
+ public:
+  // Borrowed; NULL with an exception set if the class cannot be made.
+  PyTypeObject* get(int basic_size, destructor dealloc) {
+    if (type_ == nullptr) {
+      PyTypeObject* made =
+          create_class(ClassDecl{C::name, QualifiedName<C::name>::text.data(), basic_size, dealloc,
+                                 refuse_construction<C::name>, C::body()});
+      if (made == nullptr) return nullptr;
+      alloc_ = alloc_slot(made);
+      type_ = made;
+    }
+    return type_;
+  }
+  // Whether `type` is this class (false before the class exists).
+  bool is(PyTypeObject* type) const { return type_ != nullptr && type == type_; }
+  // A new, uninitialised instance of the made class; NULL with an exception set.
+  PyObject* allocate() const { return alloc_(type_, 0); }
+  // Lets go of the class object, so that the next get() makes a new one.
+  // With `drop_reference` the reference is dropped; without, the class (left
+  // over from an interpreter that is gone) is only forgotten.
+  void release(bool drop_reference) noexcept {
+    PyTypeObject* t = std::exchange(type_, nullptr);
+    alloc_ = nullptr;
+    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
+  }
+
+ private:
+  PyTypeObject* type_ = nullptr;
+  allocfunc alloc_ = nullptr;
+};
 
 }  // namespace kest::python

@@ -14,7 +14,7 @@
 //   using Value = ...;
 //   static constexpr char name[] = "Regulator";            class name
 //   static constexpr char owner_name[] = "pkg::Type";       name in thread messages
-//   static ClassDecl declaration();
+//   static ClassBody body();                               what the class writes for itself
 #pragma once
 
 #include <memory>
@@ -40,29 +40,18 @@ class Unsendable {
     AccessState access;
   };
 
-  static PyTypeObject* type() {
-    if (type_ == nullptr) {
-      PyTypeObject* made = create_class(C::declaration(), C::name);
-      if (made == nullptr) return nullptr;
-      alloc_ = alloc_slot(made);
-      type_ = made;
-    }
-    return type_;
-  }
+  // The class object, made on first use and kept for the process;
+  // borrowed. NULL with an exception set if it cannot be made.
+  static PyTypeObject* type() { return class_.get(basic_size, dealloc); }
 
   // As Frozen::release_type.
-  static void release_type(bool drop_reference) noexcept {
-    PyTypeObject* t = std::exchange(type_, nullptr);
-    alloc_ = nullptr;
-    if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
-  }
+  static void release_type(bool drop_reference) noexcept { class_.release(drop_reference); }
 
   // A new instance owning `value`, bound to the calling thread; NULL with
   // an exception set (the value is then destroyed here).
   static PyObject* wrap(std::unique_ptr<Value> value) {
-    PyTypeObject* t = type();
-    if (t == nullptr) return nullptr;
-    PyObject* self = alloc_(t, 0);
+    if (type() == nullptr) return nullptr;
+    PyObject* self = class_.allocate();
     if (self == nullptr) return nullptr;
     Object* obj = reinterpret_cast<Object*>(self);
     obj->value = value.release();
@@ -85,8 +74,10 @@ class Unsendable {
   template <Access A>
   class Receiver {
    public:
+    static constexpr const char* class_name = C::name;
+    static constexpr bool has_self = true;
     bool enter(PyObject* self) {
-      if (self == nullptr || Py_TYPE(self) != type_) {
+      if (self == nullptr || !class_.is(Py_TYPE(self))) {
         raise_cannot_convert(self, C::name);
         return false;
       }
@@ -112,7 +103,7 @@ class Unsendable {
     SavedError saved;  // a deallocator may run while an exception is pending
     std::string message;
     try {
-      message = std::string(C::owner_name) + " is unsendable, but is being dropped on another thread";
+      message = std::string(C::owner_name) + DROPPED_ON_ANOTHER_THREAD;
     } catch (...) {
       return;
     }
@@ -122,8 +113,7 @@ class Unsendable {
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(t));
   }
 
-  static inline PyTypeObject* type_ = nullptr;
-  static inline allocfunc alloc_ = nullptr;
+  static inline LazyClass<C> class_;
 };
 
 }  // namespace kest::python

@@ -67,8 +67,7 @@ class SqliteStore(BaseStore):
             )
         self._busy = float(busy_timeout_secs)
         self._local = threading.local()
-        conn = self._conn()
-        mode = conn.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        mode = self._enable_wal(self._conn())
         if str(mode).lower() != "wal":
             raise StoreError(f"{self!r}: the database refused WAL mode (journal_mode={mode})")
         with self._tx() as c:
@@ -84,6 +83,23 @@ class SqliteStore(BaseStore):
 
     def __repr__(self) -> str:
         return f"SqliteStore({self._path!r})"
+
+    def _enable_wal(self, conn: sqlite3.Connection) -> str:
+        # Switching the journal mode needs the database to itself, and SQLite
+        # answers "database is locked" at once, without its busy handler,
+        # while another process holds it (two workers starting together).
+        # WAL mode is persistent, so only the first opener ever switches.
+        deadline = time.monotonic() + self._busy
+        while True:
+            mode = str(conn.execute("PRAGMA journal_mode").fetchone()[0])
+            if mode.lower() == "wal":
+                return mode
+            try:
+                return str(conn.execute("PRAGMA journal_mode=WAL").fetchone()[0])
+            except sqlite3.OperationalError as exc:
+                if "locked" not in str(exc) or time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.01)
 
     # -- connections and transactions --------------------------------------
 

@@ -13,7 +13,7 @@ constexpr std::size_t DIRECT_MAX_BYTES = 200;
 
 // Compiled once per process on first use, read-only afterwards.
 struct DetectorPatterns {
-  Pattern numbered_item{NUMBERED_ITEM_PATTERN};
+  Pattern numbered_item{internal::NUMBERED_ITEM_PATTERN};
   Pattern step_word{R"((?i)\b(first|then|next|finally|step\s*\d)\b)"};
   Pattern heading{R"((?m)^#{1,4}\s)"};
   Pattern code_block{R"(```[\s\S]*?```)"};

@@ -27,6 +27,12 @@ std::string_view strategy_name(ResponseStrategy strategy);
 // compiles the patterns (std::logic_error only for a broken build).
 std::optional<ResponseStrategy> detect_strategy(std::string_view text);
 
+// End of public API. The pattern below is the detector's own, declared here
+// so that the tests can check its rewritten form against the pattern as
+// written.
+
+namespace internal {
+
 // The numbered-item pattern "(?m)^\s*\d+[\.\)]\s" in the form the detector
 // counts with: "^\s*+(*SKIP)". Digits are not white space, so giving back
 // white space never helps (the possessive `*+` changes nothing), and every
@@ -36,5 +42,7 @@ std::optional<ResponseStrategy> detect_strategy(std::string_view text);
 // its line starts (quadratic on a text of blank lines; its JIT happens to
 // avoid that, but the interpreter serves where JIT is unavailable).
 inline constexpr std::string_view NUMBERED_ITEM_PATTERN = R"((?m)^\s*+(*SKIP)\d+[\.\)]\s)";
+
+}  // namespace internal
 
 }  // namespace kest::cognition

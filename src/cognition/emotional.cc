@@ -6,10 +6,36 @@
 
 #include "cognition/pattern.h"
 #include "cognition/pattern_syntax.h"
+#include "cognition/shouting.h"
 #include "cognition/unicode.h"
 
 namespace kest::cognition {
 namespace {
+
+// Arousal terms, summed and clamped to [0, 1]. Exclamation marks add
+// EXCLAMATION_AROUSAL each, EXCLAMATIONS_AROUSAL_CAP in all from three on.
+// In a text of SHOUTING_MIN_CHARACTERS or more, capitals add SHOUTING_AROUSAL
+// from SHOUTING_SHARE on, else RAISED_CAPITALS_AROUSAL from
+// RAISED_CAPITALS_SHARE on. Strong words weigh more than concern or mild
+// praise; three or more question marks, and a "..." or "!!!", add a little.
+constexpr double EXCLAMATION_AROUSAL = 0.05;
+constexpr std::size_t EXCLAMATIONS_CAPPED_FROM = 3;
+constexpr double EXCLAMATIONS_AROUSAL_CAP = 0.2;
+constexpr double SHOUTING_AROUSAL = 0.2;
+constexpr Share RAISED_CAPITALS_SHARE{3, 10};
+constexpr double RAISED_CAPITALS_AROUSAL = 0.1;
+constexpr double STRONG_NEGATIVE_AROUSAL = 0.3;
+constexpr double CONCERN_AROUSAL = 0.15;
+constexpr double STRONG_POSITIVE_AROUSAL = 0.3;
+constexpr double MILD_POSITIVE_AROUSAL = 0.1;
+constexpr std::size_t QUESTIONS_FROM = 3;
+constexpr double QUESTIONS_AROUSAL = 0.1;
+constexpr double ELLIPSIS_AROUSAL = 0.05;
+
+// Valence weighs the lexicon groups in units of 0.2, so the comparison is
+// exact: a strong group counts twice a mild one.
+constexpr int STRONG_VALENCE = 2;
+constexpr int MILD_VALENCE = 1;
 
 // Compiled once per process on first use (thread-safe static
 // initialisation), read-only afterwards.
@@ -22,8 +48,8 @@ struct AppraisalPatterns {
   Pattern concern[4] = {
       Pattern{
           R"((?i)\b(confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|nervous|overwhelm|upset|lost|wrong)\w*\b)"},
-      Pattern{same_line_sequence(DURATION_PHRASE, DURATION_OUTCOME)},
-      Pattern{same_line_sequence(NEGATION_PHRASE, PROGRESS_WORD)},
+      Pattern{same_line_sequence(internal::DURATION_PHRASE, internal::DURATION_OUTCOME)},
+      Pattern{same_line_sequence(internal::NEGATION_PHRASE, internal::PROGRESS_WORD)},
       Pattern{R"((?i)\b(deadline|pressure|rush|hurry|urgent|emergency|crisis)\w*\b)"},
   };
   Pattern strong_positive[2] = {
@@ -51,32 +77,35 @@ Appraisal appraise(std::string_view text) {
   const bool strong_positive = any_matches(p.strong_positive, text);
   const bool mild_positive = any_matches(p.mild_positive, text);
 
-  // The additions run in this order so that the sums are those of the rules
-  // as stated, to the last bit.
+  // Floating-point addition is not associative, and the session compares the
+  // sum with thresholds (0.3 and 0.6 among them) that a difference in the
+  // last bit can cross: the terms are added in the order listed above, always.
   const auto exclamations = static_cast<std::size_t>(std::count(text.begin(), text.end(), '!'));
-  double a = exclamations >= 3 ? 0.2 : 0.05 * static_cast<double>(exclamations);
-  const std::size_t n = count_code_points(text);
-  if (n >= 8) {
-    // u / n >= 0.5 and >= 0.3, compared exactly in integers.
+  double a = exclamations >= EXCLAMATIONS_CAPPED_FROM
+                 ? EXCLAMATIONS_AROUSAL_CAP
+                 : EXCLAMATION_AROUSAL * static_cast<double>(exclamations);
+  const std::size_t n = base::count_code_points(text);
+  if (n >= SHOUTING_MIN_CHARACTERS) {
     const std::size_t u = count_uppercase(text);
-    if (2 * u >= n) {
-      a += 0.2;
-    } else if (10 * u >= 3 * n) {
-      a += 0.1;
+    if (at_least(u, n, SHOUTING_SHARE)) {
+      a += SHOUTING_AROUSAL;
+    } else if (at_least(u, n, RAISED_CAPITALS_SHARE)) {
+      a += RAISED_CAPITALS_AROUSAL;
     }
   }
-  if (strong_negative) a += 0.3;
-  if (concern) a += 0.15;
-  if (strong_positive) a += 0.3;
-  if (mild_positive) a += 0.1;
-  if (std::count(text.begin(), text.end(), '?') >= 3) a += 0.1;
+  if (strong_negative) a += STRONG_NEGATIVE_AROUSAL;
+  if (concern) a += CONCERN_AROUSAL;
+  if (strong_positive) a += STRONG_POSITIVE_AROUSAL;
+  if (mild_positive) a += MILD_POSITIVE_AROUSAL;
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '?')) >= QUESTIONS_FROM) {
+    a += QUESTIONS_AROUSAL;
+  }
   if (text.find("...") != std::string_view::npos || text.find("!!!") != std::string_view::npos) {
-    a += 0.05;
+    a += ELLIPSIS_AROUSAL;
   }
 
-  // Scores in units of 0.2 (0.4 = 2, 0.2 = 1): exact comparisons.
-  const int negative = (strong_negative ? 2 : 0) + (concern ? 1 : 0);
-  const int positive = (strong_positive ? 2 : 0) + (mild_positive ? 1 : 0);
+  const int negative = (strong_negative ? STRONG_VALENCE : 0) + (concern ? MILD_VALENCE : 0);
+  const int positive = (strong_positive ? STRONG_VALENCE : 0) + (mild_positive ? MILD_VALENCE : 0);
   const Valence valence = negative > positive   ? Valence::Negative
                           : positive > negative ? Valence::Positive
                                                 : Valence::Neutral;

@@ -22,6 +22,12 @@ struct Appraisal {
 // only a broken build makes that throw (std::logic_error).
 Appraisal appraise(std::string_view text);
 
+// End of public API. The pattern halves below are the appraisal's own,
+// declared here so that the tests can check the linear-time form against the
+// pattern as written.
+
+namespace internal {
+
 // Two concern patterns pair a phrase with a later word on the same line:
 //   "(?i)\b(hours?|days?|forever|all day|all night|so long|too long|ages)\b"
 //     ".*\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work)\w*\b"
@@ -36,5 +42,7 @@ inline constexpr std::string_view DURATION_OUTCOME =
 inline constexpr std::string_view NEGATION_PHRASE =
     R"((?i)\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not)\b)";
 inline constexpr std::string_view PROGRESS_WORD = R"(\b(work|help|fix|solve|progress)\w*\b)";
+
+}  // namespace internal
 
 }  // namespace kest::cognition

@@ -35,18 +35,17 @@ const WordSet& stop_words() {
 // The short words kept despite MIN_KEYWORD_BYTES. k8s and ec2 are listed for
 // completeness; at three bytes they pass the length rule anyway.
 bool is_allowed_short_token(std::string_view word) {
-  static constexpr std::string_view kAllowed[] = {"ai", "ml", "go", "ci", "cd", "k8s", "s3",
+  static constexpr std::string_view ALLOWED_SHORT[] = {"ai", "ml", "go", "ci", "cd", "k8s", "s3",
                                                   "ec2", "ui", "ux", "db", "os", "ip", "vm",
                                                   "io", "rx", "dl", "lr", "qa"};
-  for (std::string_view allowed : kAllowed) {
+  for (std::string_view allowed : ALLOWED_SHORT) {
     if (word == allowed) return true;
   }
   return false;
 }
 
-// Stop words are 3 to 7 bytes long; other lengths skip the lookup.
-constexpr std::size_t kShortestStopWord = 3;
-constexpr std::size_t kLongestStopWord = 7;
+// No stop word is longer than this; longer words skip the lookup.
+constexpr std::size_t LONGEST_STOP_WORD_BYTES = 7;
 
 // The separator class: White_Space plus , ; : ! ? . ( ) [ ] { } / and \.
 // A run of separators splits like one, and empty pieces are skipped later,
@@ -68,7 +67,7 @@ std::string_view trim_to_alphanumeric(std::string_view piece) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < piece.size();) {
     const std::size_t start = i;
-    if (is_alphanumeric(next_code_point(piece, i))) {
+    if (is_alphanumeric(base::next_code_point(piece, i))) {
       if (begin == piece.size()) begin = start;
       end = i;
     }
@@ -79,8 +78,7 @@ std::string_view trim_to_alphanumeric(std::string_view piece) {
 
 bool is_keyword(std::string_view word) {
   if (word.size() < MIN_KEYWORD_BYTES) return !word.empty() && is_allowed_short_token(word);
-  return word.size() > kLongestStopWord || word.size() < kShortestStopWord ||
-         !stop_words().contains(word);
+  return word.size() > LONGEST_STOP_WORD_BYTES || !stop_words().contains(word);
 }
 
 }  // namespace
@@ -90,7 +88,6 @@ std::vector<std::string> extract_keywords(std::string_view text) {
 }
 
 std::vector<std::string> keywords_of_lowercase(std::string_view s) {
-
   std::vector<std::string_view> words;
   std::size_t piece_start = 0;
   auto take_piece = [&](std::size_t piece_end) {
@@ -99,7 +96,7 @@ std::vector<std::string> keywords_of_lowercase(std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    if (is_separator(next_code_point(s, i))) {
+    if (is_separator(base::next_code_point(s, i))) {
       take_piece(start);
       piece_start = i;
     }

@@ -209,6 +209,15 @@ std::string translate_pattern(std::string_view pattern, TranslateOptions options
   std::string out;
   out.reserve(pattern.size() * 4);
   bool in_class = false;
+  // A class escape becomes a class of its own outside brackets and is merged
+  // into the enclosing class inside them.
+  auto append_escape = [&](const ClassEscape& cls, bool negated) {
+    if (in_class) {
+      append_in_class(out, cls, negated, pattern);
+    } else {
+      append_class(out, cls, negated);
+    }
+  };
   std::size_t i = 0;
   while (i < pattern.size()) {
     const char c = pattern[i];
@@ -248,12 +257,7 @@ std::string translate_pattern(std::string_view pattern, TranslateOptions options
         const ClassEscape& cls = lower == 'w'   ? get(word, WORD_PROPERTIES)
                                  : lower == 's' ? get(space, SPACE_PROPERTIES)
                                                 : get(digit, DIGIT_PROPERTIES);
-        const bool negated = e != lower;
-        if (in_class) {
-          append_in_class(out, cls, negated, pattern);
-        } else {
-          append_class(out, cls, negated);
-        }
+        append_escape(cls, e != lower);
         break;
       }
       case 'b':
@@ -276,13 +280,7 @@ std::string translate_pattern(std::string_view pattern, TranslateOptions options
         const std::string_view name = pattern.substr(i + 1, close - i - 1);
         if (name.empty() || name.front() == '^') fail("negated property name", pattern);
         i = close + 1;
-        const ClassEscape cls = class_escape("\\p{" + std::string(name) + "}", pattern);
-        const bool negated = e == 'P';
-        if (in_class) {
-          append_in_class(out, cls, negated, pattern);
-        } else {
-          append_class(out, cls, negated);
-        }
+        append_escape(class_escape("\\p{" + std::string(name) + "}", pattern), e == 'P');
         break;
       }
       case 'Q':

@@ -4,15 +4,24 @@
 #include <cstddef>
 
 #include "cognition/pattern.h"
+#include "cognition/shouting.h"
 #include "cognition/unicode.h"
 
 namespace kest::cognition {
 namespace {
 
+// Arousal from URGENT_AROUSAL on is urgent whatever the text; an urgent
+// conversation stays urgent while arousal stays at CARRY_OVER_AROUSAL or more.
 constexpr double URGENT_AROUSAL = 0.6;
 constexpr double CARRY_OVER_AROUSAL = 0.4;
-constexpr std::size_t SHOUTING_MIN_CHARACTERS = 8;
 constexpr std::size_t ACKNOWLEDGEMENT_MAX_BYTES = 20;
+
+// The salience of each outcome: urgent through arousal, urgent through the
+// text alone (or carried over), a routine acknowledgement, anything else.
+constexpr double AROUSED_URGENT_SALIENCE = 0.85;
+constexpr double URGENT_SALIENCE = 0.7;
+constexpr double ROUTINE_SALIENCE = 0.95;
+constexpr double NOVEL_SALIENCE = 0.5;
 
 // Compiled once per process on first use, read-only afterwards.
 struct GatePatterns {
@@ -44,9 +53,10 @@ const GatePatterns& patterns() {
 GateClass text_class(std::string_view text) {
   const GatePatterns& p = patterns();
   const std::string_view t = trim_white_space(text);
-  const std::size_t n = count_code_points(t);
-  // u / n >= 0.5, compared exactly.
-  if (n >= SHOUTING_MIN_CHARACTERS && 2 * count_uppercase(t) >= n) return GateClass::Urgent;
+  const std::size_t n = base::count_code_points(t);
+  if (n >= SHOUTING_MIN_CHARACTERS && at_least(count_uppercase(t), n, SHOUTING_SHARE)) {
+    return GateClass::Urgent;
+  }
   if (any_matches(p.urgency, t)) return GateClass::Urgent;
   if (t.size() <= ACKNOWLEDGEMENT_MAX_BYTES && any_matches(p.acknowledgement, t)) {
     return GateClass::Routine;
@@ -58,17 +68,17 @@ GateResult classify(GateClass text_class, double effective_arousal,
                     GateClass previous_class) noexcept {
   GateResult result;
   if (effective_arousal >= URGENT_AROUSAL) {
-    result = {GateClass::Urgent, 0.85};
+    result = {GateClass::Urgent, AROUSED_URGENT_SALIENCE};
   } else if (text_class == GateClass::Urgent) {
-    result = {GateClass::Urgent, 0.7};
+    result = {GateClass::Urgent, URGENT_SALIENCE};
   } else if (text_class == GateClass::Routine) {
-    result = {GateClass::Routine, 0.95};
+    result = {GateClass::Routine, ROUTINE_SALIENCE};
   } else {
-    result = {GateClass::Novel, 0.5};
+    result = {GateClass::Novel, NOVEL_SALIENCE};
   }
   if (previous_class == GateClass::Urgent && effective_arousal >= CARRY_OVER_AROUSAL &&
       result.gate_class != GateClass::Urgent) {
-    result = {GateClass::Urgent, 0.7};
+    result = {GateClass::Urgent, URGENT_SALIENCE};
   }
   return result;
 }

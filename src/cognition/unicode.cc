@@ -2,38 +2,11 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
 
 namespace kest::cognition {
-
-char32_t next_code_point_slow(std::string_view text, std::size_t& i) {
-  // ICU's macros take 32-bit offsets; decoding from a window of at most four
-  // bytes (the longest sequence) keeps any text length safe.
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + i);
-  const std::size_t left = text.size() - i;
-  const std::int32_t length = left < 4 ? static_cast<std::int32_t>(left) : 4;
-  std::int32_t pos = 0;
-  UChar32 c;
-  U8_NEXT_OR_FFFD(s, pos, length, c);
-  i += static_cast<std::size_t>(pos);
-  return static_cast<char32_t>(c);
-}
-
-std::size_t count_code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else {
-      next_code_point(text, i);
-    }
-    ++n;
-  }
-  return n;
-}
 
 std::size_t count_uppercase(std::string_view text) {
   std::size_t n = 0;
@@ -43,17 +16,17 @@ std::size_t count_uppercase(std::string_view text) {
       n += b >= 'A' && b <= 'Z';
       ++i;
     } else {
-      n += is_uppercase(next_code_point(text, i));
+      n += is_uppercase(base::next_code_point(text, i));
     }
   }
   return n;
 }
 
+namespace internal {
+
 bool is_white_space_slow(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
-
-bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
 bool is_alphanumeric_slow(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
@@ -63,12 +36,16 @@ bool is_alphanumeric_slow(char32_t c) {
          category == U_OTHER_NUMBER;
 }
 
+}  // namespace internal
+
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    if (!is_white_space(next_code_point(text, i))) {
+    if (!is_white_space(base::next_code_point(text, i))) {
       if (begin == text.size()) begin = start;
       end = i;
     }
@@ -146,11 +123,11 @@ std::string to_lower(std::string_view text) {
   out.reserve(text.size());
   // Final sigma looks at the neighbouring letters, so pieces are cut at
   // white space (never a letter) when the text exceeds ICU's 32-bit lengths.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  while (text.size() > kPiece) {
-    std::size_t cut = kPiece;
+  constexpr std::size_t PIECE_BYTES = std::size_t{1} << 30;
+  while (text.size() > PIECE_BYTES) {
+    std::size_t cut = PIECE_BYTES;
     while (cut > 0 && text[cut] != ' ' && text[cut] != '\n') --cut;
-    if (cut == 0) cut = kPiece;
+    if (cut == 0) cut = PIECE_BYTES;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
     lower_piece(text.substr(0, cut), out);
     text.remove_prefix(cut);

@@ -22,7 +22,7 @@ std::optional<Decision> cost_cap_break(std::uint32_t spent, std::uint32_t cap, s
   return CircuitBreak{CostCapReached{spent, cap, m}, std::string(COST_CAP_SUGGESTION)};
 }
 
-std::optional<Decision> quality_decline_break(const Ring<double, QUALITY_WINDOW_CAPACITY>& window,
+std::optional<Decision> quality_decline_break(const base::Ring<double, QUALITY_WINDOW_CAPACITY>& window,
                                               std::optional<double> mean) {
   if (!mean) return std::nullopt;
   const double drop = window.from_newest(QUALITY_LOOKBACK - 1) - window.from_newest(0);

@@ -22,11 +22,11 @@ Regulator& Regulator::with_cost_cap(std::uint32_t cap_tokens) {
   return *this;
 }
 
-Status Regulator::with_implicit_correction_window_secs(double window_secs) {
+base::Status Regulator::with_implicit_correction_window_secs(double window_secs) {
   auto window = window_from_secs(window_secs);
-  if (!window.ok()) return Error{window.error()};
+  if (!window.ok()) return base::Error{window.error()};
   implicit_correction_window_ = window.value();
-  return ok_status();
+  return base::ok_status();
 }
 
 void Regulator::on_event(const LLMEvent& event) { dispatch(event); }
@@ -152,9 +152,9 @@ std::string Regulator::export_json() const {
   return write_snapshot(state);
 }
 
-Result<Regulator> Regulator::from_json(std::string_view json) {
+base::Result<Regulator> Regulator::from_json(std::string_view json) {
   auto read = read_snapshot(json);
-  if (!read.ok()) return Error{read.error()};
+  if (!read.ok()) return base::Error{read.error()};
   RegulatorState& state = read.value();
   Regulator regulator = for_user(std::move(state.user_id));
   regulator.session_.restore_learned(std::move(state.learned));

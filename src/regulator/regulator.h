@@ -11,17 +11,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/seeded_hash.h"
-#include "regulator/clock.h"
 #include "regulator/correction/correction_memory.h"
 #include "regulator/correction/implicit_window.h"
 #include "regulator/decision.h"
 #include "regulator/event.h"
-#include "regulator/result.h"
-#include "regulator/ring.h"
+#include "base/result.h"
+#include "base/ring.h"
 #include "session/cognitive_session.h"
 
 namespace kest::regulator {
+
+namespace testing {
+class RegulatorPeer;
+}  // namespace testing
 
 inline constexpr std::size_t LOGPROB_WINDOW_CAPACITY = 128;
 inline constexpr std::size_t QUALITY_WINDOW_CAPACITY = 20;
@@ -38,11 +42,6 @@ struct ToolResultRecord {
   std::optional<std::string> error_summary;
 };
 
-// The fallback confidence of a response without logprobs: 0.5 for an empty
-// text, else by its length in characters (40 and more is long) and its share
-// of question marks (0.02 and more is questioning): 0.2, 0.4 or 0.7.
-double structural_confidence(std::string_view text);
-
 class Regulator {
  public:
   static Regulator for_user(std::string user_id);
@@ -51,7 +50,7 @@ class Regulator {
   Regulator& with_cost_cap(std::uint32_t cap_tokens);
   // Enables implicit corrections. An invalid value leaves the regulator
   // unchanged and returns the error text.
-  Status with_implicit_correction_window_secs(double window_secs);
+  base::Status with_implicit_correction_window_secs(double window_secs);
 
   // Applies one event. Total: every field value is absorbed, nothing throws.
   // A token event does constant work and allocates nothing.
@@ -79,24 +78,15 @@ class Regulator {
   // Snapshot of the learned state as compact JSON, and a fresh regulator
   // restored from one (errors carry the reader's description).
   std::string export_json() const;
-  static Result<Regulator> from_json(std::string_view json);
+  static base::Result<Regulator> from_json(std::string_view json);
 
-  // Introspection for tests and the snapshot writer.
-  const session::CognitiveSession& session() const { return session_; }
-  const CorrectionMemory& correction_memory() const { return correction_memory_; }
-  const Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const { return logprob_window_; }
-  const Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const { return quality_window_; }
-  std::uint64_t turn_token_count() const { return turn_token_count_; }
-  std::uint64_t unusable_logprob_count() const { return unusable_logprob_count_; }
-  const std::vector<std::string>& task_tokens() const { return task_tokens_; }
-  const std::vector<std::string>& response_tokens() const { return response_tokens_; }
-  const std::string& current_topic_cluster() const { return current_topic_cluster_; }
-  const std::optional<std::string>& pending_response() const { return pending_response_; }
-
-  // Replaces the monotonic clock (not owned; must outlive the regulator).
-  void set_clock_for_testing(const MonotonicClock* clock) { clock_ = clock; }
+  // End of public API.
 
  private:
+  // The tests' view of the state kept here
+  // (regulator/testing/regulator_peer.h).
+  friend class testing::RegulatorPeer;
+
   explicit Regulator(std::string user_id);
 
   template <class Ev>
@@ -111,12 +101,12 @@ class Regulator {
 
   session::CognitiveSession session_;
   std::string user_id_;
-  Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
+  base::Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
   std::vector<std::string> task_tokens_;
   std::vector<std::string> response_tokens_;
-  Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
+  base::Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;
   std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;
   std::string current_topic_cluster_;
@@ -124,10 +114,10 @@ class Regulator {
   std::vector<ToolResultRecord> turn_tool_results_;
   std::optional<std::string> pending_response_;
   std::optional<WindowDuration> implicit_correction_window_;
-  std::optional<Instant> last_turn_complete_at_;
+  std::optional<base::Instant> last_turn_complete_at_;
   CorrectionMemory correction_memory_;
   std::uint64_t implicit_corrections_count_ = 0;
-  const MonotonicClock* clock_ = &steady_monotonic_clock();
+  const base::MonotonicClock* clock_ = &base::steady_monotonic_clock();
 };
 
 }  // namespace kest::regulator

@@ -7,11 +7,16 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/seeded_hash.h"
-#include "regulator/json_reader.h"
-#include "regulator/json_writer.h"
 
 namespace kest::regulator {
+
+using base::JsonKind;
+using base::JsonMember;
+using base::JsonValue;
+using base::JsonWriter;
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -27,13 +32,19 @@ void write_entry(JsonWriter& w, const session::SuccessEntry& e) {
   w.end_object();
 }
 
-void write_success_map(JsonWriter& w, const session::SuccessMap& map) {
+// An object with one member per (key, value) pair, in the pairs' order.
+template <class Pairs, class Write>
+void write_map(JsonWriter& w, const Pairs& pairs, Write write_value) {
   w.begin_object();
-  for (const auto& [label, entry] : map) {
-    w.key(label);
-    write_entry(w, entry);
+  for (const auto& [key, value] : pairs) {
+    w.key(key);
+    write_value(w, value);
   }
   w.end_object();
+}
+
+void write_success_map(JsonWriter& w, const session::SuccessMap& map) {
+  write_map(w, map, write_entry);
 }
 
 void write_learned(JsonWriter& w, const session::LearnedState& learned) {
@@ -45,12 +56,7 @@ void write_learned(JsonWriter& w, const session::LearnedState& learned) {
   w.key("response_success");
   write_success_map(w, learned.response_success);
   w.key("response_strategies");
-  w.begin_object();
-  for (const auto& [label, strategies] : learned.response_strategies) {
-    w.key(label);
-    write_success_map(w, strategies);
-  }
-  w.end_object();
+  write_map(w, learned.response_strategies, write_success_map);
   w.end_object();
 }
 
@@ -83,12 +89,7 @@ std::string write_snapshot(const RegulatorState& state) {
   w.key("learned");
   write_learned(w, state.learned);
   w.key("correction_patterns");
-  w.begin_object();
-  for (const auto& [key, pattern] : state.correction_patterns) {
-    w.key(key);
-    write_pattern(w, pattern);
-  }
-  w.end_object();
+  write_map(w, state.correction_patterns, write_pattern);
   w.end_object();
   return std::move(w).take();
 }
@@ -122,7 +123,7 @@ std::string shown(std::string_view s) {
 
 std::string quoted(std::string_view s) {
   std::string out;
-  append_json_string(out, shown(s));
+  base::append_json_string(out, shown(s));
   return out;
 }
 
@@ -149,9 +150,9 @@ class SnapshotReader {
  public:
   explicit SnapshotReader(std::string_view text) : text_(text) {}
 
-  Result<RegulatorState> read(JsonValue root) {
+  base::Result<RegulatorState> read(JsonValue root) {
     RegulatorState state;
-    if (!read_state(root, state)) return Error{error_};
+    if (!read_state(root, state)) return base::Error{error_};
     return state;
   }
 
@@ -187,7 +188,7 @@ class SnapshotReader {
   }
 
   bool fail(std::size_t offset, const std::string& problem) {
-    error_ = path() + ": " + problem + json_error_position(text_, offset);
+    error_ = path() + ": " + problem + base::json_error_position(text_, offset);
     return false;
   }
   bool fail_expected(JsonValue v, std::string_view expected) {
@@ -240,24 +241,26 @@ class SnapshotReader {
     return fail_expected(v, std::string(record) + " as an object or an array");
   }
 
+  // Reads field `name` of a record with `read`, a bool(JsonValue), the path
+  // extended by the field for any error.
+  template <class Read>
+  bool field(std::string_view name, JsonValue v, Read read) {
+    PathStep step(*this, {Step::Field, name, 0});
+    return read(v);
+  }
+
   bool read_state(JsonValue v, RegulatorState& out) {
     static constexpr FieldSpec fields[] = {
         {"user_id", true}, {"learned", true}, {"correction_patterns", false}};
     FieldSlots slots;
     if (!bind_record(v, "RegulatorState", fields, std::size(fields), slots)) return false;
-    {
-      PathStep step(*this, {Step::Field, "user_id", 0});
-      if (!read_string(*slots[0], out.user_id)) return false;
+    if (!field("user_id", *slots[0], [&](JsonValue x) { return read_string(x, out.user_id); }) ||
+        !field("learned", *slots[1], [&](JsonValue x) { return read_learned(x, out.learned); })) {
+      return false;
     }
-    {
-      PathStep step(*this, {Step::Field, "learned", 0});
-      if (!read_learned(*slots[1], out.learned)) return false;
-    }
-    if (slots[2]) {
-      PathStep step(*this, {Step::Field, "correction_patterns", 0});
-      if (!read_patterns(*slots[2], out.correction_patterns)) return false;
-    }
-    return true;
+    return !slots[2] || field("correction_patterns", *slots[2], [&](JsonValue x) {
+             return read_patterns(x, out.correction_patterns);
+           });
   }
 
   bool read_learned(JsonValue v, session::LearnedState& out) {
@@ -267,28 +270,23 @@ class SnapshotReader {
                                            {"response_strategies", true}};
     FieldSlots slots;
     if (!bind_record(v, "LearnedState", fields, std::size(fields), slots)) return false;
-    {
-      PathStep step(*this, {Step::Field, "gain_mode", 0});
-      if (!read_gain_mode(*slots[0], out.gain_mode)) return false;
-    }
-    {
-      PathStep step(*this, {Step::Field, "tick", 0});
-      std::uint64_t tick = 0;
-      if (!read_uint(*slots[1], U32_MAX, tick)) return false;
-      out.tick = static_cast<std::uint32_t>(tick);
-    }
-    {
-      PathStep step(*this, {Step::Field, "response_success", 0});
-      if (!read_success_map(*slots[2], out.response_success)) return false;
-    }
-    PathStep step(*this, {Step::Field, "response_strategies", 0});
-    if (!expect_object(*slots[3])) return false;
-    out.response_strategies.reserve(slots[3]->size());
-    for (const JsonMember m : slots[3]->members()) {
+    return field("gain_mode", *slots[0],
+                 [&](JsonValue x) { return read_gain_mode(x, out.gain_mode); }) &&
+           field("tick", *slots[1], [&](JsonValue x) { return read_u32(x, out.tick); }) &&
+           field("response_success", *slots[2],
+                 [&](JsonValue x) { return read_success_map(x, out.response_success); }) &&
+           field("response_strategies", *slots[3],
+                 [&](JsonValue x) { return read_strategy_map(x, out.response_strategies); });
+  }
+
+  bool read_strategy_map(JsonValue v, session::StrategyMap& out) {
+    if (!expect_object(v)) return false;
+    out.reserve(v.size());
+    for (const JsonMember m : v.members()) {
       PathStep key(*this, {Step::Key, m.key, 0});
       session::SuccessMap inner;
       if (!read_success_map(m.value, inner)) return false;
-      out.response_strategies.insert_or_assign(std::string(m.key), std::move(inner));
+      out.insert_or_assign(std::string(m.key), std::move(inner));
     }
     return true;
   }
@@ -309,15 +307,9 @@ class SnapshotReader {
     static constexpr FieldSpec fields[] = {{"success_rate", true}, {"count", true}};
     FieldSlots slots;
     if (!bind_record(v, "SuccessEntry", fields, std::size(fields), slots)) return false;
-    {
-      PathStep step(*this, {Step::Field, "success_rate", 0});
-      if (!read_double(*slots[0], out.success_rate)) return false;
-    }
-    PathStep step(*this, {Step::Field, "count", 0});
-    std::uint64_t count = 0;
-    if (!read_uint(*slots[1], U32_MAX, count)) return false;
-    out.count = static_cast<std::uint32_t>(count);
-    return true;
+    return field("success_rate", *slots[0],
+                 [&](JsonValue x) { return read_double(x, out.success_rate); }) &&
+           field("count", *slots[1], [&](JsonValue x) { return read_u32(x, out.count); });
   }
 
   bool read_patterns(JsonValue v, std::vector<std::pair<std::string, CorrectionPattern>>& out) {
@@ -349,27 +341,27 @@ class SnapshotReader {
     if (!bind_record(v, "CorrectionPattern", fields, std::size(fields), slots)) return false;
     std::string* strings[] = {&out.user_id, &out.topic_cluster, &out.pattern_name};
     for (std::size_t i = 0; i < 3; ++i) {
-      PathStep step(*this, {Step::Field, fields[i].name, 0});
-      if (!read_string(*slots[i], *strings[i])) return false;
-    }
-    {
-      PathStep step(*this, {Step::Field, "learned_from_turns", 0});
-      if (!read_uint(*slots[3], U64_MAX, out.learned_from_turns)) return false;
-    }
-    {
-      PathStep step(*this, {Step::Field, "confidence", 0});
-      if (!read_double(*slots[4], out.confidence)) return false;
-    }
-    if (slots[5]) {
-      PathStep step(*this, {Step::Field, "example_corrections", 0});
-      const JsonValue list = *slots[5];
-      if (!list.is(JsonKind::Array)) return fail_expected(list, "an array of strings");
-      out.example_corrections.reserve(list.size());
-      std::size_t i = 0;
-      for (const JsonValue e : list.elements()) {
-        PathStep index(*this, {Step::Index, {}, i++});
-        if (!read_string(e, out.example_corrections.emplace_back())) return false;
+      if (!field(fields[i].name, *slots[i], [&](JsonValue x) { return read_string(x, *strings[i]); })) {
+        return false;
       }
+    }
+    if (!field("learned_from_turns", *slots[3],
+               [&](JsonValue x) { return read_uint(x, U64_MAX, out.learned_from_turns); }) ||
+        !field("confidence", *slots[4], [&](JsonValue x) { return read_double(x, out.confidence); })) {
+      return false;
+    }
+    return !slots[5] || field("example_corrections", *slots[5], [&](JsonValue x) {
+             return read_string_list(x, out.example_corrections);
+           });
+  }
+
+  bool read_string_list(JsonValue list, std::vector<std::string>& out) {
+    if (!list.is(JsonKind::Array)) return fail_expected(list, "an array of strings");
+    out.reserve(list.size());
+    std::size_t i = 0;
+    for (const JsonValue e : list.elements()) {
+      PathStep index(*this, {Step::Index, {}, i++});
+      if (!read_string(e, out.emplace_back())) return false;
     }
     return true;
   }
@@ -416,6 +408,13 @@ class SnapshotReader {
     return true;
   }
 
+  bool read_u32(JsonValue v, std::uint32_t& out) {
+    std::uint64_t n = 0;
+    if (!read_uint(v, U32_MAX, n)) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
   bool read_double(JsonValue v, double& out) {
     if (!v.is(JsonKind::Number)) return fail_expected(v, "a number");
     const double d = v.as_double();
@@ -438,9 +437,9 @@ class SnapshotReader {
 
 }  // namespace
 
-Result<RegulatorState> read_snapshot(std::string_view json) {
-  Result<JsonDocument> doc = parse_json(json);
-  if (!doc.ok()) return Error{doc.error()};
+base::Result<RegulatorState> read_snapshot(std::string_view json) {
+  base::Result<base::JsonDocument> doc = base::parse_json(json);
+  if (!doc.ok()) return base::Error{doc.error()};
   return SnapshotReader(json).read(doc.value().root());
 }
 

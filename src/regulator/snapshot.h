@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "regulator/correction/correction_pattern.h"
-#include "regulator/result.h"
+#include "base/result.h"
 #include "session/learned_state.h"
 
 namespace kest::regulator {
@@ -38,6 +38,6 @@ std::string write_snapshot(const RegulatorState& state);
 // description, naming the path of the offending value ("$.learned.tick")
 // and ending with " at line <L> column <C>" (json_error_position), without
 // the "JSON parse failed: " prefix. Linear in the size of the text.
-Result<RegulatorState> read_snapshot(std::string_view json);
+base::Result<RegulatorState> read_snapshot(std::string_view json);
 
 }  // namespace kest::regulator

@@ -20,8 +20,63 @@ using cognition::GateClass;
 using cognition::Valence;
 
 constexpr int MAX_SETTLING_PASSES = 5;
+// Settling stops once no signal moved by this much in a pass.
 constexpr double CONVERGENCE_DELTA = 0.01;
+
+// Context pressure. A message that recalls earlier turns ("before",
+// "earlier", "previous") weighs RECALL_MEMORY_SCORE against
+// PLAIN_MEMORY_SCORE; the pressure is MEMORY_PRESSURE_WEIGHT of that, plus
+// RECAP_PRESSURE once RECAP_TURNS messages have gone by (a long conversation).
+constexpr double RECALL_MEMORY_SCORE = 0.6;
+constexpr double PLAIN_MEMORY_SCORE = 0.3;
+constexpr double MEMORY_PRESSURE_WEIGHT = 0.5;
+constexpr double RECAP_PRESSURE = 0.2;
 constexpr std::uint64_t RECAP_TURNS = 20;
+
+// The appraisal step sorts arousal into three bands: high from HIGH_AROUSAL,
+// raised from RAISED_AROUSAL, calm below. The band sets the band signal and
+// moves composure: high and raised arousal drain it, calm lets it recover.
+constexpr double HIGH_AROUSAL = 0.6;
+constexpr double RAISED_AROUSAL = 0.3;
+constexpr double HIGH_AROUSAL_BAND = 0.8;
+constexpr double RAISED_AROUSAL_BAND = 0.55;
+constexpr double CALM_AROUSAL_BAND = 0.3;
+constexpr double HIGH_AROUSAL_COMPOSURE_CHANGE = -0.1;
+constexpr double RAISED_AROUSAL_COMPOSURE_CHANGE = -0.05;
+constexpr double CALM_COMPOSURE_CHANGE = 0.05;
+
+// The gate sees arousal scaled by valence: a positive message counts as
+// calmer than its arousal, a negative one as more agitated.
+constexpr double POSITIVE_AROUSAL_FACTOR = 0.9;
+constexpr double NEGATIVE_AROUSAL_FACTOR = 1.15;
+constexpr double NEUTRAL_AROUSAL_FACTOR = 1.0;
+
+// Between passes each settling signal moves halfway: the new pass's value and
+// the previous one weigh the same.
+constexpr double NEW_PASS_WEIGHT = 0.5;
+constexpr double PREVIOUS_PASS_WEIGHT = 0.5;
+
+// The quality average is an exponential moving average: the newest grade
+// weighs QUALITY_WEIGHT, the history the rest.
+constexpr double QUALITY_WEIGHT = 0.25;
+constexpr double QUALITY_HISTORY_WEIGHT = 0.75;
+
+// The success step (how far one graded outcome moves a success rate) follows
+// the volatility of the user's arousal: a larger step above VOLATILE_ABOVE, a
+// smaller one below STEADY_BELOW.
+constexpr double VOLATILE_ABOVE = 0.5;
+constexpr double STEADY_BELOW = 0.2;
+constexpr double VOLATILE_SUCCESS_STEP = 0.375;
+constexpr double STEADY_SUCCESS_STEP = 0.15;
+constexpr double DEFAULT_SUCCESS_STEP = 0.25;
+
+// The signals a settling pass moves: blended between passes and compared for
+// convergence (the gate class, which is no number, is compared on its own).
+constexpr double CognitiveSignals::*SETTLING_SIGNALS[] = {
+    &CognitiveSignals::arousal,          &CognitiveSignals::arousal_band,
+    &CognitiveSignals::composure,        &CognitiveSignals::arousal_change,
+    &CognitiveSignals::context_pressure, &CognitiveSignals::salience,
+};
 
 double clamp_unit(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -32,7 +87,7 @@ double clamp_unit(double x) { return std::clamp(x, 0.0, 1.0); }
 struct MessageReading {
   Appraisal appraisal;
   GateClass text_class = GateClass::Novel;
-  double memory_score = 0.3;
+  double memory_score = PLAIN_MEMORY_SCORE;
 };
 
 // `lowered` is the message in its default lowercase form.
@@ -41,7 +96,7 @@ double memory_score(std::string_view lowered) {
   const bool recalls = s.find("before") != std::string_view::npos ||
                        s.find("earlier") != std::string_view::npos ||
                        s.find("previous") != std::string_view::npos;
-  return recalls ? 0.6 : 0.3;
+  return recalls ? RECALL_MEMORY_SCORE : PLAIN_MEMORY_SCORE;
 }
 
 MessageReading read_message(std::string_view text, std::string_view lowered) {
@@ -50,7 +105,8 @@ MessageReading read_message(std::string_view text, std::string_view lowered) {
 }
 
 double context_pressure(double memory, std::uint64_t turns_before) {
-  return clamp_unit(0.5 * memory + (turns_before >= RECAP_TURNS ? 0.2 : 0.0));
+  return clamp_unit(MEMORY_PRESSURE_WEIGHT * memory +
+                    (turns_before >= RECAP_TURNS ? RECAP_PRESSURE : 0.0));
 }
 
 double population_std_dev(const RecentChanges& values) {
@@ -68,8 +124,12 @@ double population_std_dev(const RecentChanges& values) {
 CognitiveSignals appraisal_step(const CognitiveSignals& s, const Appraisal& appraisal) {
   const double a = appraisal.arousal;
   CognitiveSignals p = s;
-  p.arousal_band = a >= 0.6 ? 0.8 : a >= 0.3 ? 0.55 : 0.3;
-  const double d = a >= 0.6 ? -0.1 : a >= 0.3 ? -0.05 : 0.05;
+  p.arousal_band = a >= HIGH_AROUSAL     ? HIGH_AROUSAL_BAND
+                   : a >= RAISED_AROUSAL ? RAISED_AROUSAL_BAND
+                                         : CALM_AROUSAL_BAND;
+  const double d = a >= HIGH_AROUSAL     ? HIGH_AROUSAL_COMPOSURE_CHANGE
+                   : a >= RAISED_AROUSAL ? RAISED_AROUSAL_COMPOSURE_CHANGE
+                                         : CALM_COMPOSURE_CHANGE;
   p.composure = clamp_unit(s.composure + d);
   p.arousal = a;
   p.valence = appraisal.valence;
@@ -80,40 +140,32 @@ CognitiveSignals appraisal_step(const CognitiveSignals& s, const Appraisal& appr
 }
 
 double effective_arousal(const CognitiveSignals& p) {
-  const double f = p.valence == Valence::Positive   ? 0.9
-                   : p.valence == Valence::Negative ? 1.15
-                                                    : 1.0;
+  const double f = p.valence == Valence::Positive   ? POSITIVE_AROUSAL_FACTOR
+                   : p.valence == Valence::Negative ? NEGATIVE_AROUSAL_FACTOR
+                                                    : NEUTRAL_AROUSAL_FACTOR;
   return clamp_unit(p.arousal * f);
 }
 
 // The largest change of a settling signal, or 1 for a changed gate class.
 double settling_delta(const CognitiveSignals& n, const CognitiveSignals& prev) {
   double d = n.gate_class != prev.gate_class ? 1.0 : 0.0;
-  for (const double CognitiveSignals::*x :
-       {&CognitiveSignals::arousal, &CognitiveSignals::arousal_band, &CognitiveSignals::composure,
-        &CognitiveSignals::arousal_change, &CognitiveSignals::context_pressure,
-        &CognitiveSignals::salience}) {
-    d = std::max(d, std::fabs(n.*x - prev.*x));
-  }
+  for (const auto x : SETTLING_SIGNALS) d = std::max(d, std::fabs(n.*x - prev.*x));
   return d;
 }
 
 // `n`, with each settling signal halfway back to its value in `s`.
 CognitiveSignals blend(const CognitiveSignals& n, const CognitiveSignals& s) {
   CognitiveSignals out = n;
-  for (double CognitiveSignals::*x :
-       {&CognitiveSignals::arousal, &CognitiveSignals::arousal_band, &CognitiveSignals::composure,
-        &CognitiveSignals::arousal_change, &CognitiveSignals::context_pressure,
-        &CognitiveSignals::salience}) {
-    out.*x = 0.5 * n.*x + 0.5 * s.*x;
+  for (const auto x : SETTLING_SIGNALS) {
+    out.*x = NEW_PASS_WEIGHT * n.*x + PREVIOUS_PASS_WEIGHT * s.*x;
   }
   return out;
 }
 
 double success_step(double volatility) {
-  if (volatility > 0.5) return 0.375;
-  if (volatility < 0.2) return 0.15;
-  return 0.25;
+  if (volatility > VOLATILE_ABOVE) return VOLATILE_SUCCESS_STEP;
+  if (volatility < STEADY_BELOW) return STEADY_SUCCESS_STEP;
+  return DEFAULT_SUCCESS_STEP;
 }
 
 }  // namespace
@@ -187,7 +239,8 @@ void CognitiveSession::process_response(std::string_view text, double quality) {
 
   // The surprise uses the raw quality; the average is clamped.
   state_.quality_surprise = quality - state_.quality_average;
-  state_.quality_average = clamp_unit(0.25 * quality + 0.75 * state_.quality_average);
+  state_.quality_average =
+      clamp_unit(QUALITY_WEIGHT * quality + QUALITY_HISTORY_WEIGHT * state_.quality_average);
   if (cluster_entry != nullptr) {
     const double alpha = success_step(state_.arousal_volatility);
     record_outcome(*cluster_entry, quality, alpha);
@@ -196,15 +249,13 @@ void CognitiveSession::process_response(std::string_view text, double quality) {
 }
 
 LearnedState CognitiveSession::learned_state() const {
-  return LearnedState{gain_.gain_mode, gain_.tick, state_.learned.response_success,
-                      state_.learned.response_strategies};
+  return LearnedState{state_.learned, gain_.gain_mode, gain_.tick};
 }
 
 void CognitiveSession::restore_learned(LearnedState learned) {
   gain_.gain_mode = learned.gain_mode;
   gain_.tick = learned.tick;
-  state_.learned.response_success = std::move(learned.response_success);
-  state_.learned.response_strategies = std::move(learned.response_strategies);
+  state_.learned = std::move(static_cast<SuccessTables&>(learned));
 }
 
 }  // namespace kest::session

@@ -62,13 +62,6 @@ struct CognitiveSignals {
   friend bool operator==(const CognitiveSignals&, const CognitiveSignals&) = default;
 };
 
-// The two success maps of the LearnedState.
-struct SuccessTables {
-  SuccessMap response_success;      // cluster label -> entry
-  StrategyMap response_strategies;  // cluster label -> strategy name -> entry
-  friend bool operator==(const SuccessTables&, const SuccessTables&) = default;
-};
-
 struct CognitiveState : CognitiveSignals {
   std::vector<std::string> message_keywords;  // of the last user message
   SuccessTables learned;

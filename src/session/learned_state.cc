@@ -21,18 +21,40 @@ std::optional<GainMode> gain_mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The gain rule. Arousal from PHASIC_AROUSAL on switches to phasic at once.
+// Otherwise the mode follows the gain signal (salience, nudged by
+// SURPRISE_WEIGHT of the quality surprise) and its exponential average (the
+// newest signal weighs SIGNAL_WEIGHT, the history AVERAGE_HISTORY_WEIGHT):
+// a quiet signal (below
+// QUIET_SIGNAL) with a low average (at most LOW_AVERAGE) turns tonic, a
+// strong signal (above STRONG_SIGNAL) with a high average (at least
+// HIGH_AVERAGE) phasic.
+constexpr double PHASIC_AROUSAL = 0.35;
+constexpr double SURPRISE_WEIGHT = 0.15;
+constexpr double AVERAGE_HISTORY_WEIGHT = 0.65;
+constexpr double SIGNAL_WEIGHT = 0.35;
+constexpr double QUIET_SIGNAL = 0.4;
+constexpr double LOW_AVERAGE = 0.3;
+constexpr double STRONG_SIGNAL = 0.85;
+constexpr double HIGH_AVERAGE = 0.7;
+
+}  // namespace
+
 void update_gain(GainState& gain, double arousal, double salience, double quality_surprise) {
-  if (arousal >= 0.35) gain.gain_mode = GainMode::Phasic;
+  if (arousal >= PHASIC_AROUSAL) gain.gain_mode = GainMode::Phasic;
   gain.tick += 1;  // unsigned: wraps to 0 after 2^32 - 1
   // A NaN signal (never produced by the session) counts as 0, so the
   // average stays a number in [0, 1].
-  const double signal = salience + 0.15 * quality_surprise;
+  const double signal = salience + SURPRISE_WEIGHT * quality_surprise;
   const double u = std::isnan(signal) ? 0.0 : std::clamp(signal, 0.0, 1.0);
-  gain.gain_average = 0.65 * gain.gain_average + 0.35 * u;
+  gain.gain_average = AVERAGE_HISTORY_WEIGHT * gain.gain_average + SIGNAL_WEIGHT * u;
   // The mode as the arousal rule left it.
-  if (u < 0.4 && gain.gain_mode != GainMode::Tonic && gain.gain_average <= 0.3) {
+  if (u < QUIET_SIGNAL && gain.gain_mode != GainMode::Tonic && gain.gain_average <= LOW_AVERAGE) {
     gain.gain_mode = GainMode::Tonic;
-  } else if (u > 0.85 && gain.gain_mode != GainMode::Phasic && gain.gain_average >= 0.7) {
+  } else if (u > STRONG_SIGNAL && gain.gain_mode != GainMode::Phasic &&
+             gain.gain_average >= HIGH_AVERAGE) {
     gain.gain_mode = GainMode::Phasic;
   }
 }

@@ -36,11 +36,17 @@ struct SuccessEntry {
 using SuccessMap = base::StringMap<SuccessEntry>;
 using StrategyMap = base::StringMap<SuccessMap>;
 
-struct LearnedState {
-  GainMode gain_mode = GainMode::Neutral;
-  std::uint32_t tick = 0;
+// The success statistics, which the session keeps in its per-turn state.
+struct SuccessTables {
   SuccessMap response_success;      // cluster label -> entry
   StrategyMap response_strategies;  // cluster label -> strategy name -> entry
+  friend bool operator==(const SuccessTables&, const SuccessTables&) = default;
+};
+
+// Everything persisted: the success tables with the gain mode and tick.
+struct LearnedState : SuccessTables {
+  GainMode gain_mode = GainMode::Neutral;
+  std::uint32_t tick = 0;
   friend bool operator==(const LearnedState&, const LearnedState&) = default;
 };
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "regulator/structural_confidence.h"
 #include "test_support.h"
 
 namespace kest::regulator {

@@ -61,7 +61,7 @@ TEST(Corrections, ExplicitCorrectionsNeedACluster) {
   turn_start(r, "deploy the server");
   for (int i = 0; i < 3; ++i) correction(r, "not this one", false);
   EXPECT_TRUE(std::holds_alternative<Continue>(r.decide()));
-  EXPECT_TRUE(r.correction_memory().all_patterns("u").empty());
+  EXPECT_TRUE(peer(r).correction_memory().all_patterns("u").empty());
 }
 
 TEST(Corrections, PreludeAndInjection) {
@@ -89,7 +89,7 @@ TEST(Corrections, PreludeAndInjection) {
 
 class ImplicitCorrections : public ::testing::Test {
  protected:
-  void SetUp() override { r.set_clock_for_testing(&clock); }
+  void SetUp() override { RegulatorPeer::set_clock(r, &clock); }
   FakeClock clock;
   Regulator r = Regulator::for_user("u");
 };
@@ -101,36 +101,50 @@ TEST_F(ImplicitCorrections, SameClusterAtTheInclusiveBoundaryRecordsTheMessage) 
   clock.advance(seconds(30));
   turn_start(r, "server deploy!!");
   EXPECT_EQ(r.implicit_corrections_count(), 1u);
-  EXPECT_EQ(r.correction_memory().texts("deploy+server"), std::vector<std::string>{"server deploy!!"});
+  EXPECT_EQ(peer(r).correction_memory().texts("deploy+server"), std::vector<std::string>{"server deploy!!"});
   // last_turn_complete_at is kept: another retry in the same window counts.
   turn_start(r, "deploy server now");
   EXPECT_EQ(r.implicit_corrections_count(), 2u);
 }
 
-TEST_F(ImplicitCorrections, OneNanosecondLateIsOutside) {
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
-  turn_start(r, "deploy server");
-  turn_complete(r, "done");
-  clock.advance(seconds(30) + nanoseconds(1));
-  turn_start(r, "deploy server");
+// A message, its response, a pause, and the same message again: cases where
+// the second message is no implicit correction.
+struct MissedRetry {
+  const char* name;
+  const char* message;
+  const char* response;
+  nanoseconds pause;
+  bool window_after_response;  // the window is set between the two messages
+};
+
+const MissedRetry MISSED_RETRIES[] = {
+    {"OneNanosecondLateIsOutside", "deploy server", "done", seconds(30) + nanoseconds(1), false},
+    {"OnlyResponsesAfterTheWindowWasSetCount", "deploy server", "done", nanoseconds(0), true},
+    {"EmptyClustersNeverCount", "ok?", "yes", nanoseconds(0), false},
+};
+
+class ImplicitCorrectionsMissed : public ImplicitCorrections,
+                                  public ::testing::WithParamInterface<MissedRetry> {};
+
+TEST_P(ImplicitCorrectionsMissed, NoCorrectionIsRecorded) {
+  const MissedRetry& c = GetParam();
+  if (!c.window_after_response) {
+    ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
+  }
+  turn_start(r, c.message);
+  turn_complete(r, c.response);
+  if (c.window_after_response) {
+    ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
+  }
+  clock.advance(c.pause);
+  turn_start(r, c.message);
   EXPECT_EQ(r.implicit_corrections_count(), 0u);
 }
 
-TEST_F(ImplicitCorrections, OnlyResponsesAfterTheWindowWasSetCount) {
-  turn_start(r, "deploy server");
-  turn_complete(r, "done");
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
-  turn_start(r, "deploy server");
-  EXPECT_EQ(r.implicit_corrections_count(), 0u);
-}
-
-TEST_F(ImplicitCorrections, EmptyClustersNeverCount) {
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
-  turn_start(r, "ok?");
-  turn_complete(r, "yes");
-  turn_start(r, "ok?");
-  EXPECT_EQ(r.implicit_corrections_count(), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ImplicitCorrectionsMissed, ::testing::ValuesIn(MISSED_RETRIES),
+                         [](const ::testing::TestParamInfo<MissedRetry>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ImplicitCorrections, SmallestWindowIsZeroNanoseconds) {
   ASSERT_TRUE(r.with_implicit_correction_window_secs(std::numeric_limits<double>::denorm_min()).ok());
@@ -187,10 +201,10 @@ TEST(ImplicitWindow, RejectionsKeepTheRegulatorUnchanged) {
   };
   FakeClock clock;
   Regulator r = Regulator::for_user("u");
-  r.set_clock_for_testing(&clock);
+  RegulatorPeer::set_clock(r, &clock);
   ASSERT_TRUE(r.with_implicit_correction_window_secs(30.0).ok());
   for (const Case& c : cases) {
-    const Status s = r.with_implicit_correction_window_secs(c.secs);
+    const base::Status s = r.with_implicit_correction_window_secs(c.secs);
     ASSERT_FALSE(s.ok()) << c.secs;
     if (c.shown != nullptr) {
       EXPECT_EQ(s.error(), std::string("window_secs must be a positive finite number, got ") + c.shown);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -59,6 +61,7 @@ TEST(Decide, QualityDecline) {
       {{0.1, 0.9, 0.5, 0.4, 0.3}, true, 0.2},  // only the newest three count
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("qualities " + ::testing::PrintToString(std::vector<double>(c.qualities)));
     const Decision d = with_qualities(c.qualities).decide();
     const auto* brk = std::get_if<CircuitBreak>(&d);
     ASSERT_EQ(brk != nullptr, c.fires);
@@ -87,6 +90,7 @@ TEST(Decide, ToolLoopIsTheTrailingRunOfOneName) {
       {{"a", "a", "a", "a", "a", "b"}, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("calls " + ::testing::PrintToString(std::vector<std::string>(c.calls.begin(), c.calls.end())));
     Regulator r = Regulator::for_user("u");
     for (const char* name : c.calls) tool_call(r, name);
     const Decision d = r.decide();

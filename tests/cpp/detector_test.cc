@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "cognition/pattern.h"
+#include "test_text.h"
 
 namespace kest::cognition {
 namespace {
 
 using S = ResponseStrategy;
 
-std::string repeat(std::string_view piece, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 std::string lines(std::initializer_list<std::string_view> ls) {
   std::string out;
@@ -104,7 +101,7 @@ TEST(Detector, LongAdversarialTexts) {
 // with give the same counts.
 TEST(DetectorPatterns, NumberedItemLinearFormAgreesWithThePatternAsWritten) {
   const Pattern as_written(R"((?m)^\s*\d+[\.\)]\s)");
-  const Pattern linear(NUMBERED_ITEM_PATTERN);
+  const Pattern linear(internal::NUMBERED_ITEM_PATTERN);
   const std::string pieces[] = {"1.", "2) ", "12. ", "\n", " ", "\t", "x", "\u0663.", "\u00A0",
                                 "\u180E", "\xff", ".", "3"};
   std::vector<std::string> texts;

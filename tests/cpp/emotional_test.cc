@@ -9,15 +9,12 @@
 
 #include "cognition/pattern.h"
 #include "cognition/pattern_syntax.h"
+#include "test_text.h"
 
 namespace kest::cognition {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 struct Case {
   std::string text;
@@ -174,7 +171,8 @@ std::vector<std::string> phrase_texts() {
 }
 
 TEST(AppraisalPatterns, LinearFormsAgreeWithThePatternsAsWritten) {
-  const LinePair pairs[] = {{DURATION_PHRASE, DURATION_OUTCOME}, {NEGATION_PHRASE, PROGRESS_WORD}};
+  const LinePair pairs[] = {{internal::DURATION_PHRASE, internal::DURATION_OUTCOME},
+                           {internal::NEGATION_PHRASE, internal::PROGRESS_WORD}};
   const std::vector<std::string> texts = phrase_texts();
   for (const LinePair& pair : pairs) {
     const Pattern as_written(std::string(pair.first) + ".*" + std::string(pair.second));

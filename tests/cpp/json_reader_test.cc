@@ -1,6 +1,6 @@
 // The JSON reader: syntax errors with their positions, nesting limits,
 // UTF-8, numbers, and the shape of the tree it builds.
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
 #include <cmath>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kest::regulator {
+namespace kest::base {
 namespace {
 
 using namespace std::string_literals;
@@ -272,4 +272,4 @@ TEST(JsonReaderTree, LastOffsetsPointAtTheLastCharacter) {
 }
 
 }  // namespace
-}  // namespace kest::regulator
+}  // namespace kest::base

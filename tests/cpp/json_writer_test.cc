@@ -1,6 +1,6 @@
 // The compact JSON writer: string escapes, integers, floats and the placing
 // of separators.
-#include "regulator/json_writer.h"
+#include "base/json_writer.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
-namespace kest::regulator {
+namespace kest::base {
 namespace {
 
 std::string json_quoted(std::string_view s) {
@@ -178,4 +178,4 @@ TEST(JsonWriterDocuments, GrowsPastTheInitialBuffer) {
 }
 
 }  // namespace
-}  // namespace kest::regulator
+}  // namespace kest::base

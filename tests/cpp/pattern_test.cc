@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cognition/pattern_syntax.h"
+#include "test_text.h"
 
 namespace kest::cognition {
 namespace {
@@ -24,11 +25,7 @@ std::string utf8(char32_t c) {
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-std::string repeat(std::string_view piece, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 // ---------------------------------------------------------------------------
 // The escapes mean what Unicode says, on every code point.

@@ -70,8 +70,8 @@ TEST(RegulatorSnapshot, ExportRestoreExportAgrees) {
     EXPECT_EQ(key, pattern.topic_cluster);
     EXPECT_NE(key, cluster_of(CSS_MESSAGE));
   }
-  EXPECT_TRUE(back.correction_memory().texts(cluster_of(CSS_MESSAGE)).empty());
-  EXPECT_EQ(back.correction_memory().texts(cluster_of(DB_MESSAGE)),
+  EXPECT_TRUE(peer(back).correction_memory().texts(cluster_of(CSS_MESSAGE)).empty());
+  EXPECT_EQ(peer(back).correction_memory().texts(cluster_of(DB_MESSAGE)),
             (std::vector<std::string>{"use a covering index 1", "use a covering index 2",
                                       "use a covering index 3"}));
 }
@@ -104,16 +104,16 @@ TEST(RegulatorSnapshot, RestoreUsesTheMapKeyAndOnlyTheExamples) {
       R"("x+y":{"user_id":"someone","topic_cluster":"other","pattern_name":"p",)"
       R"("learned_from_turns":99,"confidence":1.0,"example_corrections":["new","mid","old"]},)"
       R"("bare":["u","bare","p",3,0.15],"few":["u","few","p",3,0.15,["only"]]}})");
-  EXPECT_EQ(r.correction_memory().texts("x+y"), (std::vector<std::string>{"old", "mid", "new"}));
-  EXPECT_TRUE(r.correction_memory().texts("other").empty());
-  EXPECT_TRUE(r.correction_memory().texts("bare").empty());
-  EXPECT_EQ(r.correction_memory().texts("few"), std::vector<std::string>{"only"});
-  const auto p = r.correction_memory().pattern_for("u", "x+y");
+  EXPECT_EQ(peer(r).correction_memory().texts("x+y"), (std::vector<std::string>{"old", "mid", "new"}));
+  EXPECT_TRUE(peer(r).correction_memory().texts("other").empty());
+  EXPECT_TRUE(peer(r).correction_memory().texts("bare").empty());
+  EXPECT_EQ(peer(r).correction_memory().texts("few"), std::vector<std::string>{"only"});
+  const auto p = peer(r).correction_memory().pattern_for("u", "x+y");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->user_id, "u");
   EXPECT_EQ(p->learned_from_turns, 3u);
 
-  const session::LearnedState learned = r.session().learned_state();
+  const session::LearnedState learned = peer(r).session().learned_state();
   EXPECT_EQ(learned.gain_mode, session::GainMode::Tonic);
   EXPECT_EQ(learned.tick, 7u);
   EXPECT_EQ(learned.response_success.at("k"), (session::SuccessEntry{0.25, 2}));
@@ -125,7 +125,7 @@ TEST(RegulatorSnapshot, AtMostTheLastTwentyRecordedSurvive) {
   for (int i = 25; i >= 1; --i) examples += (i == 25 ? "\"e" : ",\"e") + std::to_string(i) + "\"";
   Regulator r = restored(R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":)"
                          R"({"k":["u","k","p",25,1.0,[)" + examples + "]]}}");
-  const std::vector<std::string> texts = r.correction_memory().texts("k");
+  const std::vector<std::string> texts = peer(r).correction_memory().texts("k");
   ASSERT_EQ(texts.size(), 20u);
   EXPECT_EQ(texts.front(), "e6");
   EXPECT_EQ(texts.back(), "e25");
@@ -148,11 +148,11 @@ TEST(RegulatorSnapshot, EverythingElseStartsAfresh) {
   EXPECT_EQ(back.total_tokens_out(), 0u);
   EXPECT_EQ(back.implicit_corrections_count(), 0u);
   EXPECT_EQ(back.tool_total_calls(), 0u);
-  EXPECT_TRUE(back.quality_window().empty());
-  EXPECT_TRUE(back.current_topic_cluster().empty());
-  EXPECT_FALSE(back.pending_response().has_value());
+  EXPECT_TRUE(peer(back).quality_window().empty());
+  EXPECT_TRUE(peer(back).current_topic_cluster().empty());
+  EXPECT_FALSE(peer(back).pending_response().has_value());
   // The cluster had one text: not exported, not restored.
-  EXPECT_TRUE(back.correction_memory().texts(cluster_of(DB_MESSAGE)).empty());
+  EXPECT_TRUE(peer(back).correction_memory().texts(cluster_of(DB_MESSAGE)).empty());
   // No window: a quick same-topic retry is not a correction.
   turn_start(back, DB_MESSAGE);
   turn_complete(back, "an answer");
@@ -171,7 +171,7 @@ TEST(RegulatorSnapshot, IllFormedTextsStillRoundTrip) {
   const std::string json = r.export_json();
   Regulator back = restored(json);
   EXPECT_EQ(back.user_id(), "u\xef\xbf\xbd");
-  EXPECT_EQ(back.correction_memory().texts(cluster_of(DB_MESSAGE)).back(),
+  EXPECT_EQ(peer(back).correction_memory().texts(cluster_of(DB_MESSAGE)).back(),
             "bad \xef\xbf\xbd" "3");
 }
 
@@ -202,9 +202,9 @@ TEST(RegulatorSnapshot, KeysThatCollideUnderStdHashSpread) {
   EXPECT_EQ(state.correction_patterns.size(), 1000u);
 
   const Regulator r = restored(json);
-  EXPECT_EQ(r.correction_memory().texts(keys[500]), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_LE(r.correction_memory().largest_bucket_for_testing(), MAX_BUCKET);
-  const session::LearnedState learned = r.session().learned_state();
+  EXPECT_EQ(peer(r).correction_memory().texts(keys[500]), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_LE(peer(r).correction_memory().largest_bucket_for_testing(), MAX_BUCKET);
+  const session::LearnedState learned = peer(r).session().learned_state();
   EXPECT_LE(hash_testing::largest_bucket(learned.response_success), MAX_BUCKET);
   EXPECT_LE(hash_testing::largest_bucket(learned.response_strategies.at(keys[0])), MAX_BUCKET);
 }

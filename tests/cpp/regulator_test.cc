@@ -14,8 +14,8 @@ using namespace testing;
 using kest::hash_testing::keys_colliding_under_std_hash;
 using kest::hash_testing::largest_bucket;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr double POSITIVE_INFINITY = std::numeric_limits<double>::infinity();
 
 TEST(Intake, FreshRegulator) {
   Regulator r = Regulator::for_user("alice");
@@ -24,27 +24,27 @@ TEST(Intake, FreshRegulator) {
   EXPECT_EQ(r.total_tokens_out(), 0u);
   EXPECT_TRUE(r.tool_counts_by_name().empty());
   EXPECT_EQ(r.implicit_corrections_count(), 0u);
-  EXPECT_FALSE(r.pending_response().has_value());
+  EXPECT_FALSE(peer(r).pending_response().has_value());
 }
 
 TEST(Intake, UsableLogprobsAreFiniteAndStrictlyNegative) {
   Regulator r = Regulator::for_user("u");
-  for (double lp : {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, kNaN, kInf, -kInf}) token(r, lp);
-  EXPECT_EQ(r.turn_token_count(), 9u);
-  EXPECT_EQ(r.unusable_logprob_count(), 6u);
-  ASSERT_EQ(r.logprob_window().size(), 3u);
-  EXPECT_EQ(r.logprob_window()[0], -0.5);
-  EXPECT_EQ(r.logprob_window()[1], -1e-320);  // not clamped
-  EXPECT_EQ(r.logprob_window()[2], -3.0);
+  for (double lp : {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, NOT_A_NUMBER, POSITIVE_INFINITY, -POSITIVE_INFINITY}) token(r, lp);
+  EXPECT_EQ(peer(r).turn_token_count(), 9u);
+  EXPECT_EQ(peer(r).unusable_logprob_count(), 6u);
+  ASSERT_EQ(peer(r).logprob_window().size(), 3u);
+  EXPECT_EQ(peer(r).logprob_window()[0], -0.5);
+  EXPECT_EQ(peer(r).logprob_window()[1], -1e-320);  // not clamped
+  EXPECT_EQ(peer(r).logprob_window()[2], -3.0);
 }
 
 TEST(Intake, LogprobWindowKeepsTheNewest128) {
   Regulator r = Regulator::for_user("u");
   for (int i = 1; i <= 200; ++i) token(r, -static_cast<double>(i));
-  EXPECT_EQ(r.turn_token_count(), 200u);
-  ASSERT_EQ(r.logprob_window().size(), LOGPROB_WINDOW_CAPACITY);
-  EXPECT_EQ(r.logprob_window()[0], -73.0);
-  EXPECT_EQ(r.logprob_window().from_newest(0), -200.0);
+  EXPECT_EQ(peer(r).turn_token_count(), 200u);
+  ASSERT_EQ(peer(r).logprob_window().size(), LOGPROB_WINDOW_CAPACITY);
+  EXPECT_EQ(peer(r).logprob_window()[0], -73.0);
+  EXPECT_EQ(peer(r).logprob_window().from_newest(0), -200.0);
 }
 
 TEST(Intake, TurnStartResetsOnlyPerTurnState) {
@@ -58,19 +58,19 @@ TEST(Intake, TurnStartResetsOnlyPerTurnState) {
   turn_complete(r, "pending answer");
   turn_start(r, "Deploy the server");
 
-  EXPECT_EQ(r.turn_token_count(), 0u);
-  EXPECT_EQ(r.unusable_logprob_count(), 0u);
-  EXPECT_TRUE(r.logprob_window().empty());
+  EXPECT_EQ(peer(r).turn_token_count(), 0u);
+  EXPECT_EQ(peer(r).unusable_logprob_count(), 0u);
+  EXPECT_TRUE(peer(r).logprob_window().empty());
   EXPECT_EQ(r.tool_total_calls(), 0u);
   EXPECT_EQ(r.tool_failure_count(), 0u);
   EXPECT_EQ(r.tool_total_duration_ms(), 0u);
-  EXPECT_TRUE(r.response_tokens().empty());
-  EXPECT_EQ(r.task_tokens(), (std::vector<std::string>{"deploy", "server"}));
-  EXPECT_EQ(r.current_topic_cluster(), "deploy+server");
+  EXPECT_TRUE(peer(r).response_tokens().empty());
+  EXPECT_EQ(peer(r).task_tokens(), (std::vector<std::string>{"deploy", "server"}));
+  EXPECT_EQ(peer(r).current_topic_cluster(), "deploy+server");
   // Cumulative state survives.
-  EXPECT_EQ(r.quality_window().size(), 1u);
+  EXPECT_EQ(peer(r).quality_window().size(), 1u);
   EXPECT_EQ(r.total_tokens_out(), 40u);
-  EXPECT_EQ(r.pending_response(), "pending answer");
+  EXPECT_EQ(peer(r).pending_response(), "pending answer");
 }
 
 TEST(Intake, QualityIsClampedOrSkippedAndAlwaysConsumesTheResponse) {
@@ -80,14 +80,14 @@ TEST(Intake, QualityIsClampedOrSkippedAndAlwaysConsumesTheResponse) {
     double stored;
   };
   for (const Case& c : {Case{1.7, true, 1.0}, Case{-0.2, true, 0.0}, Case{0.25, true, 0.25},
-                        Case{kNaN, false, 0}, Case{kInf, false, 0}, Case{-kInf, false, 0}}) {
+                        Case{NOT_A_NUMBER, false, 0}, Case{POSITIVE_INFINITY, false, 0}, Case{-POSITIVE_INFINITY, false, 0}}) {
     Regulator r = Regulator::for_user("u");
     turn_complete(r, "answer");
     quality(r, c.quality);
-    EXPECT_FALSE(r.pending_response().has_value()) << c.quality;
-    ASSERT_EQ(r.quality_window().size(), c.recorded ? 1u : 0u) << c.quality;
+    EXPECT_FALSE(peer(r).pending_response().has_value()) << c.quality;
+    ASSERT_EQ(peer(r).quality_window().size(), c.recorded ? 1u : 0u) << c.quality;
     if (c.recorded) {
-      EXPECT_EQ(r.quality_window()[0], c.stored);
+      EXPECT_EQ(peer(r).quality_window()[0], c.stored);
     }
   }
 }
@@ -95,17 +95,17 @@ TEST(Intake, QualityIsClampedOrSkippedAndAlwaysConsumesTheResponse) {
 TEST(Intake, QualityWindowKeepsTheNewest20) {
   Regulator r = Regulator::for_user("u");
   for (int i = 0; i < 21; ++i) quality(r, i / 100.0);
-  ASSERT_EQ(r.quality_window().size(), QUALITY_WINDOW_CAPACITY);
-  EXPECT_EQ(r.quality_window()[0], 0.01);
-  EXPECT_EQ(r.quality_window().from_newest(0), 0.20);
+  ASSERT_EQ(peer(r).quality_window().size(), QUALITY_WINDOW_CAPACITY);
+  EXPECT_EQ(peer(r).quality_window()[0], 0.01);
+  EXPECT_EQ(peer(r).quality_window().from_newest(0), 0.20);
 }
 
 TEST(Intake, SecondTurnCompleteReplacesThePendingResponse) {
   Regulator r = Regulator::for_user("u");
   turn_complete(r, "first alpha");
   turn_complete(r, "second beta");
-  EXPECT_EQ(r.pending_response(), "second beta");
-  EXPECT_EQ(r.response_tokens(), (std::vector<std::string>{"beta", "second"}));
+  EXPECT_EQ(peer(r).pending_response(), "second beta");
+  EXPECT_EQ(peer(r).response_tokens(), (std::vector<std::string>{"beta", "second"}));
 }
 
 TEST(Intake, OutputTokensSaturate) {
@@ -176,12 +176,12 @@ TEST(Intake, ConstAndMovedEventsHaveTheSameEffect) {
     a.on_event(e);
     b.on_event(LLMEvent(e));
   }
-  EXPECT_EQ(a.task_tokens(), b.task_tokens());
-  EXPECT_EQ(a.response_tokens(), b.response_tokens());
-  EXPECT_EQ(a.pending_response(), b.pending_response());
+  EXPECT_EQ(peer(a).task_tokens(), peer(b).task_tokens());
+  EXPECT_EQ(peer(a).response_tokens(), peer(b).response_tokens());
+  EXPECT_EQ(peer(a).pending_response(), peer(b).pending_response());
   EXPECT_EQ(a.tool_total_calls(), b.tool_total_calls());
   EXPECT_EQ(a.total_tokens_out(), b.total_tokens_out());
-  EXPECT_EQ(a.turn_token_count(), b.turn_token_count());
+  EXPECT_EQ(peer(a).turn_token_count(), peer(b).turn_token_count());
 }
 
 TEST(Intake, EventKindNames) {

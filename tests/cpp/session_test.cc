@@ -18,6 +18,7 @@
 #include "cognition/keywords.h"
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
+#include "test_text.h"
 
 namespace kest::session {
 namespace {
@@ -25,17 +26,21 @@ namespace {
 using cognition::GateClass;
 using cognition::Valence;
 
-std::string repeat(std::string_view piece, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += piece;
-  return out;
+using test_text::repeat;
+
+// A user message as the regulator hands it over: lowercased once, keywords
+// taken from that form.
+void user(CognitiveSession& s, std::string_view text) {
+  const std::string lowered = cognition::to_lower(text);
+  s.process_user_message(text, lowered, cognition::keywords_of_lowercase(lowered));
 }
 
-void user(CognitiveSession& s, std::string_view text) { s.process_user_message(text); }
-
 // ---------------------------------------------------------------------------
-// The reference: every step exactly as the rules read, on its own record,
-// calling the analyses on the text in every appraisal step and every pass.
+// The reference: the pipeline written out step by step on its own record,
+// calling the analyses on the text in every appraisal step and every pass,
+// with no reading shared between passes. The session reads each message
+// once; the two must agree to the last bit, which shows that the reading
+// depends on the text alone.
 
 struct RefState {
   std::vector<std::string> message_keywords;
@@ -425,7 +430,7 @@ TEST(SessionLearned, OverloadWithoutKeywordsExtractsThem) {
   CognitiveSession a;
   CognitiveSession b;
   a.process_user_message("Deploy to k8s on AWS");
-  user(b, "Deploy to k8s on AWS");
+  user(b, "Deploy to k8s on AWS");  // the regulator's three-argument form
   EXPECT_EQ(a.state(), b.state());
   EXPECT_EQ(a.state().message_keywords, (std::vector<std::string>{"aws", "deploy", "k8s"}));
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
 namespace kest::regulator {
 namespace {
@@ -205,7 +205,7 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
     const std::size_t found = c.in.find(c.at);
     ASSERT_NE(found, std::string::npos) << "marker " << c.at << " not in " << c.in;
     const std::string expected =
-        c.description + json_error_position(c.in, found + c.at.size() - 1);
+        c.description + base::json_error_position(c.in, found + c.at.size() - 1);
     EXPECT_EQ(r.error(), expected) << c.in;
   }
 }

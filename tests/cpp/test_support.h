@@ -1,10 +1,12 @@
-// Small builders shared by the regulator tests.
+// Small builders shared by the regulator tests, and the view of the
+// regulator's internals they read (regulator/testing/regulator_peer.h).
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "regulator/regulator.h"
+#include "regulator/testing/regulator_peer.h"
 
 namespace kest::regulator::testing {
 
@@ -22,13 +24,13 @@ inline void tool_result(Regulator& r, bool success, std::uint64_t ms) {
 }
 
 // A clock that stands still until the test moves it.
-class FakeClock final : public MonotonicClock {
+class FakeClock final : public base::MonotonicClock {
  public:
-  Instant now() const override { return now_; }
+  base::Instant now() const override { return now_; }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
  private:
-  Instant now_{std::chrono::hours(1)};
+  base::Instant now_{std::chrono::hours(1)};
 };
 
 }  // namespace kest::regulator::testing

@@ -7,6 +7,8 @@
 namespace kest::cognition {
 namespace {
 
+using base::count_code_points;
+
 TEST(Unicode, CountsCodePointsNotBytes) {
   EXPECT_EQ(count_code_points(""), 0u);
   EXPECT_EQ(count_code_points("abc"), 3u);

@@ -395,14 +395,15 @@ def test_two_processes_hammering_one_user_learn_what_a_serial_replay_learns(
     kind, where = backend
     ctx = multiprocessing.get_context("spawn")
     outs = [str(tmp_path / f"worker{w}.json") for w in range(workers)]
-    go = ctx.Event()
+    # A barrier, not an event set by the parent: a worker slow to start
+    # (spawn imports everything anew) must not find the other one done.
+    go = ctx.Barrier(workers)
     procs = [
         ctx.Process(target=store_support.hammer, args=(kind, where, w, sessions, outs[w], go))
         for w in range(workers)
     ]
     for p in procs:
         p.start()
-    go.set()
     for p in procs:
         p.join(120)
         assert p.exitcode == 0

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "regulator/clock.h"
-#include "regulator/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace kest::regulator {
 
@@ -20,10 +20,10 @@ struct WindowDuration {
 // rounds it to the nearest nanosecond exactly (no floating-point product).
 // Anything else fails with "window_secs must be a positive finite number,
 // got <value>", the value in shortest round-trip positional notation.
-Result<WindowDuration> window_from_secs(double secs);
+base::Result<WindowDuration> window_from_secs(double secs);
 
 // True when `now - since` (never negative on a monotonic clock; clamped at 0
 // otherwise) is at most `window`.
-bool within_window(Instant since, Instant now, WindowDuration window);
+bool within_window(base::Instant since, base::Instant now, WindowDuration window);
 
 }  // namespace kest::regulator

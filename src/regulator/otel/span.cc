@@ -10,10 +10,15 @@
 #include <system_error>
 #include <vector>
 
-#include "regulator/json_reader.h"
-#include "regulator/json_writer.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace kest::regulator::otel {
+
+using base::JsonKind;
+using base::JsonMember;
+using base::JsonValue;
+using base::JsonWriter;
 
 namespace {
 
@@ -191,9 +196,9 @@ void append_tool_events(std::vector<LLMEvent>& out, JsonValue element) {
 
 }  // namespace
 
-Result<std::vector<LLMEvent>> parse_span(std::string_view json) {
-  Result<JsonDocument> doc = parse_json(json);
-  if (!doc.ok()) return Error{doc.error()};
+base::Result<std::vector<LLMEvent>> parse_span(std::string_view json) {
+  base::Result<base::JsonDocument> doc = base::parse_json(json);
+  if (!doc.ok()) return base::Error{doc.error()};
   const JsonValue span = doc.value().root();
   std::vector<LLMEvent> out;
   if (!span.is(JsonKind::Object)) return out;

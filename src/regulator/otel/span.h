@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "regulator/event.h"
-#include "regulator/result.h"
+#include "base/result.h"
 
 namespace kest::regulator::otel {
 
@@ -15,6 +15,6 @@ namespace kest::regulator::otel {
 // the reader's description ending " at line <L> column <C>" (without the
 // "OTel span JSON parse failed: " prefix). A well-formed document never
 // fails; what it does not carry yields fewer events.
-Result<std::vector<LLMEvent>> parse_span(std::string_view json);
+base::Result<std::vector<LLMEvent>> parse_span(std::string_view json);
 
 }  // namespace kest::regulator::otel

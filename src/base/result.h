@@ -1,20 +1,21 @@
 // Result<T>: a value or the message of the failure that prevented it.
 // The core reports its few real failures (malformed JSON, an invalid window)
-// this way; the Python layer maps them to exceptions in one place.
+// this way; the Python layer maps them to exceptions in one place. A result
+// dropped unread is a compile-time warning: a failure must be looked at.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace kest::regulator {
+namespace kest::base {
 
 struct Error {
   std::string message;
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
@@ -33,4 +34,4 @@ class Result {
 using Status = Result<std::monostate>;
 inline Status ok_status() { return Status(std::monostate{}); }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

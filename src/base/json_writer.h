@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kest::regulator {
+namespace kest::base {
 
 // Appends `s` as a quoted JSON string. Quotation mark and backslash get a
 // backslash; control characters below 0x20 become \b \t \n \f \r where those
@@ -59,10 +59,12 @@ class JsonWriter {
   // Writes the ',' that separates this value or key from the previous one
   // at the same level; nothing after a key or at a container's start.
   void separate();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   bool first_ = true;       // nothing written yet at the current level
   bool after_key_ = false;  // the next value belongs to the key just written
 };
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-namespace kest::regulator {
+namespace kest::base {
 
 template <class T, std::size_t N>
 class Ring {
@@ -36,4 +36,4 @@ class Ring {
   std::size_t size_ = 0;
 };
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -1,6 +1,6 @@
-#include "regulator/clock.h"
+#include "base/clock.h"
 
-namespace kest::regulator {
+namespace kest::base {
 
 namespace {
 
@@ -16,4 +16,4 @@ const MonotonicClock& steady_monotonic_clock() {
   return clock;
 }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

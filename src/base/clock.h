@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace kest::regulator {
+namespace kest::base {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -17,4 +17,4 @@ class MonotonicClock {
 // std::chrono::steady_clock; a process-wide immutable instance.
 const MonotonicClock& steady_monotonic_clock();
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "regulator/result.h"
+#include "base/result.h"
 
-namespace kest::regulator {
+namespace kest::base {
 
 // Deepest accepted nesting of arrays and objects: 128 nested containers are
 // read, the 129th is a parse error. Bounds the work of every traversal
@@ -153,4 +153,4 @@ Result<JsonDocument> parse_json(std::string_view text);
 // after the last character.
 std::string json_error_position(std::string_view text, std::size_t offset);
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -1,4 +1,4 @@
-#include "regulator/json_reader.h"
+#include "base/json_reader.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
-#include "cognition/unicode.h"
+#include "base/utf8.h"
 
-namespace kest::regulator {
+namespace kest::base {
 
 // ---------------------------------------------------------------------------
 // Values
@@ -29,24 +29,29 @@ std::string_view JsonValue::text() const {
   return std::string_view(doc_->text_).substr(n.a, n.b);
 }
 
-std::optional<std::uint64_t> JsonValue::as_uint64() const {
-  if (!is(JsonKind::Number)) return std::nullopt;
-  const std::string_view t = text();
-  std::uint64_t v = 0;
+namespace {
+
+// The whole text of a number as an integer of type T: from_chars takes no
+// sign for unsigned types, and requiring it to consume the whole text rules
+// out fractions and exponents.
+template <class T>
+std::optional<T> whole_number(std::string_view t) {
+  T v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  // from_chars takes no sign for unsigned types; requiring it to consume the
-  // whole text rules out fractions and exponents.
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return v;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> JsonValue::as_uint64() const {
+  if (!is(JsonKind::Number)) return std::nullopt;
+  return whole_number<std::uint64_t>(text());
+}
+
 std::optional<std::int64_t> JsonValue::as_int64() const {
   if (!is(JsonKind::Number)) return std::nullopt;
-  const std::string_view t = text();
-  std::int64_t v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  return whole_number<std::int64_t>(text());
 }
 
 namespace {
@@ -167,7 +172,7 @@ std::string json_error_position(std::string_view text, std::size_t offset) {
       continue;
     }
     std::size_t next = i;
-    cognition::next_code_point(text, next);
+    next_code_point(text, next);
     if (next > offset) break;  // `offset` lies inside this character
     ++column;
     i = next;
@@ -465,4 +470,4 @@ Result<JsonDocument> parse_json(std::string_view text) {
   return doc;
 }
 
-}  // namespace kest::regulator
+}  // namespace kest::base

@@ -1,11 +1,12 @@
-#include "regulator/json_writer.h"
+#include "base/json_writer.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "cognition/unicode.h"
+#include "base/number_format.h"
+#include "base/utf8.h"
 
-namespace kest::regulator {
+namespace kest::base {
 
 namespace {
 
@@ -32,7 +33,7 @@ void append_json_string(std::string& out, std::string_view s) {
       // subpart, as ICU decodes it) becomes U+FFFD, so that every document
       // written here reads back. Texts from Python are always well-formed.
       std::size_t next = i;
-      if (cognition::next_code_point(s, next) == 0xFFFD && s.substr(i, next - i) != REPLACEMENT) {
+      if (next_code_point(s, next) == REPLACEMENT_CHARACTER && s.substr(i, next - i) != REPLACEMENT) {
         out.append(s.data() + run, i - run);
         out.append(REPLACEMENT);
         run = next;
@@ -65,74 +66,42 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_json_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
+namespace {
+
+template <class Integer>
+void append_decimal(std::string& out, Integer v) {
+  char buf[24];  // 20 digits and a sign at most
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void append_json_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+}  // namespace
+
+void append_json_uint(std::string& out, std::uint64_t v) { append_decimal(out, v); }
+void append_json_int(std::string& out, std::int64_t v) { append_decimal(out, v); }
 
 void append_json_double(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.append("null");
     return;
   }
-  if (v == 0.0) {
-    out.append(std::signbit(v) ? "-0.0" : "0.0");
-    return;
-  }
-  // Shortest round-trip digits in scientific form, "d.ddde±xx", taken apart
-  // into sign, significant digits and decimal exponent, then laid out here.
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  char digits[24];
-  std::size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[n++] = c;
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  if (negative) out.push_back('-');
-  const std::string_view sig(digits, n);
-  if (exponent < MIN_POSITIONAL_EXPONENT || exponent > MAX_POSITIONAL_EXPONENT) {
+  const ShortestDigits d = shortest_digits(v);
+  if (d.exponent < MIN_POSITIONAL_EXPONENT || d.exponent > MAX_POSITIONAL_EXPONENT) {
+    if (d.negative) out.push_back('-');
+    const std::string_view sig = d.significant();
     out.push_back(sig[0]);
-    if (n > 1) {
+    if (sig.size() > 1) {
       out.push_back('.');
       out.append(sig.substr(1));
     }
     out.push_back('e');
-    append_json_int(out, exponent);
+    append_json_int(out, d.exponent);
     return;
   }
-  if (exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(sig);
-    return;
-  }
-  const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-  if (n <= int_digits) {
-    out.append(sig);
-    out.append(int_digits - n, '0');
-    out.append(".0");
-  } else {
-    out.append(sig.substr(0, int_digits));
-    out.push_back('.');
-    out.append(sig.substr(int_digits));
-  }
+  // Positional, with ".0" where the value is integral: the point marks it as
+  // a float.
+  append_positional(out, d);
+  if (d.integral()) out.append(".0");
 }
 
 JsonWriter::JsonWriter() { out_.reserve(INITIAL_BUFFER_BYTES); }
@@ -146,27 +115,21 @@ void JsonWriter::separate() {
   first_ = false;
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open(char bracket) {
   separate();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_ = true;
 }
 
-void JsonWriter::end_object() {
-  out_.push_back('}');
+void JsonWriter::close(char bracket) {
+  out_.push_back(bracket);
   first_ = false;
 }
 
-void JsonWriter::begin_array() {
-  separate();
-  out_.push_back('[');
-  first_ = true;
-}
-
-void JsonWriter::end_array() {
-  out_.push_back(']');
-  first_ = false;
-}
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   separate();
@@ -210,4 +173,4 @@ void JsonWriter::null() {
   out_.append("null");
 }
 
-}  // namespace kest::regulator
+}  // namespace kest::base
