@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
-  bench demo fuzz fuzz-build fuzz-merge clean
+  bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean
 
 all: build
 
@@ -56,7 +56,12 @@ test-abi: module
 bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
-	@if [ -d bench/python ]; then for b in bench/python/*.py; do $(VPY) $$b; done; fi
+	@$(CORE_BUILD)/kest_turn_bench
+	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
+
+# A million live regulators: their memory and creation time (needs several GiB).
+bench-memory-million: build
+	@$(VPY) bench/python/memory.py --million
 
 demo: build
 	@$(VPY) examples/agent_loop.py
@@ -105,6 +110,10 @@ fuzz: fuzz-build
 
 fuzz-merge: fuzz-build
 	@VPY=$(VPY) tools/fuzz.sh merge $(FUZZ_TARGETS)
+
+# The lexicon scanner against the patterns as written, alone.
+fuzz-lexicon: fuzz-build
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) VPY=$(VPY) tools/fuzz.sh run lexicon
 
 clean:
 	rm -rf build

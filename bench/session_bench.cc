@@ -55,11 +55,10 @@ std::string repeat_to(std::string_view piece, std::size_t bytes) {
 void BM_SessionTurn(benchmark::State& state, std::string_view piece) {
   const std::string text = repeat_to(piece, static_cast<std::size_t>(state.range(0)));
   // What the regulator hands over, computed once as it does.
-  const std::string lowered = kest::cognition::to_lower(text);
-  const std::vector<std::string> keywords = kest::cognition::keywords_of_lowercase(lowered);
+  const kest::cognition::PackedWords keywords = kest::cognition::extract_packed_keywords(text);
   CognitiveSession session;
   for (auto _ : state) {
-    session.process_user_message(text, lowered, keywords);
+    session.process_user_message(text, keywords);
     session.process_response(text, 0.8);
     benchmark::DoNotOptimize(session.gain().tick);
   }
@@ -76,11 +75,10 @@ void BM_UserMessage200B(benchmark::State& state) {
       "failure reason, and returns a typed error instead of None? Keep the public API stable "
       "for the billing service.";
   // What the regulator hands over, computed once as it does.
-  const std::string lowered = kest::cognition::to_lower(text);
-  const std::vector<std::string> keywords = kest::cognition::keywords_of_lowercase(lowered);
+  const kest::cognition::PackedWords keywords = kest::cognition::extract_packed_keywords(text);
   CognitiveSession session;
   for (auto _ : state) {
-    session.process_user_message(text, lowered, keywords);
+    session.process_user_message(text, keywords);
     benchmark::DoNotOptimize(session.gain().tick);
   }
 }

@@ -16,9 +16,10 @@ PyObject* kind_of(const V& value) {
   return new_str(regulator::kind_name(value));
 }
 
-// "<C::name>.<kind>", e.g. "Decision.continue".
-template <class C>
-PyObject* kind_repr(const typename C::Value& value) {
+// "<C::name>.<kind>", e.g. "Decision.continue". V is the variant itself
+// when the class holds it through a reference.
+template <class C, class V = typename C::Value>
+PyObject* kind_repr(const V& value) {
   std::string text = C::name;
   text += '.';
   text += regulator::kind_name(value);

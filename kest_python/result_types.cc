@@ -24,6 +24,12 @@ PyObject* field_of(const Variant& value, Read read) {
 // ===========================================================================
 // Decision
 
+// The decision behind a Decision object (which holds a shared reference).
+class DecisionReceiver : public PyDecision::Receiver {
+ public:
+  const reg::Decision& target() const { return *PyDecision::Receiver::target(); }
+};
+
 PyObject* drift_score(const reg::Decision& d) {
   return field_of<reg::ScopeDriftWarn>(d, [](const auto& v) { return new_float(v.drift_score); });
 }
@@ -57,16 +63,16 @@ constexpr MethodDecl IS_PROCEDURAL_WARNING{"is_procedural_warning", {}};
 constexpr MethodDecl IS_LOW_CONFIDENCE{"is_low_confidence", {}};
 
 constexpr MethodRow DECISION_METHODS[] = {
-    method<PyDecision::Receiver, IS_CONTINUE, is_variant<reg::Continue>>(),
-    method<PyDecision::Receiver, IS_SCOPE_DRIFT, is_variant<reg::ScopeDriftWarn>>(),
-    method<PyDecision::Receiver, IS_CIRCUIT_BREAK, is_variant<reg::CircuitBreak>>(),
-    method<PyDecision::Receiver, IS_PROCEDURAL_WARNING, is_variant<reg::ProceduralWarning>>(),
-    method<PyDecision::Receiver, IS_LOW_CONFIDENCE, is_variant<reg::LowConfidenceSpans>>(),
+    method<DecisionReceiver, IS_CONTINUE, is_variant<reg::Continue>>(),
+    method<DecisionReceiver, IS_SCOPE_DRIFT, is_variant<reg::ScopeDriftWarn>>(),
+    method<DecisionReceiver, IS_CIRCUIT_BREAK, is_variant<reg::CircuitBreak>>(),
+    method<DecisionReceiver, IS_PROCEDURAL_WARNING, is_variant<reg::ProceduralWarning>>(),
+    method<DecisionReceiver, IS_LOW_CONFIDENCE, is_variant<reg::LowConfidenceSpans>>(),
 };
 
 template <auto Fn>
 constexpr Attribute decision_attribute(const char* name) {
-  return Attribute{name, attribute_getter<PyDecision::Receiver, Fn>};
+  return Attribute{name, attribute_getter<DecisionReceiver, Fn>};
 }
 
 constexpr Attribute DECISION_ATTRIBUTES[] = {
@@ -212,7 +218,7 @@ constexpr const char* PATTERN_DOC =
 
 ClassBody DecisionClass::body() {
   return ClassBody{DECISION_DOC, DECISION_METHODS, DECISION_ATTRIBUTES,
-                   repr_slot<PyDecision::Receiver, kind_repr<DecisionClass>>};
+                   repr_slot<DecisionReceiver, kind_repr<DecisionClass, reg::Decision>>};
 }
 
 ClassBody CircuitBreakReasonClass::body() {

@@ -3,13 +3,18 @@
 // procedural warning. Every attribute read builds a new Python object.
 #pragma once
 
+#include <memory>
+
 #include "binding/frozen.h"
 #include "regulator/decision.h"
 
 namespace kest::python {
 
 struct DecisionClass {
-  using Value = regulator::Decision;
+  // Shared with the regulator that decided: a regulator hands out the same
+  // decision until its state changes, and each Decision object only holds
+  // a reference to it.
+  using Value = std::shared_ptr<const regulator::Decision>;
   static constexpr char name[] = "Decision";
   static ClassBody body();
 };

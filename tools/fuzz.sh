@@ -12,7 +12,7 @@ BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 VPY=${VPY:-.venv/bin/python}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${FUZZ_JOBS:-$(nproc)}
-CPP_TARGETS=(snapshot_reader span_reader text_analyses event_stream)
+CPP_TARGETS=(snapshot_reader span_reader text_analyses event_stream lexicon)
 mode=${1:?usage: tools/fuzz.sh run|merge [target ...]}
 shift
 targets=("$@")

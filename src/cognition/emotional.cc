@@ -7,7 +7,6 @@
 #include "cognition/pattern.h"
 #include "cognition/pattern_syntax.h"
 #include "cognition/shouting.h"
-#include "cognition/unicode.h"
 
 namespace kest::cognition {
 namespace {
@@ -69,24 +68,35 @@ const AppraisalPatterns& patterns() {
 
 }  // namespace
 
-Appraisal appraise(std::string_view text) {
-  const AppraisalPatterns& p = patterns();
-  const bool negated = p.negation_guard.matches(text);
-  const bool strong_negative = !negated && p.strong_negative.matches(text);
-  const bool concern = !negated && any_matches(p.concern, text);
-  const bool strong_positive = any_matches(p.strong_positive, text);
-  const bool mild_positive = any_matches(p.mild_positive, text);
+Appraisal appraise(std::string_view text) { return appraise(text, scan_lexicon(text)); }
+
+Appraisal appraise(std::string_view text, const LexiconScan& scan) {
+  bool negated = scan.negation_guard;
+  bool strong_negative = scan.strong_negative;
+  bool concern = scan.concern;
+  bool strong_positive = scan.strong_positive;
+  bool mild_positive = scan.mild_positive;
+  if (scan.needs_patterns) {
+    const AppraisalPatterns& p = patterns();
+    negated = p.negation_guard.matches(text);
+    strong_negative = p.strong_negative.matches(text);
+    concern = any_matches(p.concern, text);
+    strong_positive = any_matches(p.strong_positive, text);
+    mild_positive = any_matches(p.mild_positive, text);
+  }
+  strong_negative = strong_negative && !negated;
+  concern = concern && !negated;
 
   // Floating-point addition is not associative, and the session compares the
   // sum with thresholds (0.3 and 0.6 among them) that a difference in the
   // last bit can cross: the terms are added in the order listed above, always.
-  const auto exclamations = static_cast<std::size_t>(std::count(text.begin(), text.end(), '!'));
+  const std::size_t exclamations = scan.exclamations;
   double a = exclamations >= EXCLAMATIONS_CAPPED_FROM
                  ? EXCLAMATIONS_AROUSAL_CAP
                  : EXCLAMATION_AROUSAL * static_cast<double>(exclamations);
-  const std::size_t n = base::count_code_points(text);
+  const std::size_t n = scan.code_points;
   if (n >= SHOUTING_MIN_CHARACTERS) {
-    const std::size_t u = count_uppercase(text);
+    const std::size_t u = scan.uppercase;
     if (at_least(u, n, SHOUTING_SHARE)) {
       a += SHOUTING_AROUSAL;
     } else if (at_least(u, n, RAISED_CAPITALS_SHARE)) {
@@ -97,12 +107,8 @@ Appraisal appraise(std::string_view text) {
   if (concern) a += CONCERN_AROUSAL;
   if (strong_positive) a += STRONG_POSITIVE_AROUSAL;
   if (mild_positive) a += MILD_POSITIVE_AROUSAL;
-  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '?')) >= QUESTIONS_FROM) {
-    a += QUESTIONS_AROUSAL;
-  }
-  if (text.find("...") != std::string_view::npos || text.find("!!!") != std::string_view::npos) {
-    a += ELLIPSIS_AROUSAL;
-  }
+  if (scan.questions >= QUESTIONS_FROM) a += QUESTIONS_AROUSAL;
+  if (scan.ellipsis || scan.triple_exclamation) a += ELLIPSIS_AROUSAL;
 
   const int negative = (strong_negative ? STRONG_VALENCE : 0) + (concern ? MILD_VALENCE : 0);
   const int positive = (strong_positive ? STRONG_VALENCE : 0) + (mild_positive ? MILD_VALENCE : 0);

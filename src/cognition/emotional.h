@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cognition/lexicon.h"
+
 namespace kest::cognition {
 
 enum class Valence : std::uint8_t { Positive = 0, Negative = 1, Neutral = 2 };
@@ -21,6 +23,11 @@ struct Appraisal {
 // Thread-safe; the first call in the process compiles the patterns, and
 // only a broken build makes that throw (std::logic_error).
 Appraisal appraise(std::string_view text);
+
+// The same from the text's lexicon scan (scan_lexicon(text)), for a caller
+// that scans the message once for the gate as well. Searches the compiled
+// patterns only when the scan says it needs them.
+Appraisal appraise(std::string_view text, const LexiconScan& scan);
 
 // End of public API. The pattern halves below are the appraisal's own,
 // declared here so that the tests can check the linear-time form against the

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cognition/packed_words.h"
+
 namespace kest::cognition {
 
 inline constexpr std::size_t MIN_KEYWORD_BYTES = 3;
@@ -20,6 +22,9 @@ inline constexpr std::string_view CLUSTER_SEPARATOR = "+";
 // empty) list. Thread-safe; the word tables are built once per process.
 std::vector<std::string> extract_keywords(std::string_view text);
 
+// The same, packed: what the regulator and the session keep.
+PackedWords extract_packed_keywords(std::string_view text);
+
 // The same for a text that is already in its default lowercase form
 // (to_lower of the message), for callers that need that form themselves and
 // lowercase the message only once.
@@ -28,5 +33,6 @@ std::vector<std::string> keywords_of_lowercase(std::string_view lowered);
 // The first CLUSTER_KEYWORDS keywords (after sorting a copy) joined with
 // CLUSTER_SEPARATOR; empty for an empty list.
 std::string topic_cluster_label(const std::vector<std::string>& tokens);
+std::string topic_cluster_label(const PackedWords& tokens);
 
 }  // namespace kest::cognition

@@ -5,7 +5,6 @@
 
 #include "cognition/pattern.h"
 #include "cognition/shouting.h"
-#include "cognition/unicode.h"
 
 namespace kest::cognition {
 namespace {
@@ -50,15 +49,22 @@ const GatePatterns& patterns() {
 
 }  // namespace
 
-GateClass text_class(std::string_view text) {
-  const GatePatterns& p = patterns();
-  const std::string_view t = trim_white_space(text);
-  const std::size_t n = base::count_code_points(t);
-  if (n >= SHOUTING_MIN_CHARACTERS && at_least(count_uppercase(t), n, SHOUTING_SHARE)) {
+GateClass text_class(std::string_view text) { return text_class(text, scan_lexicon(text)); }
+
+GateClass text_class(std::string_view text, const LexiconScan& scan) {
+  const std::string_view t =
+      text.substr(scan.trimmed_begin, scan.trimmed_end - scan.trimmed_begin);
+  const std::size_t n = scan.trimmed_code_points;
+  // White_Space is never Uppercase, so the whole text's capitals are the
+  // trimmed text's.
+  if (n >= SHOUTING_MIN_CHARACTERS && at_least(scan.uppercase, n, SHOUTING_SHARE)) {
     return GateClass::Urgent;
   }
-  if (any_matches(p.urgency, t)) return GateClass::Urgent;
-  if (t.size() <= ACKNOWLEDGEMENT_MAX_BYTES && any_matches(p.acknowledgement, t)) {
+  // The urgency patterns see the same words in the whole text as in the
+  // trimmed one: only White_Space, never a word character, lies outside.
+  const bool urgent = scan.needs_patterns ? any_matches(patterns().urgency, t) : scan.urgency;
+  if (urgent) return GateClass::Urgent;
+  if (t.size() <= ACKNOWLEDGEMENT_MAX_BYTES && any_matches(patterns().acknowledgement, t)) {
     return GateClass::Routine;
   }
   return GateClass::Novel;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cognition/lexicon.h"
+
 namespace kest::cognition {
 
 enum class GateClass : std::uint8_t { Routine = 0, Novel = 1, Urgent = 2 };
@@ -23,6 +25,11 @@ struct GateResult {
 // session computes it once per message. Thread-safe; the first call in the
 // process compiles the patterns (std::logic_error only for a broken build).
 GateClass text_class(std::string_view text);
+
+// The same from the text's lexicon scan (scan_lexicon(text)). Searches the
+// acknowledgement patterns only for a trimmed text of at most 20 bytes, and
+// the urgency patterns only when the scan says it needs them.
+GateClass text_class(std::string_view text, const LexiconScan& scan);
 
 // The gate's answer from the text's class, the effective arousal and the
 // class the session currently holds: arousal >= 0.6 gives (Urgent, 0.85);

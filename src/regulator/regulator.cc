@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cognition/keywords.h"
-#include "cognition/unicode.h"
 #include "regulator/snapshot.h"
 
 namespace kest::regulator {
@@ -19,6 +18,7 @@ Regulator Regulator::for_user(std::string user_id) { return Regulator(std::move(
 
 Regulator& Regulator::with_cost_cap(std::uint32_t cap_tokens) {
   cost_cap_tokens_ = cap_tokens;
+  invalidate_decision();
   return *this;
 }
 
@@ -37,11 +37,15 @@ void Regulator::on_event(LLMEvent&& event) { dispatch(std::move(event)); }
 // A token never touches its text, so neither form copies it.
 template <class Ev>
 void Regulator::dispatch(Ev&& event) {
+  // Every kind but these two changes something the decision reads.
+  if (!std::holds_alternative<Token>(event) && !std::holds_alternative<ToolResult>(event)) {
+    invalidate_decision();
+  }
   std::visit(
       [this](auto&& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TurnStart>) {
-          on_turn_start(std::move(e.user_message));
+          on_turn_start(e.user_message);
         } else if constexpr (std::is_same_v<E, Token>) {
           on_token(e.logprob);
         } else if constexpr (std::is_same_v<E, TurnComplete>) {
@@ -54,6 +58,7 @@ void Regulator::dispatch(Ev&& event) {
         } else if constexpr (std::is_same_v<E, UserCorrection>) {
           if (e.corrects_last && !current_topic_cluster_.empty()) {
             correction_memory_.record(current_topic_cluster_, std::move(e.correction_message));
+            invalidate_procedural();
           }
         } else if constexpr (std::is_same_v<E, QualityFeedback>) {
           on_quality_feedback(e.quality);
@@ -67,10 +72,9 @@ void Regulator::dispatch(Ev&& event) {
       std::forward<Ev>(event));
 }
 
-void Regulator::on_turn_start(std::string user_message) {
-  // The retry test compares the new cluster with the previous turn's, and
-  // measures time from the last response, before anything is reset.
-  const std::string previous_cluster = current_topic_cluster_;
+void Regulator::on_turn_start(std::string_view user_message) {
+  // The retry test measures time from the last response, before anything
+  // is reset, and compares the new cluster with the previous turn's.
   const bool within = implicit_correction_window_ && last_turn_complete_at_ &&
                       within_window(*last_turn_complete_at_, clock_->now(), *implicit_correction_window_);
 
@@ -79,17 +83,22 @@ void Regulator::on_turn_start(std::string user_message) {
   unusable_logprob_count_ = 0;
   turn_tool_calls_.clear();
   turn_tool_results_.clear();
-  // Lowercased once: the keywords and the session's recall test both read it.
-  const std::string lowered = cognition::to_lower(user_message);
-  task_tokens_ = cognition::keywords_of_lowercase(lowered);
+  cognition::PackedWords task_tokens = cognition::extract_packed_keywords(user_message);
+  std::string cluster = cognition::topic_cluster_label(task_tokens);
   response_tokens_.clear();
-  current_topic_cluster_ = cognition::topic_cluster_label(task_tokens_);
 
-  if (within && !current_topic_cluster_.empty() && current_topic_cluster_ == previous_cluster) {
-    correction_memory_.record(current_topic_cluster_, user_message);
+  scope_drift_.reset();
+  scope_drift_settled_ = true;  // no response keywords: no drift
+  if (within && !cluster.empty() && cluster == current_topic_cluster_) {
+    correction_memory_.record(cluster, std::string(user_message));
     ++implicit_corrections_count_;
+    invalidate_procedural();
   }
-  session_.process_user_message(user_message, lowered, task_tokens_);
+  if (cluster != current_topic_cluster_) invalidate_procedural();
+  current_topic_cluster_ = std::move(cluster);
+  // The session keeps the task tokens (they are its message keywords too);
+  // the regulator reads them from there.
+  session_.process_user_message(user_message, std::move(task_tokens));
 }
 
 void Regulator::on_token(double logprob) {
@@ -104,7 +113,9 @@ void Regulator::on_token(double logprob) {
 }
 
 void Regulator::on_turn_complete(std::string full_response) {
-  response_tokens_ = cognition::extract_keywords(full_response);
+  response_tokens_ = cognition::extract_packed_keywords(full_response);
+  scope_drift_.reset();
+  scope_drift_settled_ = false;
   pending_response_ = std::move(full_response);
   if (implicit_correction_window_) last_turn_complete_at_ = clock_->now();
 }
@@ -165,6 +176,7 @@ base::Result<Regulator> Regulator::from_json(std::string_view json) {
     for (auto it = examples.rbegin(); it != examples.rend(); ++it) {
       regulator.correction_memory_.record(cluster, std::move(*it));
     }
+    regulator.invalidate_procedural();
   }
   return regulator;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/seeded_hash.h"
+#include "cognition/packed_words.h"
 #include "regulator/correction/correction_memory.h"
 #include "regulator/correction/implicit_window.h"
 #include "regulator/decision.h"
@@ -28,6 +30,8 @@ class RegulatorPeer;
 }  // namespace testing
 
 inline constexpr std::size_t LOGPROB_WINDOW_CAPACITY = 128;
+// Logprobs held inline before the window moves to the heap.
+inline constexpr std::size_t LOGPROB_WINDOW_INLINE = 8;
 inline constexpr std::size_t QUALITY_WINDOW_CAPACITY = 20;
 inline constexpr std::uint32_t DEFAULT_COST_CAP_TOKENS = 10000;
 
@@ -53,12 +57,18 @@ class Regulator {
   base::Status with_implicit_correction_window_secs(double window_secs);
 
   // Applies one event. Total: every field value is absorbed, nothing throws.
-  // A token event does constant work and allocates nothing.
+  // A token event does constant work; it allocates only when a turn's
+  // logprobs outgrow the inline part of the window (once per turn).
   void on_event(const LLMEvent& event);
   void on_event(LLMEvent&& event);
 
-  // Readers: total, they change nothing.
+  // Readers: total, they change nothing observable.
   Decision decide() const;
+  // The same decision, shared: computed after the events and setters that
+  // change what it reads (the first call after one of them computes it),
+  // then handed out again until the next such change. Continue is one
+  // process-wide value. Never null; never throws except for an allocation.
+  const std::shared_ptr<const Decision>& shared_decision() const;
   double confidence() const;
   double logprob_coverage() const;
   std::unordered_map<std::string, double> metrics_snapshot() const;
@@ -91,21 +101,29 @@ class Regulator {
 
   template <class Ev>
   void dispatch(Ev&& event);
-  void on_turn_start(std::string user_message);
+  void on_turn_start(std::string_view user_message);
   void on_token(double logprob);
   void on_turn_complete(std::string full_response);
   void on_quality_feedback(double quality);
 
   // Mean of the newest QUALITY_LOOKBACK qualities, if there are that many.
   std::optional<double> recent_quality_mean() const;
+  Decision compute_decision() const;
+  std::optional<Decision> circuit_break() const;
+  std::optional<Decision> procedural_warning() const;
+  // After a change to anything compute_decision reads.
+  void invalidate_decision() { decision_.reset(); }
+  // After a change to the correction texts or the current cluster.
+  void invalidate_procedural() { procedural_.reset(); }
+  // The scope drift of the turn's two keyword lists, once per turn_complete.
+  void settle_scope_drift() const;
 
   session::CognitiveSession session_;
   std::string user_id_;
-  base::Ring<double, LOGPROB_WINDOW_CAPACITY> logprob_window_;
+  base::SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
-  std::vector<std::string> task_tokens_;
-  std::vector<std::string> response_tokens_;
+  cognition::PackedWords response_tokens_;  // the task tokens are the session's
   base::Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;
   std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;
@@ -118,6 +136,15 @@ class Regulator {
   CorrectionMemory correction_memory_;
   std::uint64_t implicit_corrections_count_ = 0;
   const base::MonotonicClock* clock_ = &base::steady_monotonic_clock();
+  // The cached decision; null until decide computes it. Token and tool-result
+  // events (four events in five) leave it standing.
+  mutable std::shared_ptr<const Decision> decision_;
+  // Scope drift of the turn, computed by the first decide after each
+  // turn_complete (null: none); settled until then means "none".
+  mutable std::shared_ptr<const Decision> scope_drift_;
+  mutable bool scope_drift_settled_ = true;
+  // The current cluster's procedural warning or Continue; null until needed.
+  mutable std::shared_ptr<const Decision> procedural_;
 };
 
 }  // namespace kest::regulator

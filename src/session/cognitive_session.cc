@@ -9,6 +9,7 @@
 #include "cognition/detector.h"
 #include "cognition/emotional.h"
 #include "cognition/keywords.h"
+#include "cognition/lexicon.h"
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
 
@@ -90,18 +91,21 @@ struct MessageReading {
   double memory_score = PLAIN_MEMORY_SCORE;
 };
 
-// `lowered` is the message in its default lowercase form.
-double memory_score(std::string_view lowered) {
-  const std::string_view s = lowered;
-  const bool recalls = s.find("before") != std::string_view::npos ||
-                       s.find("earlier") != std::string_view::npos ||
-                       s.find("previous") != std::string_view::npos;
-  return recalls ? RECALL_MEMORY_SCORE : PLAIN_MEMORY_SCORE;
+// Whether the message recalls earlier turns; `lowered` is the message in
+// its default lowercase form.
+bool recalls_in(std::string_view lowered) {
+  return lowered.find("before") != std::string_view::npos ||
+         lowered.find("earlier") != std::string_view::npos ||
+         lowered.find("previous") != std::string_view::npos;
 }
 
-MessageReading read_message(std::string_view text, std::string_view lowered) {
-  return MessageReading{cognition::appraise(text), cognition::text_class(text),
-                        memory_score(lowered)};
+// One lexicon scan serves the appraisal, the gate and the recall test; only
+// a text the scanner leaves to the patterns is lowercased for the latter.
+MessageReading read_message(std::string_view text) {
+  const cognition::LexiconScan scan = cognition::scan_lexicon(text);
+  const bool recalls = scan.needs_patterns ? recalls_in(cognition::to_lower(text)) : scan.recalls;
+  return MessageReading{cognition::appraise(text, scan), cognition::text_class(text, scan),
+                        recalls ? RECALL_MEMORY_SCORE : PLAIN_MEMORY_SCORE};
 }
 
 double context_pressure(double memory, std::uint64_t turns_before) {
@@ -170,12 +174,11 @@ double success_step(double volatility) {
 
 }  // namespace
 
-void CognitiveSession::process_user_message(std::string_view text, std::string_view lowered,
-                                            const std::vector<std::string>& keywords) {
+void CognitiveSession::process_user_message(std::string_view text,
+                                            cognition::PackedWords keywords) {
   // Everything that can throw (first-use compilation, allocation) happens
   // before the first change, so a failed call leaves the session as it was.
-  const MessageReading reading = read_message(text, lowered);
-  std::vector<std::string> message_keywords = keywords;
+  const MessageReading reading = read_message(text);
   // The text and the count of earlier messages fix the pressure for all passes.
   const double pressure = context_pressure(reading.memory_score, turn_count_);
 
@@ -197,13 +200,12 @@ void CognitiveSession::process_user_message(std::string_view text, std::string_v
   }
 
   static_cast<CognitiveSignals&>(state_) = s;
-  state_.message_keywords = std::move(message_keywords);
+  state_.message_keywords = std::move(keywords);
   ++turn_count_;
 }
 
 void CognitiveSession::process_user_message(std::string_view text) {
-  const std::string lowered = cognition::to_lower(text);
-  process_user_message(text, lowered, cognition::keywords_of_lowercase(lowered));
+  process_user_message(text, cognition::extract_packed_keywords(text));
 }
 
 void CognitiveSession::process_response(std::string_view text, double quality) {
@@ -218,11 +220,17 @@ void CognitiveSession::process_response(std::string_view text, double quality) {
   SuccessEntry* strategy_entry = nullptr;
   if (!label.empty()) {
     SuccessTables& tables = state_.learned;
+    // A map's first insertion takes thirteen buckets; most sessions see a
+    // few labels, and the maps grow from two as they need.
+    if (tables.response_success.empty()) tables.response_success.reserve(1);
+    if (strategy && tables.response_strategies.empty()) tables.response_strategies.reserve(1);
     const auto [cluster, cluster_created] = tables.response_success.try_emplace(label);
     try {
       if (strategy) {
         const auto [by_label, label_created] = tables.response_strategies.try_emplace(label);
         try {
+          // A label meets few strategies.
+          if (label_created) by_label->second.reserve(1);
           strategy_entry =
               &by_label->second.try_emplace(std::string(strategy_name(*strategy))).first->second;
         } catch (...) {

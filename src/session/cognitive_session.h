@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cognition/packed_words.h"
 #include "session/cognitive_state.h"
 #include "session/learned_state.h"
 
@@ -17,18 +18,16 @@ namespace kest::session {
 // it holds no locks. Copying copies everything learned.
 class CognitiveSession {
  public:
-  // A user message (turn_start). `lowered` is to_lower(text) and `keywords`
-  // extract_keywords(text), both of which the regulator has already computed
-  // for its own bookkeeping; passing them avoids lowercasing and scanning the
-  // message again.
+  // A user message (turn_start). `keywords` is extract_keywords(text), which
+  // the regulator has already computed for its own bookkeeping; the session
+  // keeps it as the message keywords (and the regulator reads them there).
   // Runs the pre-pass and two to five settling passes (each one gain
   // update), then replaces the state and counts the message. The text is
-  // read once, whatever the number of passes. Never fails on any input;
+  // scanned once, whatever the number of passes. Never fails on any input;
   // only the process's first call may throw (a broken build, see
   // cognition/pattern.h) or an allocation, and then nothing has changed.
-  void process_user_message(std::string_view text, std::string_view lowered,
-                            const std::vector<std::string>& keywords);
-  // The same, computing `lowered` and `keywords` itself.
+  void process_user_message(std::string_view text, cognition::PackedWords keywords);
+  // The same, extracting the keywords itself.
   void process_user_message(std::string_view text);
 
   // A graded response. `quality` exactly as the event carried it; a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cognition/emotional.h"
+#include "cognition/packed_words.h"
 #include "cognition/thalamic_gate.h"
 #include "session/learned_state.h"
 
@@ -63,7 +64,7 @@ struct CognitiveSignals {
 };
 
 struct CognitiveState : CognitiveSignals {
-  std::vector<std::string> message_keywords;  // of the last user message
+  cognition::PackedWords message_keywords;  // of the last user message
   SuccessTables learned;
   friend bool operator==(const CognitiveState&, const CognitiveState&) = default;
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,45 @@ TEST(Decide, ProceduralWarningForTheCurrentCluster) {
 TEST(Decide, IsPureAndRepeatable) {
   Regulator r = with_qualities({0.5, 0.4, 0.3});
   EXPECT_EQ(r.decide(), r.decide());
+}
+
+// The cached decision against the one computed afresh, after every step of
+// random streams that reach every kind of decision, with decide called
+// after some steps only (so the cache is sometimes stale, sometimes not).
+TEST(Decide, CachedDecisionMatchesAFreshOneAfterEveryEvent) {
+  const char* messages[] = {"deploy the server", "deploy server now", "fix the billing parser",
+                            "ok", "billing parser again", "WHY IS THE SERVER DOWN???"};
+  const char* responses[] = {"Deployed the server.", "The dashboard widgets render charts.",
+                             "Fixed the billing parser."};
+  const char* tools[] = {"search", "search", "read"};
+  std::mt19937_64 rng(12);
+  std::set<std::string_view> kinds;
+  std::set<std::string_view> reasons;
+  for (int stream = 0; stream < 200; ++stream) {
+    Regulator r = Regulator::for_user("u");
+    if (rng() % 3 == 0) r.with_cost_cap(static_cast<std::uint32_t>(rng() % 400));
+    for (int step = 0; step < 120; ++step) {
+      switch (rng() % 10) {
+        case 0: if (rng() % 2) turn_start(r, messages[rng() % std::size(messages)]); break;
+        case 1: turn_complete(r, responses[rng() % std::size(responses)]); break;
+        case 2: token(r, -0.1 * static_cast<double>(rng() % 30)); break;
+        case 3: cost(r, static_cast<std::uint32_t>(rng() % 100)); break;
+        case 4: quality(r, static_cast<double>(rng() % 11) / 10.0); break;
+        case 5: correction(r, "use the staging config", rng() % 4 != 0); break;
+        case 6: case 7: case 9: tool_call(r, tools[rng() % std::size(tools)]); break;
+        case 8: tool_result(r, rng() % 2 == 0, rng() % 50); break;
+      }
+      if (step % 7 == 3) r.with_cost_cap(static_cast<std::uint32_t>(rng() % 400));
+      if (rng() % 3 != 0) {
+        const Decision d = r.decide();
+        ASSERT_EQ(d, peer(r).decide_uncached()) << "stream " << stream << " step " << step;
+        kinds.insert(kind_name(d));
+        if (const auto* b = std::get_if<CircuitBreak>(&d)) reasons.insert(kind_name(b->reason));
+      }
+    }
+  }
+  EXPECT_EQ(kinds.size(), 4u) << "every kind decide produces";
+  EXPECT_EQ(reasons.size(), 3u) << "every reason decide produces";
 }
 
 TEST(Decide, KindNames) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cognition/pattern.h"
+#include "base/utf8.h"
+#include "cognition/unicode.h"
 
 namespace kest::cognition {
 namespace {
@@ -85,6 +92,92 @@ TEST(Keywords, ConcurrentFirstUseIsSafe) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, (std::vector<std::string>{"aws", "deploy", "k8s"}));
+}
+
+// ---------------------------------------------------------------------------
+// The one-pass extraction against the rules done step by step: lowercase
+// the whole text, split at the separator pattern, trim, filter, collect every
+// keyword, sort, cut.
+
+std::vector<std::string> reference_keywords(std::string_view text) {
+  static const Pattern separators(R"([\s,;:!?\.\(\)\[\]\{\}/\\]+)");
+  static const std::set<std::string, std::less<>> stop = {
+      "the", "and", "for", "are", "but", "not", "you", "all", "can", "had", "her", "was", "one",
+      "our", "out", "has", "his", "how", "its", "let", "may", "new", "now", "old", "see", "way",
+      "who", "did", "got", "get", "him", "yet", "say", "she", "too", "use", "own", "why", "try",
+      "ran", "run", "set", "put", "add", "big", "end", "far", "few", "saw", "men", "two", "ask",
+      "ago", "per", "any", "this", "that", "with", "from", "have", "been", "will", "would",
+      "could", "should", "about", "their", "there", "these", "those", "which", "where", "when",
+      "what", "into", "also", "more", "most", "some", "such", "than", "then", "them", "they",
+      "very", "just", "only", "does", "each", "other", "being", "were", "here", "both",
+      "between", "through", "during", "before", "after", "above", "below", "under", "over",
+      "again", "further", "once"};
+  static const std::set<std::string, std::less<>> allowed = {
+      "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux",
+      "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa"};
+  const std::string lowered = to_lower(text);
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  separators.for_each_match(lowered, [&](MatchSpan m) {
+    pieces.push_back(std::string_view(lowered).substr(start, m.begin - start));
+    start = m.end;
+  });
+  pieces.push_back(std::string_view(lowered).substr(start));
+  std::set<std::string> keywords;
+  for (std::string_view piece : pieces) {
+    std::size_t b = piece.size(), e = 0;
+    for (std::size_t i = 0; i < piece.size();) {
+      const std::size_t at = i;
+      if (is_alphanumeric(base::next_code_point(piece, i))) {
+        if (b == piece.size()) b = at;
+        e = i;
+      }
+    }
+    if (b == piece.size()) continue;
+    const std::string word(piece.substr(b, e - b));
+    if (stop.contains(word)) continue;
+    if (word.size() >= MIN_KEYWORD_BYTES || allowed.contains(word)) keywords.insert(word);
+  }
+  std::vector<std::string> out(keywords.begin(), keywords.end());
+  if (out.size() > MAX_KEYWORDS) out.resize(MAX_KEYWORDS);
+  return out;
+}
+
+TEST(Keywords, PackedWordsHoldAnyWords) {
+  const std::vector<std::string> words = {"", "a", std::string("nul\0inside", 10), std::string(127, 'x'),
+                                          std::string(128, 'y'), std::string(20000, 'z'), "last"};
+  const PackedWords packed(words);
+  EXPECT_EQ(packed.size(), words.size());
+  EXPECT_EQ(packed.to_vector(), words);
+  EXPECT_TRUE(packed == words);
+  EXPECT_FALSE(packed == std::vector<std::string>(words.begin(), words.end() - 1));
+  EXPECT_EQ(PackedWords(words), packed);
+  EXPECT_TRUE(PackedWords().empty());
+  EXPECT_EQ(PackedWords().begin(), PackedWords().end());
+}
+
+TEST(Keywords, OnePassAgreesWithTheRulesStepByStep) {
+  static const std::vector<std::string> pieces = {
+      "the", "The", "THE", "deploy", "Deploy", "k8s", "K8S", "ai", "AI", "ok", "is", "a", "x",
+      "between", "BETWEEN", "betweens", "abcdefgh", "abcdefghi", "abcdefgh1", "ABCDEFGHij",
+      "fetch_user", "it's", "'quoted'", "c++", "well-known", "2024", "x\xc2\xb2", "\xc3\xa9t\xc3\xa9",
+      "\xc3\x89T\xc3\x89", "\xce\xa3\xce\x91\xce\xa3", "\xc4\xb0stanbul", "\xe6\x9d\xb1\xe4\xba\xac",
+      "\xe2\x84\xaa" "elvin", "\xff", "\xc3", "\x00", "#tag", "+1", " ", "  ", "\t", "\n", ",", ";",
+      ":", "!", "?", ".", "(", ")", "[", "]", "{", "}", "/", "\\", "-", "_", "'", "\"",
+      "\xc2\xa0", "\xe3\x80\x80", "\xe1\xa0\x8e", "\xcc\x81"};
+  std::mt19937_64 rng(21);
+  for (int run = 0; run < 20000; ++run) {
+    std::string text;
+    const std::size_t n = rng() % 30;
+    for (std::size_t i = 0; i < n; ++i) {
+      text += pieces[rng() % pieces.size()];
+      if (rng() % 2) text += ' ';
+    }
+    const std::vector<std::string> expected = reference_keywords(text);
+    ASSERT_EQ(extract_keywords(text), expected) << "text: \"" << text << "\"";
+    ASSERT_EQ(extract_packed_keywords(text).to_vector(), expected) << "text: \"" << text << "\"";
+    ASSERT_EQ(topic_cluster_label(extract_packed_keywords(text)), topic_cluster_label(expected));
+  }
 }
 
 }  // namespace

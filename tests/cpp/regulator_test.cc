@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "colliding_keys.h"
 #include "test_support.h"
@@ -25,6 +26,36 @@ TEST(Intake, FreshRegulator) {
   EXPECT_TRUE(r.tool_counts_by_name().empty());
   EXPECT_EQ(r.implicit_corrections_count(), 0u);
   EXPECT_FALSE(peer(r).pending_response().has_value());
+}
+
+// The logprob window keeps a few values inline and the rest on the heap:
+// it must hold exactly what a plain ring of the full capacity holds, across
+// the move to the heap, wrap-around, clearing, copies and moves.
+TEST(Intake, SpillRingHoldsWhatAPlainRingHolds) {
+  std::mt19937_64 rng(7);
+  for (int run = 0; run < 300; ++run) {
+    base::Ring<double, 128> plain;
+    base::SpillRing<double, 128, 16> spill;
+    const int pushes = static_cast<int>(rng() % 400);
+    for (int i = 0; i < pushes; ++i) {
+      const double v = -static_cast<double>(rng() % 1000);
+      plain.push(v);
+      spill.push(v);
+      if (rng() % 97 == 0) {
+        plain.clear();
+        spill.clear();
+      }
+      if (rng() % 13 == 0) {
+        base::SpillRing<double, 128, 16> copy = spill;
+        spill = std::move(copy);
+      }
+      ASSERT_EQ(spill.size(), plain.size());
+      for (std::size_t k = 0; k < plain.size(); ++k) ASSERT_EQ(spill[k], plain[k]) << run << " " << i;
+      if (!plain.empty()) {
+        ASSERT_EQ(spill.from_newest(0), plain.from_newest(0));
+      }
+    }
+  }
 }
 
 TEST(Intake, UsableLogprobsAreFiniteAndStrictlyNegative) {

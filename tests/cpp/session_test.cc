@@ -28,11 +28,10 @@ using cognition::Valence;
 
 using test_text::repeat;
 
-// A user message as the regulator hands it over: lowercased once, keywords
-// taken from that form.
+// A user message as the regulator hands it over: its keywords extracted
+// once, packed.
 void user(CognitiveSession& s, std::string_view text) {
-  const std::string lowered = cognition::to_lower(text);
-  s.process_user_message(text, lowered, cognition::keywords_of_lowercase(lowered));
+  s.process_user_message(text, cognition::extract_packed_keywords(text));
 }
 
 // ---------------------------------------------------------------------------

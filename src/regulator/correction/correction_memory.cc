@@ -7,10 +7,23 @@ namespace kest::regulator {
 
 void CorrectionMemory::record(std::string_view cluster, std::string text) {
   auto it = clusters_.find(cluster);
-  if (it == clusters_.end()) it = clusters_.emplace(std::string(cluster), std::deque<std::string>{}).first;
+  // Two buckets to start with, not the thirteen of a first insertion: most
+  // regulators see a few clusters, and the map grows as it needs.
+  if (clusters_.empty()) clusters_.reserve(1);
+  if (it == clusters_.end()) it = clusters_.emplace(std::string(cluster), std::vector<std::string>{}).first;
   auto& texts = it->second;
-  texts.push_back(std::move(text));
-  if (texts.size() > MAX_CORRECTIONS_PER_CLUSTER) texts.pop_front();
+  if (texts.size() == MAX_CORRECTIONS_PER_CLUSTER) {
+    // Full: the oldest goes, the others move up one place.
+    std::move(texts.begin() + 1, texts.end(), texts.begin());
+    texts.back() = std::move(text);
+  } else {
+    // Room for one text at first, then two more at a time: most clusters
+    // hold a handful of texts.
+    if (texts.size() == texts.capacity()) {
+      texts.reserve(texts.empty() ? 1 : std::min(MAX_CORRECTIONS_PER_CLUSTER, texts.size() + 2));
+    }
+    texts.push_back(std::move(text));
+  }
 }
 
 std::optional<CorrectionPattern> CorrectionMemory::pattern_for(std::string_view user_id,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,8 +49,11 @@ class CorrectionMemory {
   }
 
  private:
-  // Cluster labels come from users' messages and from snapshots.
-  base::StringMap<std::deque<std::string>> clusters_;
+  // Cluster labels come from users' messages and from snapshots. A vector
+  // per cluster, oldest first: at most 20 texts, so dropping the oldest
+  // moves at most 19 strings, and a few texts take a few dozen bytes (a
+  // deque starts with a 512-byte block and its map).
+  base::StringMap<std::vector<std::string>> clusters_;
 };
 
 }  // namespace kest::regulator

@@ -18,7 +18,8 @@ class RegulatorPeer {
 
   const session::CognitiveSession& session() const { return r_.session_; }
   const CorrectionMemory& correction_memory() const { return r_.correction_memory_; }
-  const base::Ring<double, LOGPROB_WINDOW_CAPACITY>& logprob_window() const {
+  const base::SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE>& logprob_window()
+      const {
     return r_.logprob_window_;
   }
   const base::Ring<double, QUALITY_WINDOW_CAPACITY>& quality_window() const {
@@ -26,10 +27,15 @@ class RegulatorPeer {
   }
   std::uint64_t turn_token_count() const { return r_.turn_token_count_; }
   std::uint64_t unusable_logprob_count() const { return r_.unusable_logprob_count_; }
-  const std::vector<std::string>& task_tokens() const { return r_.task_tokens_; }
-  const std::vector<std::string>& response_tokens() const { return r_.response_tokens_; }
+  std::vector<std::string> task_tokens() const {
+    return r_.session_.state().message_keywords.to_vector();
+  }
+  std::vector<std::string> response_tokens() const { return r_.response_tokens_.to_vector(); }
   const std::string& current_topic_cluster() const { return r_.current_topic_cluster_; }
   const std::optional<std::string>& pending_response() const { return r_.pending_response_; }
+
+  // The decision computed afresh from the state, bypassing the cache.
+  Decision decide_uncached() const { return r_.compute_decision(); }
 
   // Replaces the monotonic clock (not owned; must outlive the regulator).
   static void set_clock(Regulator& r, const base::MonotonicClock* clock) { r.clock_ = clock; }

@@ -1,0 +1,492 @@
+#include "cognition/lexicon.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// How the scanner matches the patterns' word lists.
+//
+// Every list entry of the appraisal's and the gate's patterns starts with an
+// ASCII letter after a `\b`, which therefore only asks that no word character
+// precede it. So each list is a set of ASCII literals (an optional "'" or "s"
+// written out as two literals), all kept in one trie over lowercase ASCII,
+// and a match can only begin where the previous code point is not a word
+// character. From every such position the trie is walked along the text
+// while it has the next character: at most as far as the longest literal
+// (14 bytes), so the scan stays linear.
+//
+// What follows a literal in its pattern decides whether it counts, and that
+// is settled by the class of the next code point (or the end of the text):
+//   - `\w*\b` after a stem, or `\w*` alone: always (the word ends somewhere);
+//   - `\b` after the literal: a non-word character next if the literal ends
+//     in a word character ("deadline"), a word character next if it does not
+//     ("help!");
+//   - `\s+` after a negation word: a White_Space character next, and then the
+//     chain "(?:\w+\s+){0,2}(stem)" is checked by looking ahead.
+// The two same-line concern patterns pair a first phrase with a later word;
+// `.` matches neither a line feed nor an ill-formed byte, so the earliest end
+// of a first phrase is remembered until the next such break, and a second
+// word that starts at or after it completes the pair.
+//
+// Word character and white space have the Unicode meaning the patterns are
+// translated to (pattern_syntax.h): Alphabetic, marks, Nd, Pc and
+// Join_Control; White_Space. Under (?i), an ASCII letter also matches U+212A
+// (k) and U+017F (s), and U+0130 and U+0131 sit next to i in Unicode's case
+// data: texts with any of the four are left to the compiled patterns.
+
+namespace kest::cognition {
+namespace {
+
+enum Group : std::uint16_t {
+  NEGATION_WORD = 1 << 0,   // then \s+ and the negation chain
+  STRONG_NEGATIVE = 1 << 1,
+  CONCERN = 1 << 2,         // concern patterns 1 and 4 of the group
+  DURATION = 1 << 3,        // first half of a same-line pair
+  DURATION_OUTCOME = 1 << 4,
+  NEGATION_PHRASE = 1 << 5,  // first half of the other pair
+  PROGRESS_WORD = 1 << 6,
+  STRONG_POSITIVE = 1 << 7,
+  MILD_POSITIVE = 1 << 8,
+  URGENCY = 1 << 9,
+};
+
+// What must follow a literal for it to count.
+enum class Follow : std::uint8_t { Anything, Boundary, Space };
+
+struct ListSpec {
+  std::uint16_t group;
+  Follow follow;
+  const char* alternatives;  // as in the pattern: '|' between, "x?" optional
+};
+
+// The alternations of the patterns in emotional.cc and thalamic_gate.cc.
+constexpr ListSpec LISTS[] = {
+    {NEGATION_WORD, Follow::Space,
+     "not|isn'?t|wasn'?t|aren'?t|weren'?t|haven'?t|hasn'?t|couldn'?t|shouldn'?t|wouldn'?t|never"},
+    {STRONG_NEGATIVE, Follow::Anything,
+     "frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|panic|terrif"},
+    {CONCERN, Follow::Anything,
+     "confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|"
+     "nervous|overwhelm|upset|lost|wrong"},
+    {DURATION, Follow::Boundary, "hours?|days?|forever|all day|all night|so long|too long|ages"},
+    {DURATION_OUTCOME, Follow::Anything, "nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work"},
+    {NEGATION_PHRASE, Follow::Boundary, "nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not"},
+    {PROGRESS_WORD, Follow::Anything, "work|help|fix|solve|progress"},
+    {CONCERN, Follow::Anything, "deadline|pressure|rush|hurry|urgent|emergency|crisis"},
+    {STRONG_POSITIVE, Follow::Boundary,
+     "amazing|awesome|perfect|excellent|brilliant|fantastic|incredible"},
+    {STRONG_POSITIVE, Follow::Boundary, "finally|eureka|figured it out|nailed it|breakthrough"},
+    {MILD_POSITIVE, Follow::Boundary, "good|great|nice|helpful|works|working|better|improved|solved"},
+    {MILD_POSITIVE, Follow::Boundary, "thanks|thank you|appreciate"},
+    {URGENCY, Follow::Anything, "error|crash|bug|fail|broke|broken|block"},
+    {URGENCY, Follow::Boundary, "urgent|asap|deadline|immediately"},
+    {URGENCY, Follow::Boundary, "actually|wait|no i meant|that'?s wrong"},
+    {URGENCY, Follow::Boundary, "help!|please fix|fix now|need help"},
+};
+
+// The negation chain's targets: "(frustrat|...|fail)\w*" after the skipped words.
+constexpr std::string_view NEGATED_STEMS[] = {
+    "frustrat", "angry",    "furious",   "hate",  "terrible", "awful",    "worst",
+    "disaster", "catastroph", "confus",  "stuck", "struggl",  "annoying", "difficult",
+    "weird",    "broken",   "fail"};
+
+// The trie's alphabet: a-z (either case in the text), apostrophe, space, '!'.
+constexpr int SYMBOLS = 29;
+constexpr std::uint8_t NO_SYMBOL = 0xFF;
+
+struct Node {
+  std::array<std::uint16_t, SYMBOLS> next{};  // 0: no child (the root is never one)
+  std::uint16_t always = 0;        // groups counted whatever follows
+  std::uint16_t before_other = 0;  // ... when a non-word character or the end follows
+  std::uint16_t before_word = 0;   // ... when a word character follows
+  std::uint16_t before_space = 0;  // ... when White_Space follows
+  bool terminal = false;           // any of the four is set
+};
+
+constexpr std::uint8_t symbol_of_char(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a');
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
+  if (c == '\'') return 26;
+  if (c == ' ') return 27;
+  if (c == '!') return 28;
+  return NO_SYMBOL;
+}
+
+// Character classes of ASCII bytes.
+enum Class : std::uint8_t { OTHER = 0, WORD = 1, SPACE = 2 };
+
+struct Tables {
+  std::vector<Node> nodes;
+  std::array<std::uint8_t, 128> symbol{};
+  std::array<std::uint8_t, 128> ascii_class{};
+  std::size_t longest_literal = 0;
+
+  Tables() {
+    nodes.emplace_back();
+    for (int b = 0; b < 128; ++b) {
+      symbol[b] = symbol_of_char(static_cast<char>(b));
+      const bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                        b == '_';
+      const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ascii_class[b] = word ? WORD : space ? SPACE : OTHER;
+    }
+    for (const ListSpec& list : LISTS) {
+      std::string_view rest = list.alternatives;
+      while (!rest.empty()) {
+        const auto bar = rest.find('|');
+        const std::string_view alternative = rest.substr(0, bar);
+        rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+        for (const std::string& literal : expand(alternative)) add(literal, list);
+      }
+    }
+  }
+
+  // "isn'?t" -> "isnt", "isn't": every choice of the optional characters.
+  static std::vector<std::string> expand(std::string_view alternative) {
+    std::vector<std::string> out{""};
+    for (std::size_t i = 0; i < alternative.size(); ++i) {
+      const char c = alternative[i];
+      const bool optional = i + 1 < alternative.size() && alternative[i + 1] == '?';
+      const std::size_t n = out.size();
+      for (std::size_t k = 0; k < n; ++k) {
+        if (optional) out.push_back(out[k]);
+        out[k] += c;
+      }
+      if (optional) ++i;
+    }
+    return out;
+  }
+
+  void add(const std::string& literal, const ListSpec& list) {
+    std::size_t node = 0;
+    for (char c : literal) {
+      const std::uint8_t s = symbol_of_char(c);
+      if (nodes[node].next[s] == 0) {
+        nodes[node].next[s] = static_cast<std::uint16_t>(nodes.size());
+        nodes.emplace_back();
+      }
+      node = nodes[node].next[s];
+    }
+    longest_literal = std::max(longest_literal, literal.size());
+    Node& n = nodes[node];
+    n.terminal = true;
+    switch (list.follow) {
+      case Follow::Anything: n.always |= list.group; break;
+      case Follow::Space: n.before_space |= list.group; break;
+      case Follow::Boundary: {
+        const char last = literal.back();
+        const bool ends_in_word = (last >= 'a' && last <= 'z');
+        (ends_in_word ? n.before_other : n.before_word) |= list.group;
+        // White_Space is a non-word character too.
+        if (ends_in_word) n.before_space |= list.group;
+        break;
+      }
+    }
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+struct CodePoint {
+  std::uint8_t cls = OTHER;
+  bool upper = false;
+  bool ill_formed = false;
+  bool special = false;  // one of the four caseless specials
+};
+
+// Decodes and classifies the non-ASCII code point at `i`, advancing `i` as
+// next_code_point (cognition/unicode.h) does.
+CodePoint decode_non_ascii(std::string_view text, std::size_t& i) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + i);
+  const std::size_t left = text.size() - i;
+  const std::int32_t length = left < 4 ? static_cast<std::int32_t>(left) : 4;
+  std::int32_t pos = 0;
+  UChar32 c;
+  U8_NEXT(s, pos, length, c);
+  i += static_cast<std::size_t>(pos);
+  CodePoint cp;
+  if (c < 0) {
+    cp.ill_formed = true;
+    return cp;
+  }
+  cp.special = c == 0x0130 || c == 0x0131 || c == 0x017F || c == 0x212A;
+  const bool word = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                    (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+                    u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+  cp.cls = word ? WORD : u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? SPACE : OTHER;
+  cp.upper = u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+  return cp;
+}
+
+// The class of the code point at `i`, advancing `i`.
+std::uint8_t class_at(const Tables& t, std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return t.ascii_class[b];
+  }
+  return decode_non_ascii(text, i).cls;
+}
+
+bool negated_stem_at(std::string_view text, std::size_t i) {
+  for (std::string_view stem : NEGATED_STEMS) {
+    if (text.size() - i < stem.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < stem.size() && same; ++k) {
+      same = (static_cast<unsigned char>(text[i + k]) | 0x20) == static_cast<unsigned char>(stem[k]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// "\s+(?:\w+\s+){0,2}(stem)" from byte `i`, where a White_Space character
+// begins (the negation word just ended). Each call reads at most three runs
+// of white space and two words, and each word of the text is read by at most
+// the three negation words before it, so the scan stays linear.
+bool negation_chain_at(const Tables& t, std::string_view text, std::size_t i) {
+  for (int skipped = 0;; ++skipped) {
+    // \s+ (the first run is known to begin at i).
+    std::size_t runs = 0;
+    while (i < text.size()) {
+      std::size_t j = i;
+      if (class_at(t, text, j) != SPACE) break;
+      i = j;
+      ++runs;
+    }
+    if (runs == 0 || i >= text.size()) return false;
+    if (negated_stem_at(text, i)) return true;
+    if (skipped == 2) return false;
+    // \w+
+    std::size_t letters = 0;
+    while (i < text.size()) {
+      std::size_t j = i;
+      if (class_at(t, text, j) != WORD) break;
+      i = j;
+      ++letters;
+    }
+    if (letters == 0 || i >= text.size()) return false;
+  }
+}
+
+constexpr std::size_t NONE = SIZE_MAX;
+
+}  // namespace
+
+namespace {
+
+// Byte flags of the main loop.
+enum : std::uint8_t {
+  F_WORD = 1,
+  F_SPACE = 2,
+  F_CAPITAL = 4,
+  F_RECALL_END = 8,  // last letter of "before", "earlier", "previous"
+  F_MARK = 16,       // ! ? . or a line feed
+  F_START = 32,      // begins a literal of the trie
+  F_RARE = F_CAPITAL | F_RECALL_END | F_MARK,
+};
+
+struct ByteFlags {
+  std::array<std::uint8_t, 128> f{};
+  explicit ByteFlags(const Tables& t) {
+    for (int b = 0; b < 128; ++b) {
+      const char c = static_cast<char>(b);
+      std::uint8_t v = 0;
+      if (t.ascii_class[b] == WORD) v |= F_WORD;
+      if (t.ascii_class[b] == SPACE) v |= F_SPACE;
+      if (c >= 'A' && c <= 'Z') v |= F_CAPITAL;
+      if ((c | 0x20) == 'e' || (c | 0x20) == 'r' || (c | 0x20) == 's') v |= F_RECALL_END;
+      if (c == '!' || c == '?' || c == '.' || c == '\n') v |= F_MARK;
+      if (t.symbol[b] != NO_SYMBOL && t.nodes[0].next[t.symbol[b]] != 0) v |= F_START;
+      f[b] = v;
+    }
+  }
+};
+
+const ByteFlags& byte_flags() {
+  static const ByteFlags flags(tables());
+  return flags;
+}
+
+// Whether `word` (lowercase ASCII letters) ends at byte `end` - 1 of the
+// text, in either case. OR-ing 0x20 maps exactly the two cases of a letter
+// onto its lowercase form and no other byte onto a letter.
+bool ends_with_caseless(std::string_view text, std::size_t end, std::string_view word) {
+  if (end < word.size()) return false;
+  const char* p = text.data() + end - word.size();
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if ((static_cast<unsigned char>(p[k]) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+  }
+  return true;
+}
+
+// What the walks found, in the order of their starts.
+struct Matches {
+  std::uint16_t found = 0;
+  bool negated = false;
+  bool pair = false;
+  std::size_t duration_end = NONE;  // earliest end of a first half on this line
+  std::size_t negation_end = NONE;
+};
+
+// The class of the code point at byte `at`, or END past the text.
+constexpr std::uint8_t END = 3;
+std::uint8_t class_after(const Tables& t, std::string_view text, std::size_t at) {
+  if (at >= text.size()) return END;
+  return class_at(t, text, at);
+}
+
+// Walks the trie from byte `start` (no word character before it) and
+// settles every literal on the way.
+void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m) {
+  std::uint16_t node = 0;
+  for (std::size_t j = start; j < text.size();) {
+    const auto b = static_cast<unsigned char>(text[j]);
+    if (b >= 0x80) return;
+    const std::uint8_t sym = t.symbol[b];
+    if (sym == NO_SYMBOL) return;
+    node = t.nodes[node].next[sym];
+    if (node == 0) return;
+    ++j;
+    const Node& n = t.nodes[node];
+    if (!n.terminal) continue;
+    const std::uint8_t cls = class_after(t, text, j);
+    std::uint16_t hit = n.always;
+    if (cls == OTHER || cls == END) hit |= n.before_other;
+    if (cls == WORD) hit |= n.before_word;
+    if (cls == SPACE) hit |= n.before_space;
+    if (hit == 0) continue;
+    m.found |= hit;
+    if (hit & DURATION) m.duration_end = std::min(m.duration_end, j);
+    if (hit & NEGATION_PHRASE) m.negation_end = std::min(m.negation_end, j);
+    if ((hit & DURATION_OUTCOME) && start >= m.duration_end) m.pair = true;
+    if ((hit & PROGRESS_WORD) && start >= m.negation_end) m.pair = true;
+    if ((hit & NEGATION_WORD) && !m.negated) m.negated = negation_chain_at(t, text, j);
+  }
+}
+
+}  // namespace
+
+// The trailing White_Space of `text`, read backwards from its end: its
+// length in bytes and in code points. A code point is recognised by its lead
+// byte and must decode to exactly the bytes up to where the reading stands;
+// anything else (an ill-formed sequence among them) is not white space, and
+// the forward reading would have split it the same way: no valid sequence
+// can begin inside another.
+std::pair<std::size_t, std::size_t> trailing_white_space(const Tables& t, std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t code_points = 0;
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (t.ascii_class[last] != SPACE) break;
+      --end;
+    } else {
+      std::size_t start = end - 1;
+      while (start > 0 && end - start < 4 &&
+             (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+      }
+      std::size_t j = start;
+      const CodePoint cp = decode_non_ascii(text, j);
+      if (j != end || cp.ill_formed || cp.cls != SPACE) break;
+      end = start;
+    }
+    ++code_points;
+  }
+  return {text.size() - end, code_points};
+}
+
+LexiconScan scan_lexicon(std::string_view text) {
+  const Tables& t = tables();
+  const auto& flags = byte_flags().f;
+  LexiconScan scan;
+  Matches m;
+  std::uint8_t previous_word = 0;
+  bool recalls = false;
+  bool ascii = true;
+  bool needs_patterns = false;
+  std::size_t uppercase = 0;
+  std::size_t extra = 0;  // bytes beyond the first of multi-byte code points
+  std::size_t leading = NONE;  // code points before the first non-space
+
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t at = i;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      const std::uint8_t f = flags[b];
+      if (f & F_RARE) {
+        uppercase += (f & F_CAPITAL) != 0;
+        if ((f & F_RECALL_END) && !recalls) {
+          const unsigned char lower = b | 0x20;
+          recalls = lower == 'e'   ? ends_with_caseless(text, i, "before")
+                    : lower == 'r' ? ends_with_caseless(text, i, "earlier")
+                                   : ends_with_caseless(text, i, "previous");
+        }
+        if (f & F_MARK) {
+          if (b == '!') {
+            ++scan.exclamations;
+            if (at >= 2 && text[at - 1] == '!' && text[at - 2] == '!') scan.triple_exclamation = true;
+          } else if (b == '.') {
+            if (at >= 2 && text[at - 1] == '.' && text[at - 2] == '.') scan.ellipsis = true;
+          } else if (b == '?') {
+            ++scan.questions;
+          } else {  // a line feed ends the same-line pairs
+            m.duration_end = m.negation_end = NONE;
+          }
+        }
+      }
+      if ((f & F_START) && !previous_word) walk(t, text, at, m);
+      if (leading == NONE && !(f & F_SPACE)) {
+        leading = at - extra;
+        scan.trimmed_begin = at;
+      }
+      previous_word = f & F_WORD;
+      continue;
+    }
+    const CodePoint cp = decode_non_ascii(text, i);
+    ascii = false;
+    uppercase += cp.upper;
+    needs_patterns |= cp.special;
+    // No match crosses an ill-formed byte.
+    if (cp.ill_formed) m.duration_end = m.negation_end = NONE;
+    if (leading == NONE && cp.cls != SPACE) {
+      leading = at - extra;
+      scan.trimmed_begin = at;
+    }
+    extra += i - at - 1;
+    previous_word = cp.cls == WORD;
+  }
+
+  scan.code_points = size - extra;
+  scan.uppercase = uppercase;
+  scan.ascii = ascii;
+  scan.needs_patterns = needs_patterns;
+  if (leading != NONE) {
+    const auto [trailing_bytes, trailing] = trailing_white_space(t, text);
+    scan.trimmed_end = size - trailing_bytes;
+    scan.trimmed_code_points = scan.code_points - leading - trailing;
+  }
+  if (!needs_patterns) {
+    scan.recalls = recalls;
+    scan.negation_guard = m.negated;
+    scan.strong_negative = (m.found & STRONG_NEGATIVE) != 0;
+    scan.concern = (m.found & CONCERN) != 0 || m.pair;
+    scan.strong_positive = (m.found & STRONG_POSITIVE) != 0;
+    scan.mild_positive = (m.found & MILD_POSITIVE) != 0;
+    scan.urgency = (m.found & URGENCY) != 0;
+  }
+  return scan;
+}
+
+}  // namespace kest::cognition
