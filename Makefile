@@ -10,7 +10,8 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
-  bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean
+  bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
+  wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
 
@@ -56,6 +57,7 @@ test-abi: module
 bench: build
 	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
+	@$(CORE_BUILD)/kest_unicode_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_turn_bench
 	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
 
@@ -114,6 +116,34 @@ fuzz-merge: fuzz-build
 # The lexicon scanner against the patterns as written, alone.
 fuzz-lexicon: fuzz-build
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) VPY=$(VPY) tools/fuzz.sh run lexicon
+
+# The distributed wheels, into dist/: built by zig for glibc 2.28 with
+# PCRE2, libsodium and libc++ linked in, checked by auditwheel and abi3audit.
+wheel: deps
+	@VPY=$(VPY) tools/build-wheel.sh x86_64
+
+wheel-aarch64: deps
+	@VPY=$(VPY) tools/build-wheel.sh aarch64
+
+# The Python suite against the installed x86_64 wheel: under every pyenv
+# CPython from 3.9 on, and on a Debian 11 root file system (glibc 2.31).
+test-wheel: wheel
+	@tools/test-wheel.sh
+
+test-wheel-bullseye: wheel
+	@tools/test-wheel.sh --bullseye
+
+# The aarch64 wheel's Python suite under qemu-user.
+test-wheel-aarch64: wheel-aarch64
+	@tools/test-wheel.sh --aarch64
+
+# Regenerates src/base/unicode_tables.{h,cc} from Debian's unicode-data
+# (the Unicode Character Database 15.0); the output is committed.
+unicode-tables:
+	@dpkg-query -W -f='$${Status}' unicode-data 2>/dev/null | grep -q 'install ok installed' || \
+	  { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq unicode-data >/dev/null; } || \
+	  { echo "unicode-tables: needs Debian's unicode-data (apt-get install unicode-data)"; exit 1; }
+	@$(PYTHON) tools/gen_unicode_tables.py /usr/share/unicode
 
 clean:
 	rm -rf build

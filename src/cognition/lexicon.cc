@@ -1,13 +1,13 @@
 #include "cognition/lexicon.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/unicode_data.h"
+#include "base/utf8.h"
 
 // How the scanner matches the patterns' word lists.
 //
@@ -205,24 +205,23 @@ struct CodePoint {
 // Decodes and classifies the non-ASCII code point at `i`, advancing `i` as
 // next_code_point (cognition/unicode.h) does.
 CodePoint decode_non_ascii(std::string_view text, std::size_t& i) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + i);
-  const std::size_t left = text.size() - i;
-  const std::int32_t length = left < 4 ? static_cast<std::int32_t>(left) : 4;
-  std::int32_t pos = 0;
-  UChar32 c;
-  U8_NEXT(s, pos, length, c);
-  i += static_cast<std::size_t>(pos);
+  const base::Utf8Step step = base::decode_utf8(text, i);
+  i += step.length;
   CodePoint cp;
-  if (c < 0) {
+  if (!step.ok) {
     cp.ill_formed = true;
     return cp;
   }
+  const char32_t c = step.c;
   cp.special = c == 0x0130 || c == 0x0131 || c == 0x017F || c == 0x212A;
-  const bool word = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                    (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
-                    u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
-  cp.cls = word ? WORD : u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? SPACE : OTHER;
-  cp.upper = u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+  using base::GeneralCategory;
+  const GeneralCategory category = base::general_category(c);
+  const bool word = base::has_property(c, base::ALPHABETIC) || category == GeneralCategory::Mn ||
+                    category == GeneralCategory::Mc || category == GeneralCategory::Me ||
+                    category == GeneralCategory::Nd || category == GeneralCategory::Pc ||
+                    base::has_property(c, base::JOIN_CONTROL);
+  cp.cls = word ? WORD : base::has_property(c, base::WHITE_SPACE) ? SPACE : OTHER;
+  cp.upper = base::has_property(c, base::UPPERCASE);
   return cp;
 }
 

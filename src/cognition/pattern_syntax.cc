@@ -1,11 +1,12 @@
 #include "cognition/pattern_syntax.h"
 
 #include <pcre2.h>
-#include <unicode/uset.h>
-#include <unicode/utypes.h>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
+
+#include "base/unicode_data.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,11 +24,13 @@
 // PCRE2's `\s` also matches U+180E, which is no longer White_Space.
 //
 // PCRE2 knows the binary properties, so each escape becomes a class of them.
-// One gap remains: PCRE2 10.42's tables are older (Unicode 14) than ICU's
+// One gap remains: PCRE2 10.42's tables are older (Unicode 14) than ours
 // (Unicode 15), and the letters, marks, digits and emoji added since are
 // unassigned to PCRE2. They are appended as explicit ranges, computed from
-// ICU as "has the property" minus "assigned in PCRE2's Unicode version". With
-// both, the classes agree with ICU on every code point (a test checks all).
+// the module's own Unicode tables (base/unicode_data.h) as "has the
+// property" minus "assigned in PCRE2's Unicode version". With both, the
+// classes agree with the tables, and with ICU, on every code point (a test
+// checks all).
 
 namespace kest::cognition {
 namespace {
@@ -42,32 +45,29 @@ constexpr std::string_view DIGIT_PROPERTIES = "\\p{Nd}";
                          std::string(pattern));
 }
 
-struct SetCloser {
-  void operator()(USet* set) const { uset_close(set); }
-};
-
-// The code points that ICU gives `properties` (a class body both ICU and
-// PCRE2 read) but that were not yet assigned in PCRE2's Unicode version,
-// as PCRE2 class ranges.
+// The code points that the Unicode tables give `properties` (a class body
+// of \p{Name} items, which PCRE2 reads too) but that were not yet assigned
+// in PCRE2's Unicode version, as PCRE2 class ranges.
 std::string newer_code_points(std::string_view properties, std::string_view pattern) {
-  std::string icu_pattern = "[[";
-  icu_pattern += properties;
-  icu_pattern += "]-[\\p{Age=";
-  icu_pattern += pcre2_unicode_version();
-  icu_pattern += "}]]";
-  std::u16string wide(icu_pattern.begin(), icu_pattern.end());  // ASCII only
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<USet, SetCloser> set(
-      uset_openPattern(wide.data(), static_cast<int32_t>(wide.size()), &status));
-  if (U_FAILURE(status) || !set) fail("ICU cannot read " + icu_pattern, pattern);
+  std::vector<base::PropertyClass> classes;
+  for (std::string_view rest = properties; !rest.empty();) {
+    if (rest.substr(0, 3) != "\\p{") fail("property list " + std::string(properties), pattern);
+    const auto close = rest.find('}');
+    if (close == std::string_view::npos) fail("unterminated property", pattern);
+    const std::string_view name = rest.substr(3, close - 3);
+    const auto cls = base::property_class(name);
+    if (!cls) fail("unknown property \\p{" + std::string(name) + "}", pattern);
+    classes.push_back(*cls);
+    rest.remove_prefix(close + 1);
+  }
 
+  const std::string version = pcre2_unicode_version();
+  base::UnicodeAge pcre2_age;
+  if (std::sscanf(version.c_str(), "%d.%d", &pcre2_age.major, &pcre2_age.minor) != 2) {
+    fail("PCRE2 Unicode version " + version, pattern);
+  }
   std::string ranges;
-  const int32_t items = uset_getItemCount(set.get());
-  for (int32_t i = 0; i < items; ++i) {
-    UChar32 first = 0;
-    UChar32 last = 0;
-    UErrorCode item_status = U_ZERO_ERROR;
-    if (uset_getItem(set.get(), i, &first, &last, nullptr, 0, &item_status) != 0) continue;
+  auto append_range = [&](char32_t first, char32_t last) {
     char buffer[40];
     if (first == last) {
       std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(first));
@@ -76,7 +76,26 @@ std::string newer_code_points(std::string_view properties, std::string_view patt
                     static_cast<unsigned>(last));
     }
     ranges += buffer;
-  }
+  };
+  // Runs of matching code points, merged across adjacent Age ranges.
+  bool open = false;
+  char32_t run_first = 0;
+  char32_t run_last = 0;
+  base::for_each_assigned_after(pcre2_age, [&](char32_t first, char32_t last) {
+    for (char32_t c = first; c <= last; ++c) {
+      bool match = false;
+      for (const auto& cls : classes) match = match || cls.contains(c);
+      if (!match) continue;
+      if (open && c == run_last + 1) {
+        run_last = c;
+        continue;
+      }
+      if (open) append_range(run_first, run_last);
+      open = true;
+      run_first = run_last = c;
+    }
+  });
+  if (open) append_range(run_first, run_last);
   return ranges;
 }
 
@@ -181,7 +200,7 @@ void append_boundary(std::string& out, const ClassEscape& word, bool negated) {
 std::string pcre2_unicode_version() {
   char version[32] = {};
   pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, version);
-  // "14.0.0" -> "14.0": ICU's Age values are major.minor.
+  // "14.0.0" -> "14.0": Age values are major.minor.
   std::string_view v(version);
   const auto first_dot = v.find('.');
   const auto second_dot = first_dot == std::string_view::npos ? first_dot : v.find('.', first_dot + 1);

@@ -13,12 +13,13 @@ namespace kest::cognition {
 // with the Unicode meaning:
 //   \w = [\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}] (UTS #18 Annex C),
 //   \s = \p{White_Space}, \d = \p{Nd}, \b = a \w on exactly one side,
-// each extended by the code points that the Unicode data of ICU gives the
+// each extended by the code points that the module's Unicode tables give the
 // property but PCRE2's older tables do not know. Everything else is copied.
 //
 // Throws std::logic_error for constructs it cannot translate faithfully
 // (a negated class escape inside [...] other than one plain property, \Q,
-// POSIX classes, a property name ICU does not know). The patterns are fixed,
+// POSIX classes, a property name the tables do not know: see
+// base::property_class). The patterns are fixed,
 // so that is a build fault, reported once when the pattern is compiled.
 //
 // With `simplify_boundaries`, a `\b` that is followed by an item that can
@@ -30,7 +31,8 @@ namespace kest::cognition {
 // leaves PCRE2 free to skip ahead to the first letters of the alternatives,
 // about six times faster on long text without a match.
 //
-// Thread-safe; builds ICU sets on every call (patterns are compiled once).
+// Thread-safe; computes the added ranges on every call (patterns are
+// compiled once).
 struct TranslateOptions {
   bool simplify_boundaries = true;
 };

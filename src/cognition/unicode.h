@@ -1,6 +1,6 @@
-// Unicode character data over UTF-8 text, backed by ICU: the character
-// properties the analyses test, and default lowercasing (decoding itself is
-// base/utf8.h). Used by keyword extraction, the gate, the appraisal and the
+// Unicode character data over UTF-8 text, answered from the module's own
+// tables (base/unicode_data.h): the character properties the analyses test,
+// and default lowercasing (decoding itself is base/utf8.h). Used by keyword extraction, the gate, the appraisal and the
 // session. All functions are total and thread-safe.
 #pragma once
 
@@ -26,13 +26,13 @@ inline bool is_alphanumeric(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 
 // Full default lowercase mapping (root locale: final sigma, U+0130 to
-// "i" + U+0307). ASCII-only text takes a fast path that never calls ICU.
+// "i" + U+0307). Ill-formed sequences are copied unchanged.
 std::string to_lower(std::string_view text);
 
 // End of public API. What follows are the inline fast paths.
 
 namespace internal {
-// The ICU lookups for code points beyond ASCII.
+// The table lookups for code points beyond ASCII.
 bool is_white_space_slow(char32_t c);
 bool is_alphanumeric_slow(char32_t c);
 }  // namespace internal

@@ -216,54 +216,43 @@ void CognitiveSession::process_response(std::string_view text, double quality) {
 
   // The entries are found or created first; if an allocation fails, the
   // ones created here are removed again and nothing else has changed.
-  SuccessEntry* cluster_entry = nullptr;
+  LabelRecord* record = nullptr;
   SuccessEntry* strategy_entry = nullptr;
   if (!label.empty()) {
-    SuccessTables& tables = state_.learned;
-    // A map's first insertion takes thirteen buckets; most sessions see a
-    // few labels, and the maps grow from two as they need.
-    if (tables.response_success.empty()) tables.response_success.reserve(1);
-    if (strategy && tables.response_strategies.empty()) tables.response_strategies.reserve(1);
-    const auto [cluster, cluster_created] = tables.response_success.try_emplace(label);
-    try {
-      if (strategy) {
-        const auto [by_label, label_created] = tables.response_strategies.try_emplace(label);
-        try {
-          // A label meets few strategies.
-          if (label_created) by_label->second.reserve(1);
-          strategy_entry =
-              &by_label->second.try_emplace(std::string(strategy_name(*strategy))).first->second;
-        } catch (...) {
-          if (label_created) tables.response_strategies.erase(by_label);
-          throw;
-        }
+    const auto [found, created] = state_.learned.find_or_add(label);
+    if (strategy) {
+      try {
+        strategy_entry = &found->strategy(*strategy);
+      } catch (...) {
+        if (created) state_.learned.remove(label);
+        throw;
       }
-    } catch (...) {
-      if (cluster_created) tables.response_success.erase(cluster);
-      throw;
     }
-    cluster_entry = &cluster->second;
+    record = found;
   }
 
   // The surprise uses the raw quality; the average is clamped.
   state_.quality_surprise = quality - state_.quality_average;
   state_.quality_average =
       clamp_unit(QUALITY_WEIGHT * quality + QUALITY_HISTORY_WEIGHT * state_.quality_average);
-  if (cluster_entry != nullptr) {
+  if (record != nullptr) {
     const double alpha = success_step(state_.arousal_volatility);
-    record_outcome(*cluster_entry, quality, alpha);
+    SuccessEntry cluster_entry = record->success();
+    record_outcome(cluster_entry, quality, alpha);
+    record->set_success(cluster_entry);
     if (strategy_entry != nullptr) record_outcome(*strategy_entry, quality, alpha);
   }
 }
 
 LearnedState CognitiveSession::learned_state() const {
-  return LearnedState{state_.learned, gain_.gain_mode, gain_.tick};
+  return LearnedState{state_.learned.tables(), gain_.gain_mode, gain_.tick};
 }
 
 void CognitiveSession::restore_learned(LearnedState learned) {
+  SuccessRecords records = SuccessRecords::from_tables(learned);  // may throw: first
   gain_.gain_mode = learned.gain_mode;
   gain_.tick = learned.tick;
-  state_.learned = std::move(static_cast<SuccessTables&>(learned));
+  state_.learned = std::move(records);
 }
 
 }  // namespace kest::session

@@ -37,9 +37,11 @@ class CognitiveSession {
   // Never fails on any input (as above for the first call and allocation).
   void process_response(std::string_view text, double quality);
 
-  // A copy of the gain mode, tick and both success tables.
+  // A copy of the gain mode, tick and both success tables (built from the
+  // session's records; allocates).
   LearnedState learned_state() const;
-  // Replaces both tables and sets mode and tick; for a fresh session.
+  // Replaces both tables and sets mode and tick; for a fresh session. If an
+  // allocation fails, nothing has changed.
   void restore_learned(LearnedState learned);
 
   const GainState& gain() const { return gain_; }

@@ -13,6 +13,7 @@
 #include "cognition/packed_words.h"
 #include "cognition/thalamic_gate.h"
 #include "session/learned_state.h"
+#include "session/success_records.h"
 
 namespace kest::session {
 
@@ -65,7 +66,7 @@ struct CognitiveSignals {
 
 struct CognitiveState : CognitiveSignals {
   cognition::PackedWords message_keywords;  // of the last user message
-  SuccessTables learned;
+  SuccessRecords learned;
   friend bool operator==(const CognitiveState&, const CognitiveState&) = default;
 };
 

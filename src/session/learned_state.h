@@ -36,7 +36,8 @@ struct SuccessEntry {
 using SuccessMap = base::StringMap<SuccessEntry>;
 using StrategyMap = base::StringMap<SuccessMap>;
 
-// The success statistics, which the session keeps in its per-turn state.
+// The success statistics as snapshots hold them. The session keeps them
+// in a compact form of its own (SuccessRecords) and converts on export.
 struct SuccessTables {
   SuccessMap response_success;      // cluster label -> entry
   StrategyMap response_strategies;  // cluster label -> strategy name -> entry

@@ -207,6 +207,7 @@ TEST(RegulatorSnapshot, KeysThatCollideUnderStdHashSpread) {
   const session::LearnedState learned = peer(r).session().learned_state();
   EXPECT_LE(hash_testing::largest_bucket(learned.response_success), MAX_BUCKET);
   EXPECT_LE(hash_testing::largest_bucket(learned.response_strategies.at(keys[0])), MAX_BUCKET);
+  EXPECT_LE(peer(r).session().state().learned.largest_bucket_for_testing(), MAX_BUCKET);
 }
 
 TEST(RegulatorSnapshot, ReadingFailuresMakeNoRegulator) {

@@ -182,8 +182,8 @@ void expect_same(const CognitiveSession& s, const Reference& r, const std::strin
   EXPECT_EQ(a.context_pressure, b.context_pressure) << where;
   EXPECT_EQ(a.quality_average, b.quality_average) << where;
   EXPECT_EQ(a.quality_surprise, b.quality_surprise) << where;
-  EXPECT_EQ(a.learned.response_success, b.response_success) << where;
-  EXPECT_EQ(a.learned.response_strategies, b.response_strategies) << where;
+  EXPECT_EQ(a.learned.tables().response_success, b.response_success) << where;
+  EXPECT_EQ(a.learned.tables().response_strategies, b.response_strategies) << where;
   EXPECT_EQ(s.gain().gain_mode, r.gain().gain_mode) << where;
   EXPECT_EQ(s.gain().tick, r.gain().tick) << where;
   EXPECT_EQ(s.gain().gain_average, r.gain().gain_average) << where;
@@ -340,8 +340,8 @@ TEST(SessionResponse, QualityAverageAndSurprise) {
   s.process_response("Paris is the capital of France.", 2.0);  // before any user message
   EXPECT_DOUBLE_EQ(s.state().quality_surprise, 1.5);
   EXPECT_DOUBLE_EQ(s.state().quality_average, 0.875);
-  EXPECT_TRUE(s.state().learned.response_success.empty()) << "no label yet";
-  EXPECT_TRUE(s.state().learned.response_strategies.empty());
+  EXPECT_TRUE(s.state().learned.tables().response_success.empty()) << "no label yet";
+  EXPECT_TRUE(s.state().learned.tables().response_strategies.empty());
 
   s.process_response("x", -DBL_MAX);
   EXPECT_EQ(s.state().quality_average, 0.0);
@@ -364,7 +364,9 @@ TEST(SessionResponse, RecordsClusterAndStrategy) {
   CognitiveSession s;
   user(s, "Refactor fetch_user");
   s.process_response("Paris is the capital of France.", 1.0);  // DirectAnswer
-  const SuccessTables& t = s.state().learned;
+  // The session keeps one record per label; the two-table view is rebuilt
+  // after each response.
+  SuccessTables t = s.state().learned.tables();
   ASSERT_EQ(t.response_success.size(), 1u);
   EXPECT_DOUBLE_EQ(t.response_success.at("fetch_user+refactor").success_rate, 0.575);  // α 0.15
   EXPECT_EQ(t.response_success.at("fetch_user+refactor").count, 1u);
@@ -372,12 +374,14 @@ TEST(SessionResponse, RecordsClusterAndStrategy) {
                    0.575);
 
   s.process_response("Sure?", 0.0);  // no strategy: only the cluster entry
+  t = s.state().learned.tables();
   EXPECT_EQ(t.response_success.at("fetch_user+refactor").count, 2u);
   EXPECT_EQ(t.response_strategies.at("fetch_user+refactor").size(), 1u);
   EXPECT_EQ(t.response_strategies.at("fetch_user+refactor").at("DirectAnswer").count, 1u);
 
   user(s, "is it ok?");  // no keywords: no label
   s.process_response("Paris is the capital of France.", 1.0);
+  t = s.state().learned.tables();
   EXPECT_EQ(t.response_success.size(), 1u);
   EXPECT_EQ(t.response_success.at("fetch_user+refactor").count, 2u);
 }
@@ -397,7 +401,8 @@ TEST(SessionResponse, StepFollowsVolatility) {
   EXPECT_DOUBLE_EQ(s.state().arousal_volatility, 0.4);
   s.process_response("Sure?", 1.0);
   const std::string label = cognition::topic_cluster_label(s.state().message_keywords);
-  EXPECT_DOUBLE_EQ(s.state().learned.response_success.at(label).success_rate, 0.75 * 0.5 + 0.25);
+  EXPECT_DOUBLE_EQ(s.state().learned.tables().response_success.at(label).success_rate,
+                   0.75 * 0.5 + 0.25);
 }
 
 // ---------------------------------------------------------------------------

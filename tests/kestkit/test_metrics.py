@@ -259,7 +259,10 @@ def test_otel_in_memory_reader_collects_on_its_own_thread_while_the_loop_runs():
         for sm in rm.scope_metrics:
             for metric in sm.metrics:
                 for point in metric.data.data_points:
-                    points[(metric.name, metric.unit, tuple(sorted(point.attributes.items())))] = point.value
+                    # Older SDKs add histograms of their own beside ours.
+                    if hasattr(point, "value"):
+                        key = (metric.name, metric.unit, tuple(sorted(point.attributes.items())))
+                        points[key] = point.value
     user = (("user.id", "alice"),)
     assert points[("kest.tool.calls", "{call}", user)] == 300
     assert points[("kest.tool.duration", "s", user)] == pytest.approx(60.0)
@@ -287,7 +290,7 @@ def test_otel_without_a_user_attribute_sums_counters_and_reports_no_gauges():
     for rm in reader.get_metrics_data().resource_metrics:
         for sm in rm.scope_metrics:
             for metric in sm.metrics:
-                names[metric.name] = [p.value for p in metric.data.data_points]
+                names[metric.name] = [p.value for p in metric.data.data_points if hasattr(p, "value")]
     assert names["kest.tool.calls"] == [6]
     assert "kest.confidence" not in names or names["kest.confidence"] == []
     provider.shutdown()

@@ -11,7 +11,9 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("opentelemetry.sdk")
+# kestkit.otel reads log records through opentelemetry.sdk.logs, which the
+# SDK releases that still install on Python 3.9 do not have.
+pytest.importorskip("opentelemetry.sdk.logs")
 
 import kestkit._faults
 from kest import LLMEvent, Regulator
