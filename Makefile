@@ -9,7 +9,9 @@ JOBS ?= $(shell nproc)
 # The build tools (cmake, ninja) come from PyPI into .venv; put them first.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps build core module test test-cpp test-python test-types test-abi check-wheel bench bench-memory-million demo fuzz fuzz-lexicon clean unicode-tables wheel wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
+.PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
+  bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
+  wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
 
@@ -66,15 +68,54 @@ bench-memory-million: build
 demo: build
 	@$(VPY) examples/agent_loop.py
 
-# libFuzzer with clang (installed when missing): FUZZ_SECONDS of fuzzing.
+# clang-14 with its sanitizer and libFuzzer runtimes, for the sanitizer and
+# fuzz builds (installed through apt when missing and running as root).
+CLANG := clang++-14
+define need-clang
+	@command -v $(CLANG) >/dev/null && [ -e "$$(clang-14 -print-file-name=libclang_rt.asan-x86_64.so)" ] || \
+	  { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; } || \
+	  { echo "$@: needs clang-14 and libclang-rt-14-dev (apt-get install clang-14 libclang-rt-14-dev)"; exit 1; }
+endef
+# CPython is not built with ASan, so the runtime has to be loaded first.
+ASAN_RUNTIME = $$(clang-14 -print-file-name=libclang_rt.asan-x86_64.so)
+
+# Both suites against an ASan+UBSan build of the core and of the module; any
+# report aborts the run. The module is loaded from build/sanitize, ahead of
+# the one installed in .venv, which stays as it is.
+SANITIZE_BUILD := build/sanitize
+test-sanitize: deps
+	$(need-clang)
+	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) \
+	  -DKEST_SANITIZE=ON -DKEST_BUILD_TESTS=ON -DKEST_BUILD_MODULE=ON -DPython_EXECUTABLE=$(CURDIR)/$(VPY) >/dev/null
+	@$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
+	@UBSAN_OPTIONS=print_stacktrace=1 $(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD) -j $(JOBS) --output-on-failure
+	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD) KEST_EXPECT_MODULE_DIR=$(CURDIR)/$(SANITIZE_BUILD) \
+	  $(VPY) -m pytest -q -p no:cacheprovider tests/python tests/kestkit
+
+# libFuzzer: every target for FUZZ_SECONDS each, FUZZ_JOBS processes at a
+# time (-fork), core and module built with coverage, ASan and UBSan. New
+# inputs go to build/fuzz/corpus/<target>; `make fuzz-merge` minimises them
+# into the committed corpora under fuzz/corpus/.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@command -v clang++-14 >/dev/null || { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; } || { echo "fuzz: needs clang-14 and libclang-rt-14-dev"; exit 1; }
-	@$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DKEST_BUILD_MODULE=OFF -DKEST_BUILD_FUZZ=ON >/dev/null
-	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_fuzz
-	@mkdir -p build/fuzz/corpus
-	@build/fuzz/kest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus fuzz/seeds
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_TARGETS ?=
+FUZZ_BUILD := build/fuzz
+fuzz-build: deps
+	$(need-clang)
+	@$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) \
+	  -DKEST_BUILD_FUZZ=ON -DKEST_BUILD_MODULE=ON -DPython_EXECUTABLE=$(CURDIR)/$(VPY) >/dev/null
+	@$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) VPY=$(VPY) tools/fuzz.sh run $(FUZZ_TARGETS)
+
+fuzz-merge: fuzz-build
+	@VPY=$(VPY) tools/fuzz.sh merge $(FUZZ_TARGETS)
+
+# The lexicon scanner against the patterns as written, alone.
+fuzz-lexicon: fuzz-build
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) VPY=$(VPY) tools/fuzz.sh run lexicon
 
 # The distributed wheels, into dist/: built by zig for glibc 2.28 with
 # PCRE2, libsodium and libc++ linked in, checked by auditwheel and abi3audit.
@@ -103,16 +144,6 @@ unicode-tables:
 	  { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq unicode-data >/dev/null; } || \
 	  { echo "unicode-tables: needs Debian's unicode-data (apt-get install unicode-data)"; exit 1; }
 	@$(PYTHON) tools/gen_unicode_tables.py /usr/share/unicode
-
-# The lexicon scanner against the patterns as written, FUZZ_SECONDS long;
-# a difference aborts with the input.
-fuzz-lexicon: deps
-	@command -v clang++-14 >/dev/null || { [ "$$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null; } || { echo "fuzz: needs clang-14 and libclang-rt-14-dev"; exit 1; }
-	@$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DKEST_BUILD_MODULE=OFF -DKEST_BUILD_FUZZ=ON >/dev/null
-	@$(CMAKE) --build build/fuzz -j $(JOBS) --target kest_lexicon_fuzz
-	@mkdir -p build/fuzz/corpus-lexicon
-	@build/fuzz/kest_lexicon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 build/fuzz/corpus-lexicon fuzz/seeds_lexicon
 
 clean:
 	rm -rf build

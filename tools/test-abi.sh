@@ -22,7 +22,9 @@ for py in "${interpreters[@]}"; do
   dir="build/abi/$version"
   if [ ! -x "$dir/venv/bin/python" ]; then
     "$py" -m venv "$dir/venv"
-    "$dir/venv/bin/python" -m pip install -q pytest numpy opentelemetry-sdk
+  fi
+  if ! "$dir/venv/bin/python" -c 'import hypothesis' 2>/dev/null; then
+    "$dir/venv/bin/python" -m pip install -q pytest numpy opentelemetry-sdk hypothesis
   fi
   mkdir -p "$dir/module" && cp "$so" "$dir/module/"
   echo "== Python $version"

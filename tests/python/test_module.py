@@ -265,8 +265,10 @@ def test_loads_in_every_interpreter_from_3_9(python, tmp_path):
     if python is None:
         pytest.skip("no pyenv interpreters installed")
     shutil.copy(kest.__file__, tmp_path / "kest.abi3.so")
+    # A sanitizer build of the module needs its runtime in every interpreter.
+    sanitizer = {k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
     done = run_python(python, CROSS_VERSION_SCRIPT,
-                      env={"PYTHONPATH": str(tmp_path), "PATH": os.environ.get("PATH", "")})
+                      env={"PYTHONPATH": str(tmp_path), "PATH": os.environ.get("PATH", ""), **sanitizer})
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "TypeError argument 'tokens_out': 'float' object cannot be interpreted as an integer"

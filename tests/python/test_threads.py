@@ -145,7 +145,14 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+# make test-sanitize preloads ASan, whose quarantine keeps freed memory
+# resident on purpose (to catch use after free): resident size says nothing
+# about leaks there.
+UNDER_ASAN = "libclang_rt.asan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's quarantine keeps freed memory resident")
 def test_release_on_a_foreign_thread_frees_the_core(unraisable):
     # The report stays, but the core is freed all the same: it holds nothing
     # bound to a thread. Each regulator holds about 1 MB of tool records, in
