@@ -535,10 +535,10 @@ def load_example() -> Any:
     import os
 
     path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "openai_loop.py")
-    spec = importlib.util.spec_from_file_location("openai_loop_example", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("openai_loop_example", path)
+    assert module_spec is not None and module_spec.loader is not None
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
