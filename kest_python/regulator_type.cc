@@ -55,7 +55,9 @@ PyObject* on_event(Self& self, Instance<EventClass> event) {
 
 // --- readers ---------------------------------------------------------------
 
-PyObject* decide(Self& self) { return PyDecision::wrap(self.value->shared_decision()); }
+PyObject* decide(Self& self) {
+  return PyDecision::wrap(DecisionRef::of(self.value->shared_decision()));
+}
 PyObject* confidence(Self& self) { return new_float(self.value->confidence()); }
 PyObject* logprob_coverage(Self& self) { return new_float(self.value->logprob_coverage()); }
 PyObject* total_tokens_out(Self& self) { return new_u64(self.value->total_tokens_out()); }

@@ -24,10 +24,10 @@ PyObject* field_of(const Variant& value, Read read) {
 // ===========================================================================
 // Decision
 
-// The decision behind a Decision object (which holds a shared reference).
+// The decision behind a Decision object.
 class DecisionReceiver : public PyDecision::Receiver {
  public:
-  const reg::Decision& target() const { return *PyDecision::Receiver::target(); }
+  const reg::Decision& target() const { return *PyDecision::Receiver::target().decision; }
 };
 
 PyObject* drift_score(const reg::Decision& d) {
@@ -215,6 +215,14 @@ constexpr const char* PATTERN_DOC =
     "a pattern emerges.";
 
 }  // namespace
+
+DecisionRef DecisionRef::of(const std::shared_ptr<const reg::Decision>& shared) {
+  // Never destroyed, so that no object outliving the module's statics can
+  // read a destroyed one.
+  static const reg::Decision* const CONTINUE = new reg::Decision(reg::Continue{});
+  if (std::holds_alternative<reg::Continue>(*shared)) return DecisionRef{CONTINUE, nullptr};
+  return DecisionRef{shared.get(), shared};
+}
 
 ClassBody DecisionClass::body() {
   return ClassBody{DECISION_DOC, DECISION_METHODS, DECISION_ATTRIBUTES,

@@ -10,11 +10,21 @@
 
 namespace kest::python {
 
+// What a Decision object holds: the decision it reads, and the reference
+// that keeps it alive. A regulator hands out the same decision until its
+// state changes, so objects share it rather than copy it. Continue, nearly
+// every answer, has no fields: every continue object reads one decision
+// that lives for the process and holds no reference, which spares each of
+// them the two atomic count updates of a shared one.
+struct DecisionRef {
+  const regulator::Decision* decision;
+  std::shared_ptr<const regulator::Decision> owner;  // empty for continue
+
+  static DecisionRef of(const std::shared_ptr<const regulator::Decision>& shared);
+};
+
 struct DecisionClass {
-  // Shared with the regulator that decided: a regulator hands out the same
-  // decision until its state changes, and each Decision object only holds
-  // a reference to it.
-  using Value = std::shared_ptr<const regulator::Decision>;
+  using Value = DecisionRef;
   static constexpr char name[] = "Decision";
   static ClassBody body();
 };

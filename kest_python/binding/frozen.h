@@ -56,7 +56,7 @@ class Frozen {
   static void dealloc(PyObject* self) noexcept {
     PyTypeObject* t = Py_TYPE(self);
     reinterpret_cast<Object*>(self)->value.~Value();
-    free_slot(t)(self);
+    class_.free_of(t)(self);
     Py_DECREF(t);
   }
 

@@ -130,6 +130,9 @@ struct Entry {
   static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) noexcept {
     return boundary([&]() -> PyObject* {
+      // Every parameter given by position, no keywords: the binder would
+      // only copy the pointers, so the caller's vector serves as it is.
+      if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N)) return run(self, args);
       std::array<PyObject*, N> bound{};
       if (!bind_vector(Texts::signature, args, nargs, kwnames, bound.data())) return nullptr;
       return run(self, bound.data());

@@ -87,6 +87,7 @@ class LazyClass {
                                  refuse_construction<C::name>, C::body()});
       if (made == nullptr) return nullptr;
       alloc_ = alloc_slot(made);
+      free_ = free_slot(made);
       type_ = made;
     }
     return type_;
@@ -95,18 +96,23 @@ class LazyClass {
   bool is(PyTypeObject* type) const { return type_ != nullptr && type == type_; }
   // A new, uninitialised instance of the made class; NULL with an exception set.
   PyObject* allocate() const { return alloc_(type_, 0); }
+  // The deallocator of an instance of `type`: this class's, read once, or
+  // that of a class released earlier, whose instances may still be alive.
+  freefunc free_of(PyTypeObject* type) const { return type == type_ ? free_ : free_slot(type); }
   // Lets go of the class object, so that the next get() makes a new one.
   // With `drop_reference` the reference is dropped; without, the class (left
   // over from an interpreter that is gone) is only forgotten.
   void release(bool drop_reference) noexcept {
     PyTypeObject* t = std::exchange(type_, nullptr);
     alloc_ = nullptr;
+    free_ = nullptr;
     if (drop_reference) Py_XDECREF(reinterpret_cast<PyObject*>(t));
   }
 
  private:
   PyTypeObject* type_ = nullptr;
   allocfunc alloc_ = nullptr;
+  freefunc free_ = nullptr;
 };
 
 }  // namespace kest::python

@@ -65,7 +65,7 @@ class Unsendable {
     Object* obj = reinterpret_cast<Object*>(self);
     if (current_thread_serial() != obj->owner.serial) report_foreign_release(t);
     delete obj->value;
-    free_slot(t)(self);
+    class_.free_of(t)(self);
     Py_DECREF(t);
   }
 

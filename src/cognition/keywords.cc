@@ -255,6 +255,17 @@ Out keywords_in(std::string_view s) {
     if (b < 0x80) {
       ++i;
       kind = kinds[b];
+      if (kind == ALNUM) {
+        // Most bytes lie inside words: the rest of an ASCII run in one
+        // tight loop.
+        if (first == std::string_view::npos) first = start;
+        while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 &&
+               kinds[static_cast<unsigned char>(s[i])] == ALNUM) {
+          ++i;
+        }
+        last_end = i;
+        continue;
+      }
     } else {
       const char32_t c = base::next_code_point(s, i);
       kind = is_white_space(c) ? SEPARATOR : is_alphanumeric(c) ? ALNUM : INNER;
