@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_texts.h"
 #include "cognition/keywords.h"
 #include "cognition/unicode.h"
 #include "session/cognitive_session.h"
@@ -17,17 +18,10 @@ namespace {
 
 using kest::session::CognitiveSession;
 
-constexpr std::string_view PROSE =
-    "The deployment pipeline builds the service, runs the unit tests and publishes the image.\n"
-    "Yesterday the staging cluster picked up the new configuration without any trouble, and the\n"
-    "team reviewed the migration plan for the billing database together with the on-call notes.\n"
-    "Could you summarise the open questions and suggest an order for the remaining tasks?\n\n";
+using kest::bench::Kind;
+using kest::bench::PROSE;
 
 // Each piece, repeated, targets one pattern's worst case.
-struct Kind {
-  const char* name;
-  std::string_view piece;
-};
 constexpr Kind KINDS[] = {
     {"prose", PROSE},
     {"hours_no_outcome", "hours "},          // duration phrase, never an outcome (one line)

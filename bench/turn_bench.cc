@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_texts.h"
 #include "regulator/regulator.h"
 
 namespace {
@@ -145,16 +146,9 @@ void per_event_kind() {
   }
 }
 
-constexpr std::string_view PROSE =
-    "The deployment pipeline builds the service, runs the unit tests and publishes the image.\n"
-    "Yesterday the staging cluster picked up the new configuration without any trouble, and the\n"
-    "team reviewed the migration plan for the billing database together with the on-call notes.\n"
-    "Could you summarise the open questions and suggest an order for the remaining tasks?\n\n";
+using kest::bench::Kind;
+using kest::bench::PROSE;
 
-struct Kind {
-  const char* name;
-  std::string_view piece;
-};
 // Each piece, repeated, targets one analysis's worst case.
 constexpr Kind KINDS[] = {
     {"prose", PROSE},
