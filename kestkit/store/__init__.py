@@ -20,7 +20,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 from .._config import RegulatorConfig
-from ._base import CorruptRecord, Lease, LeaseLost, LeaseTimeout, StoreError
+from ._base import CorruptRecord, Lease, LeaseLost, LeaseTimeout, StoreError, StoreUnavailable
 from ._sqlite import SqliteStore
 
 if TYPE_CHECKING:
@@ -45,4 +45,5 @@ __all__ = [
     "RegulatorConfig",
     "SqliteStore",
     "StoreError",
+    "StoreUnavailable",
 ]

@@ -73,6 +73,10 @@ class CorruptRecord(StoreError, ValueError):
     """A stored value is not a record this store wrote for this user."""
 
 
+class StoreUnavailable(StoreError, ConnectionError):
+    """The store's server or file could not be reached; the cause is chained."""
+
+
 @dataclass(frozen=True)
 class Lease:
     """One grant of a user's lease.
