@@ -150,7 +150,8 @@ class Budget:
     of the same names) applies to the user over `per_user_period_s` seconds
     (one day by default). Periods are aligned to the Unix epoch, so every
     worker agrees on when a period ends; at its end the user's spend starts
-    again from zero.
+    again from zero. A period rolls over only forward: a wall clock that
+    steps back stays in the latest period seen.
 
     A run lasts from the guard's creation, or from `new_run()`, to the next
     `new_run()`. Its wall-clock time is read from `clock` (monotonic seconds)
@@ -298,7 +299,10 @@ class Budget:
         # and the user's period share one reading of each clock.
         wall = float(self._wall_clock())
         period = wall - math.fmod(wall, self.per_user_period_s) if wall >= 0 else 0.0
-        if self._period_start != period:
+        # Only forward: a wall clock stepped back (NTP, a worker whose clock
+        # lags the one that saved the state) stays in the latest period seen,
+        # so the user's spend in a period never starts again from zero.
+        if self._period_start is None or period > self._period_start:
             self._period_start = period
             self._user = _Spend()
         if self._last is None:

@@ -9,6 +9,8 @@ import json
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kest
 from kestkit import RegulatorSink, SinkWrapper, Verdict
@@ -383,6 +385,12 @@ def test_restore_refuses_bad_state_and_changes_nothing(state, message):
     assert guard.decide().stop.kind == "budget_exceeded"
 
 
+def stored(guard):
+    """The guard's state as a store writes and reads it: UTF-8 JSON text."""
+    text = json.dumps(guard.export_state(), ensure_ascii=False, allow_nan=False)
+    return json.loads(text.encode("utf-8").decode("utf-8"))
+
+
 def test_the_per_user_period_rolls_over_live_and_across_a_restore():
     clock = Clock()
     config = {"per_user": {"max_llm_calls": 2}, "per_user_period_s": 3600}
@@ -403,6 +411,69 @@ def test_the_per_user_period_rolls_over_live_and_across_a_restore():
     later.restore_state(stored)
     assert later.decide().stop is None
     assert later.budget.spend()["user"]["llm_calls"] == 0
+
+
+class Skewed(Clock):
+    """Another worker's clock: `skew` seconds off the first one's."""
+
+    def __init__(self, first, skew):
+        super().__init__()
+        self.first, self.skew = first, skew
+
+    def time(self):
+        return max(0.0, self.first.wall + self.skew)
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(skew=st.floats(-5, 5), steps=st.lists(st.tuples(
+    st.floats(-7200, 7200, allow_nan=False), st.sampled_from([0, 1]),
+    st.sampled_from(["cost", "tool", "missing"])), max_size=30))
+def test_a_users_spend_never_decreases_within_a_period_whatever_the_wall_clocks(skew, steps):
+    # Two workers, the second's clock `skew` seconds off, take turns at one
+    # user; the state passes between them as a store keeps it. The wall
+    # clock jumps back and forth between events.
+    clock = Clock(wall=1_000_000.0)
+    clocks = [clock, Skewed(clock, skew)]
+    config = {"per_user": {"max_llm_calls": 10**6}, "per_user_period_s": 3600}
+    guard, on = make_guard(clock, config), 0
+    seen = {}  # period start -> the user's spend last seen in it
+    latest = None
+    for jump, worker, event in steps:
+        clock.wall = max(0.0, clock.wall + jump)
+        if worker != on:
+            state = stored(guard)
+            guard, on = make_guard(clocks[worker], config), worker
+            guard.restore_state(state)
+        if event == "cost":
+            guard.cost(3, 5, 1)
+        elif event == "tool":
+            guard.tool_call("read_file", "{}")
+        else:
+            guard.usage_missing()
+        user = guard.budget.spend()["user"]
+        start = user["period_start"]
+        spend = (user["llm_calls"], user["tool_calls"], user["output_tokens"], user["input_tokens"])
+        # Periods go forward only, and a period's spend only grows.
+        assert latest is None or start >= latest
+        assert all(a >= b for a, b in zip(spend, seen.get(start, (0, 0, 0, 0)))), (start, seen)
+        seen[start] = spend
+        latest = start
+
+
+def test_a_wall_clock_stepped_back_across_the_period_end_keeps_the_spend():
+    clock = Clock(wall=3600.0 * 100 - 0.5)
+    guard = make_guard(clock, {"per_user": {"max_llm_calls": 3}, "per_user_period_s": 3600})
+    made = 0
+    # NTP steps the clock to and fro across the hour as the calls are made.
+    for wall in [3600.0 * 100 - 0.5, 3600.0 * 100 + 0.5] * 4:
+        clock.wall = wall
+        if guard.decide().stop is None:
+            guard.cost(1, 1, 1)
+            made += 1
+    # One in the old hour, then the new hour's three; the steps back do not
+    # start the new hour's spend again.
+    assert made == 4
+    assert guard.budget.spend()["user"]["period_start"] == 3600.0 * 100
 
 
 # -- matching results to calls --------------------------------------------------------
