@@ -14,8 +14,13 @@ Each feeds the sink what the call carried: `turn_start(user_message)` when a
 user message is given; one `token` per log-probability entry, with a running
 index; a `tool_call` for each completed function call, with its call id;
 `turn_complete` with the full text; and `cost` from the usage, with the
-model, cached input tokens and reasoning tokens. A call that never reports
-its usage feeds `usage_missing()` instead of a silent zero.
+model, cached input tokens and reasoning tokens. Each model call ends in
+exactly one of `cost` and `usage_missing()`: a call that never reports its
+usage, or reports a count that is not a non-negative integer, feeds
+`usage_missing()` instead of a silent zero.
+
+Provider text that no UTF-8 consumer takes (a lone surrogate from JSON's
+escapes) is fed escaped, so the event still counts and a store can keep it.
 
 Log-probabilities: an entry of exactly 0.0 is a certain token, which the
 regulator would read as "no logprob", so it is fed as the nearest negative
@@ -92,15 +97,77 @@ _NO_USAGE_RECORDED = "a response carried no usage; its cost was fed as usage_mis
 
 
 def _u32(value: Any) -> int:
-    """A provider's count as the regulator's unsigned 32-bit field (saturating)."""
-    if value is None:
-        return 0
+    """A count of ours (a duration) as the regulator's unsigned 32-bit field (saturating)."""
     n = int(value)
     return 0 if n < 0 else (_U32_MAX if n > _U32_MAX else n)
 
 
-def _opt_count(value: Any) -> Optional[int]:
-    return None if value is None else max(0, int(value))
+def _count(value: Any) -> Optional[int]:
+    """A provider's token count, or None when it is not a non-negative number of tokens.
+
+    JSON gives an int (or a float such as 12.0 from some servers); anything
+    else (a string, an object, a bool, 1e400, a negative count) is not a count.
+    Counts past the regulator's unsigned 32-bit field saturate there.
+    """
+    kind = type(value)
+    if kind is int:
+        n: int = value
+    elif kind is float and value.is_integer():  # False for inf and nan
+        n = int(value)
+    else:
+        return None
+    if n < 0:
+        return None
+    return _U32_MAX if n > _U32_MAX else n
+
+
+class _Unreadable(Exception):
+    """A usage field that is not a count; carries its name and value for the warning."""
+
+
+def _required(usage: Any, name: str) -> int:
+    value = getattr(usage, name, None)
+    n = _count(value)
+    if n is None:
+        raise _Unreadable(f"{name}={_shown(value)}")
+    return n
+
+
+def _optional(details: Any, name: str) -> Optional[int]:
+    # A detail the provider left out is absent; one it sent must be a count.
+    value = getattr(details, name, None)
+    if value is None:
+        return None
+    n = _count(value)
+    if n is None:
+        raise _Unreadable(f"{name}={_shown(value)}")
+    return n
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:36] + "...'"
+
+
+def _text(value: str) -> str:
+    """Text from the provider's JSON, made storable: a lone surrogate becomes its escape.
+
+    JSON may carry "\\ud800", which Python reads as a str that no UTF-8
+    consumer (the regulator, a store) takes. Escaped, the event it came
+    with is still fed, and a store can keep it.
+    """
+    if value.isascii():
+        return value
+    try:
+        value.encode("utf-8")
+        return value
+    except UnicodeEncodeError:
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _name(value: Any) -> Optional[str]:
+    """A model name, tool name or call id from the provider: storable text, or None."""
+    return _text(value) if isinstance(value, str) and value else None
 
 
 def _check_user_message(user_message: Optional[str]) -> None:
@@ -236,7 +303,9 @@ class _Call:
             return
         self.done_calls.add(key)
         args = arguments if arguments is not None else "".join(call.arguments)
-        self.sink.tool_call(call.name or "", args or None, call_id=call.call_id)
+        self.sink.tool_call(
+            _name(call.name) or "", _text(args) if args else None, call_id=_name(call.call_id)
+        )
 
     def complete_calls_before(self, index: int) -> None:
         # Chat streams send parallel calls one after another: a fragment of
@@ -260,39 +329,58 @@ class _Call:
         return _NO_USAGE_RESPONSES if self.responses_stream else _NO_USAGE_STREAMED
 
     def finish(self, wallclock_ms: int, *, missing_usage_warning: Optional[str]) -> None:
-        """Feed the remaining calls, the response and the cost, once."""
+        """Feed the remaining calls, the response and the cost, once.
+
+        The call ends in exactly one of `cost` and `usage_missing`, whatever
+        the usage holds and whatever the sink did with the events before.
+        """
         if self.finished:
             return
         self.finished = True
-        sink = self.sink
-        self.complete_all_calls()
-        sink.turn_complete("".join(self.text) or "".join(self.refusal))
+        try:
+            self.complete_all_calls()
+            self.sink.turn_complete(_text("".join(self.text) or "".join(self.refusal)))
+        finally:
+            self.feed_usage(wallclock_ms, missing_usage_warning)
+
+    def feed_usage(self, wallclock_ms: int, missing_usage_warning: Optional[str]) -> None:
         usage = self.usage
-        if usage is not None:
+        if usage is None:
+            self.sink.usage_missing()
+            if missing_usage_warning is not None:
+                warn_once(missing_usage_warning, missing_usage_warning)
+            return
+        try:
             if self.usage_kind == "responses":
-                tokens_in = usage.input_tokens
-                tokens_out = usage.output_tokens
+                tokens_in = _required(usage, "input_tokens")
+                tokens_out = _required(usage, "output_tokens")
                 details_in = getattr(usage, "input_tokens_details", None)
                 details_out = getattr(usage, "output_tokens_details", None)
             else:
-                tokens_in = usage.prompt_tokens
-                tokens_out = usage.completion_tokens
+                tokens_in = _required(usage, "prompt_tokens")
+                tokens_out = _required(usage, "completion_tokens")
                 details_in = getattr(usage, "prompt_tokens_details", None)
                 details_out = getattr(usage, "completion_tokens_details", None)
-            if tokens_out is not None:
-                sink.cost(
-                    _u32(tokens_in),
-                    _u32(tokens_out),
-                    wallclock_ms,
-                    _PROVIDER,
-                    model=self.model,
-                    cached_input_tokens=_opt_count(getattr(details_in, "cached_tokens", None)),
-                    reasoning_tokens=_opt_count(getattr(details_out, "reasoning_tokens", None)),
-                )
-                return
-        sink.usage_missing()
-        if missing_usage_warning is not None:
-            warn_once(missing_usage_warning, missing_usage_warning)
+            cached = _optional(details_in, "cached_tokens")
+            reasoning = _optional(details_out, "reasoning_tokens")
+        except Exception as exc:  # whatever the usage holds, the call is still counted
+            held = str(exc) if isinstance(exc, _Unreadable) else f"a field that fails ({exc!r})"
+            self.sink.usage_missing()
+            warn_once(
+                "openai usage",
+                f"a call's usage held {held}, which is not a count of tokens, so its cost "
+                "was fed as usage_missing()",
+            )
+            return
+        self.sink.cost(
+            tokens_in,
+            tokens_out,
+            wallclock_ms,
+            _PROVIDER,
+            model=_name(self.model),
+            cached_input_tokens=cached,
+            reasoning_tokens=reasoning,
+        )
 
     # -- Chat Completions ------------------------------------------------------
 
