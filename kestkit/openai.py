@@ -19,6 +19,8 @@ exactly one of `cost` and `usage_missing()`: a call that never reports its
 usage, or reports a count that is not a non-negative integer, feeds
 `usage_missing()` instead of a silent zero.
 
+Tool-call fragments are assembled by their index, failing that by their id,
+in whatever order they come; a fragment that fits no call is reported.
 Provider text that no UTF-8 consumer takes (a lone surrogate from JSON's
 escapes) is fed escaped, so the event still counts and a store can keep it.
 
@@ -74,6 +76,7 @@ _get_ident = threading.get_ident
 
 _PROVIDER = "openai"
 _U32_MAX = 0xFFFFFFFF
+_NO_INDEX = 1 << 62  # ranks a call that came without a stream index after those with one
 
 # One instance each, made once.
 _READING_ITEM = contained("openai stream item")
@@ -178,12 +181,13 @@ def _check_user_message(user_message: Optional[str]) -> None:
 
 
 class _ToolCall:
-    __slots__ = ("call_id", "name", "arguments")
+    __slots__ = ("call_id", "name", "arguments", "rank")
 
-    def __init__(self, call_id: Optional[str], name: Optional[str]) -> None:
+    def __init__(self, call_id: Optional[str], name: Optional[str], rank: int) -> None:
         self.call_id = call_id
         self.name = name
         self.arguments: List[str] = []
+        self.rank = rank  # calls are fed by stream index, those of one index as first seen
 
 
 class _Call:
@@ -210,6 +214,8 @@ class _Call:
         "started",
         "finished",
         "responses_stream",
+        "ids",
+        "at_index",
     )
 
     def __init__(self, sink: Sink) -> None:
@@ -219,9 +225,11 @@ class _Call:
         self.index = 0
         self.text: List[str] = []
         self.refusal: List[str] = []
-        # Function calls being assembled, by stream index or item id.
+        # Function calls being assembled, by stream index, call id or item id.
         self.calls: Dict[Any, _ToolCall] = {}
         self.done_calls: Set[Any] = set()
+        self.ids: Dict[str, Any] = {}  # a chat call's id -> its key
+        self.at_index: Dict[int, Any] = {}  # a chat index -> the key of its latest call
         self.usage: Any = None
         self.usage_kind = ""  # "chat" or "responses": the field names differ
         self.model: Optional[str] = None
@@ -278,15 +286,62 @@ class _Call:
         self.index += 1
 
     # -- tool calls --------------------------------------------------------
+    # A call is keyed by its stream index (chat), its item id (Responses) or
+    # its place in a finished response. Parallel calls' fragments may come
+    # interleaved, so calls are fed only once the choice has finished or the
+    # stream has ended, in the order of their index.
+
+    def chat_fragment(self, fragment: Any) -> None:
+        """One entry of a chat delta's `tool_calls`: placed by index, failing that by id."""
+        index = fragment.index
+        if type(index) is not int:
+            index = None
+        call_id = fragment.id
+        if not isinstance(call_id, str) or not call_id:
+            call_id = None
+        function = fragment.function
+        name = arguments = None
+        if function is not None:
+            name, arguments = function.name, function.arguments
+        if index is not None:
+            key = self.at_index.get(index, index)
+            held = self.calls.get(key)
+            if (
+                call_id is not None
+                and held is not None
+                and held.call_id is not None
+                and held.call_id != call_id
+            ):
+                # Another call under an index already in use (servers that
+                # number every parallel call 0): its id tells them apart.
+                key = self.ids.get(call_id, ("id", call_id))
+                self.at_index[index] = key
+        elif call_id is not None:
+            key = self.ids.get(call_id, ("id", call_id))
+        else:
+            if name or arguments:
+                self.unplaced("has neither an index nor an id")
+            return
+        if call_id is not None:
+            self.ids.setdefault(call_id, key)
+        self.call_fragment(key, call_id, name, arguments, index)
 
     def call_fragment(
-        self, key: Any, call_id: Optional[str], name: Optional[str], arguments: Optional[str]
+        self,
+        key: Any,
+        call_id: Optional[str],
+        name: Optional[str],
+        arguments: Optional[str],
+        index: Optional[int] = None,
     ) -> None:
         if key in self.done_calls:
+            if name or arguments:
+                self.unplaced("came after its call was fed")
             return
         call = self.calls.get(key)
         if call is None:
-            call = self.calls[key] = _ToolCall(call_id, name)
+            rank = _NO_INDEX if index is None else index
+            call = self.calls[key] = _ToolCall(call_id, name, rank)
         else:
             if call_id and not call.call_id:
                 call.call_id = call_id
@@ -295,6 +350,12 @@ class _Call:
                 call.name = name
         if arguments:
             call.arguments.append(arguments)
+
+    def unplaced(self, why: str) -> None:
+        warn_once(
+            "openai tool call fragment",
+            f"a tool-call fragment {why}, so it fits no call; the calls were fed without it",
+        )
 
     def complete_call(self, key: Any, arguments: Optional[str] = None) -> None:
         """Feed the call under `key`; `arguments`, when given, are its whole text."""
@@ -307,16 +368,10 @@ class _Call:
             _name(call.name) or "", _text(args) if args else None, call_id=_name(call.call_id)
         )
 
-    def complete_calls_before(self, index: int) -> None:
-        # Chat streams send parallel calls one after another: a fragment of
-        # call n means calls 0..n-1 are whole.
-        for key in sorted(k for k in self.calls if isinstance(k, int) and k < index):
-            self.complete_call(key)
-
     def complete_all_calls(self) -> None:
-        ints = sorted(k for k in self.calls if isinstance(k, int))
-        others = [k for k in self.calls if not isinstance(k, int)]
-        for key in ints + others:
+        calls = self.calls
+        # A stable sort: calls of one rank keep the order they were first seen in.
+        for key in sorted(calls, key=lambda k: calls[k].rank):
             self.complete_call(key)
 
     # -- the end -------------------------------------------------------------
@@ -425,17 +480,10 @@ class _Call:
         tool_calls = delta.tool_calls
         if tool_calls:
             for fragment in tool_calls:
-                index = fragment.index
-                if index not in self.calls:
-                    self.complete_calls_before(index)
-                function = fragment.function
-                if function is None:
-                    self.call_fragment(index, fragment.id, None, None)
-                else:
-                    self.call_fragment(index, fragment.id, function.name, function.arguments)
+                self.chat_fragment(fragment)
         function_call = delta.function_call  # the deprecated single-function form
         if function_call is not None:
-            self.call_fragment(-1, None, function_call.name, function_call.arguments)
+            self.call_fragment(-1, None, function_call.name, function_call.arguments, -1)
         if choice.finish_reason is not None:
             self.complete_all_calls()
 
@@ -467,7 +515,7 @@ class _Call:
                 key = item.id or ("#", event.output_index)
                 if key not in self.done_calls:
                     self.calls.pop(key, None)
-                    self.calls[key] = _ToolCall(item.call_id, item.name)
+                    self.calls[key] = _ToolCall(item.call_id, item.name, _NO_INDEX)
                     self.complete_call(key, item.arguments)
         elif kind == "response.refusal.delta":
             self.refusal.append(event.delta)

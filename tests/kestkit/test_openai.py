@@ -210,7 +210,7 @@ def test_tokens_and_coverage(chunks, tokens, coverage):
 
 
 def _fn(index, call_id=None, name=None, args=None):
-    f = {"index": index, "function": {}}
+    f = {"function": {}} if index is None else {"index": index, "function": {}}
     if call_id is not None:
         f["id"] = call_id
         f["type"] = "function"
@@ -235,14 +235,58 @@ def _fn(index, call_id=None, name=None, args=None):
          [("a", "{}", "c1"), ("b", '{"x": 2}', "c2")]),
         # No arguments at all.
         ([[_fn(0, "c1", "ping")]], [("ping", None, "c1")]),
+        # Parallel calls whose fragments interleave: each keeps its own.
+        ([[_fn(0, "c1", "read", '{"path": ')], [_fn(1, "c2", "grep", '{"q": ')],
+          [_fn(0, args='"a.py"}')], [_fn(1, args='"x"}')]],
+         [("read", '{"path": "a.py"}', "c1"), ("grep", '{"q": "x"}', "c2")]),
+        # Indexes first seen out of order are fed in index order.
+        ([[_fn(1, "c2", "grep", "{}")], [_fn(0, "c1", "read", "{}")]],
+         [("read", "{}", "c1"), ("grep", "{}", "c2")]),
+        # A continuation without an index finds its call by id.
+        ([[_fn(0, "c1", "read", '{"path": ')], [_fn(None, "c1", args='"a.py"}')]],
+         [("read", '{"path": "a.py"}', "c1")]),
+        # Calls with ids and no index at all.
+        ([[_fn(None, "c1", "read", '{"p": ')], [_fn(None, "c2", "grep", "{")],
+          [_fn(None, "c2", args="}")], [_fn(None, "c1", args="1}")]],
+         [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")]),
+        # Servers that number every parallel call 0: the ids tell them apart.
+        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(0, args="1}")], [_fn(0, "c2", "grep", "{")],
+          [_fn(0, args="}")]],
+         [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")]),
     ],
 )
 def test_tool_call_fragments(deltas, calls):
     sink = Recorder(Regulator.for_user("alice"))
     chunks = [chunk(tool_calls=d) for d in deltas] + [usage_chunk(5, 2)]
     stream = chat_stream(client(Server([chunks])))
-    for _ in regulate(sink, stream, user_message="hi"):
-        pass
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", KestkitWarning)
+        for _ in regulate(sink, stream, user_message="hi"):
+            pass
+    fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
+           if e.name == "tool_call"]
+    assert fed == calls
+    assert sink.names()[-2:] == ["turn_complete", "cost"]
+
+
+@pytest.mark.parametrize(
+    "deltas, calls",
+    [
+        # A fragment with neither an index nor an id.
+        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(None, args="1}")]],
+         [("read", '{"p": ', "c1")]),
+        # More arguments after the choice finished and its calls were fed.
+        ([[_fn(0, "c1", "read", '{"p": ')], "finish", [_fn(0, args="1}")]],
+         [("read", '{"p": ', "c1")]),
+    ],
+)
+def test_a_tool_call_fragment_that_fits_no_call_is_reported(deltas, calls):
+    sink = Recorder(Regulator.for_user("alice"))
+    chunks = [chunk(finish="tool_calls") if d == "finish" else chunk(tool_calls=d) for d in deltas]
+    stream = chat_stream(client(Server([chunks + [usage_chunk(5, 2)]])))
+    with pytest.warns(KestkitWarning, match="tool-call fragment .* fits no call"):
+        for _ in regulate(sink, stream, user_message="hi"):
+            pass
     fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
            if e.name == "tool_call"]
     assert fed == calls
