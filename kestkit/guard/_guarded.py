@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import operator
 import weakref
 from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Union
@@ -40,6 +41,8 @@ STOP_KINDS: Mapping[str, str] = {
 _NAME_ONLY_LOOP = "repeated_tool_call_loop"
 
 _STATE_VERSION = 1
+
+_U32_MAX = 0xFFFFFFFF
 
 
 class Guarded(SinkWrapper):
@@ -137,8 +140,7 @@ class Guarded(SinkWrapper):
             None if cached_input_tokens is None else _count("cached_input_tokens", cached_input_tokens),
             None if reasoning_tokens is None else _count("reasoning_tokens", reasoning_tokens),
         )
-        if model is not None and not isinstance(model, str):
-            raise TypeError(f"argument 'model': expected str or None, got {type(model).__name__}")
+        _text_or_none("model", model)
         self.inner.cost(
             tokens_in,
             tokens_out,
@@ -247,6 +249,12 @@ class Guarded(SinkWrapper):
             steps.append(self.budget._parse(state["budget"]))
         if self.loops is not None and state.get("loops") is not None:
             steps.append(self.loops._parse(state["loops"]))
+        try:
+            # A store writes UTF-8 JSON: state that could not be written back
+            # (a lone surrogate in a tool name, say) is refused as it comes in.
+            json.dumps(state, ensure_ascii=False, allow_nan=False).encode("utf-8")
+        except (TypeError, ValueError, RecursionError) as exc:
+            raise ValueError(f"guard state: not storable as JSON ({_cut(exc)})") from None
         for step in steps:
             step()
 
@@ -279,14 +287,39 @@ def _count(name: str, value: Any) -> int:
         ) from None
     if n < 0:
         raise OverflowError(f"argument '{name}': must not be negative, got {n}")
+    if n > _U32_MAX:
+        # The regulator's field is 32 bits; the guard takes no more, whatever the inner sink.
+        raise OverflowError(f"argument '{name}': must be at most {_U32_MAX}, got {n}")
     return n
 
 
 def _text(name: str, value: Any) -> None:
     if not isinstance(value, str):
         raise TypeError(f"argument '{name}': expected str, got {type(value).__name__}")
+    _storable(name, value)
 
 
 def _text_or_none(name: str, value: Any) -> None:
-    if value is not None and not isinstance(value, str):
-        raise TypeError(f"argument '{name}': expected str or None, got {type(value).__name__}")
+    if value is not None:
+        if not isinstance(value, str):
+            raise TypeError(f"argument '{name}': expected str or None, got {type(value).__name__}")
+        _storable(name, value)
+
+
+def _storable(name: str, value: str) -> None:
+    # What the guard keeps must be UTF-8 text, or no store can save it: a
+    # lone surrogate (from JSON's "\\ud800", say) is refused here, before any
+    # state changes.
+    if not value.isascii():
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError as exc:
+            raise ValueError(
+                f"argument '{name}': not valid Unicode text (a lone surrogate at index "
+                f"{exc.start}), so it could not be stored"
+            ) from None
+
+
+def _cut(exc: BaseException) -> str:
+    text = str(exc)
+    return text if len(text) <= 120 else text[:117] + "..."
