@@ -263,34 +263,37 @@ class SqliteStore(BaseStore):
         *,
         waited: Optional[float] = None,
         granting: bool = False,
+        outcome: str = "",
     ) -> NoReturn:
-        """Raise `exc`, a failure of sqlite, as the StoreError that says what it means."""
+        """Raise `exc`, a failure of sqlite, as the StoreError that says what it means.
+
+        `doing` names the operation ("the save"), `outcome` what it leaves
+        behind ("nothing was written").
+        """
         where = self._where(user_id) if user_id is not None else f"kestkit.store: {self!r}"
         if isinstance(exc, sqlite3.Error) and "decode to UTF-8" in str(exc):
             assert user_id is not None
             raise self._corrupt(user_id, "a stored row holds text that is not UTF-8") from exc
         code = _code(exc) if isinstance(exc, sqlite3.Error) else 0
         cause = _cause(exc)
+        then = f"; {outcome}" if outcome else ""
         if code in (_BUSY, _LOCKED):
-            held = (
-                f"another connection held the file's write lock for {waited:.1f} s"
-                if waited is not None
-                else "another connection held the file's write lock"
-            )
-            why = (
-                f"{doing} failed: {held} (a process stopped inside a write transaction "
-                f"holds every writer of the file until it resumes or dies) ({cause})"
+            after = f" after {waited:.1f} s" if waited is not None else ""
+            message = (
+                f"{where}: {doing} gave up{after} waiting for the file's write lock, which "
+                "another connection held (a process stopped inside a write transaction holds "
+                f"every writer of the file until it resumes or dies; sqlite: {cause}){then}"
             )
             if granting:
-                raise LeaseTimeout(
-                    f"{where}: {why}; gave up after waiting {self.wait_secs:g} s"
-                ) from exc
-            raise StoreUnavailable(f"{where}: {why}") from exc
+                raise LeaseTimeout(message) from exc
+            raise StoreUnavailable(message) from exc
         if code in (_CANTOPEN, _IOERR, _FULL):
-            raise StoreUnavailable(f"{where}: {doing} failed: {cause}") from exc
+            raise StoreUnavailable(f"{where}: {doing} failed: {cause}{then}") from exc
         if code == _READONLY:
-            raise StoreError(f"{where}: {doing} failed: the file is read-only ({cause})") from exc
-        raise StoreError(f"{where}: {doing} failed: {cause}") from exc
+            raise StoreError(
+                f"{where}: {doing} failed: the file is read-only ({cause}){then}"
+            ) from exc
+        raise StoreError(f"{where}: {doing} failed: {cause}{then}") from exc
 
     def _refuse_if_read_only(self, user_id: str, doing: str) -> None:
         if self._read_only:
@@ -486,8 +489,9 @@ class SqliteStore(BaseStore):
             self._fail(
                 exc,
                 lease.user_id,
-                "the save (nothing was written)",
+                "the save",
                 waited=time.monotonic() - started,
+                outcome="nothing was written",
             )
         return lease.token
 
