@@ -38,7 +38,6 @@ from ._base import (
     StoreError,
     StoreUnavailable,
     lease_lost,
-    show_user,
 )
 
 _TABLE_VERSION = 1

@@ -30,7 +30,7 @@ from kestkit.store import (
 )
 from kestkit.store import _base
 
-from store_support import TurnCounter
+from store_support import REDIS_SERVER, RedisServer, TurnCounter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOKEN_MAX = 2**63 - 1
@@ -69,9 +69,10 @@ def rows(path):
         conn.close()
 
 
-def python(script, *args, prefix=(), env=None, timeout=60):
+def python(script, *args, prefix=(), timeout=60):
     """Run `script` in a fresh interpreter that imports this tree's kestkit."""
-    full_env = dict(os.environ, PYTHONPATH=ROOT, **(env or {}))
+    path = os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)
+    full_env = dict(os.environ, PYTHONPATH=path)
     return subprocess.run(
         [*prefix, sys.executable, "-c", textwrap.dedent(script), *args],
         capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT,
@@ -334,10 +335,42 @@ HOSTILE_STATES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def redis_server(tmp_path_factory):
+    if REDIS_SERVER is None:
+        pytest.skip("redis-server is not installed")
+    pytest.importorskip("redis")
+    server = RedisServer(str(tmp_path_factory.mktemp("redis"))).start()
+    yield server
+    server.stop()
+
+
+def stored_sink_state(kind, where, user):
+    if kind == "sqlite":
+        conn = sqlite3.connect(where)
+        (record,) = conn.execute("SELECT record FROM kest_state WHERE user_id = ?", (user,)).fetchone()
+        conn.close()
+        return json.loads(record)["sink_state"]
+    import redis
+
+    client = redis.Redis.from_url(where)
+    return json.loads(client.hget("kest:{" + user + "}:state", "record"))["sink_state"]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "redis"])
 @pytest.mark.parametrize("case, state", HOSTILE_STATES, ids=[c[0] for c in HOSTILE_STATES])
-def test_sink_state_round_trips_whatever_it_holds_and_later_saves_still_work(tmp_path, case, state):
-    path = str(tmp_path / "kest.db")
-    store = SqliteStore(path)
+def test_sink_state_round_trips_whatever_it_holds_and_later_saves_still_work(
+    request, tmp_path, kind, case, state
+):
+    if kind == "sqlite":
+        where = str(tmp_path / "kest.db")
+        store = SqliteStore(where)
+    else:
+        from kestkit.store import RedisStore
+
+        where = request.getfixturevalue("redis_server").url
+        store = RedisStore(where, prefix="kest:")
+    user = f"hostile-{HOSTILE_STATES.index((case, state))}"
     restored = []
 
     class Echo(SinkWrapper):
@@ -350,17 +383,16 @@ def test_sink_state_round_trips_whatever_it_holds_and_later_saves_still_work(tmp
         def restore_state(self, s):
             restored.append(s)
 
-    with store.session("alice", sink=Echo) as sink:
+    with store.session(user, sink=Echo) as sink:
         learn(sink)
     for _ in range(2):
-        with store.session("alice", sink=Echo) as sink:
+        with store.session(user, sink=Echo) as sink:
             learn(sink)
             sink.exports = {"version": 1, "plain": True}
-    store.save(Echo(store.load("alice")))
+    store.save(Echo(store.load(user)))  # the hostile state once more
     assert restored[0] == state and restored[1] == {"version": 1, "plain": True}
-    assert success_count(store.load("alice")) == 3
-    (record,) = sqlite3.connect(path).execute("SELECT record FROM kest_state").fetchone()
-    assert json.loads(record)["sink_state"]["echo"] == state
+    assert success_count(store.load(user)) == 3
+    assert stored_sink_state(kind, where, user)["echo"] == state
 
 
 # -- the write transaction holds SQL only ------------------------------------
