@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import time
 import urllib.parse
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
 from .._config import RegulatorConfig
 from ._base import WAITER_SECS, BaseStore, Lease, lease_lost
@@ -121,8 +121,11 @@ class RedisStore(BaseStore):
         config: Optional[RegulatorConfig] = None,
         lease_secs: float = 30.0,
         wait_secs: float = 10.0,
+        max_labels: Optional[int] = None,
     ) -> None:
-        super().__init__(config=config, lease_secs=lease_secs, wait_secs=wait_secs)
+        super().__init__(
+            config=config, lease_secs=lease_secs, wait_secs=wait_secs, max_labels=max_labels
+        )
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")
         if isinstance(url_or_client, str):
@@ -197,11 +200,8 @@ class RedisStore(BaseStore):
         pttl = int(reply[2])
         return holder, (pttl / 1000.0 if pttl >= 0 else float("inf"))
 
-    def _write(self, lease: Lease, make_record: Callable[[Optional[str]], str]) -> None:
+    def _write(self, lease: Lease, text: str, version: Any) -> Any:
         state, lease_key, _ = self._keys(lease.user_id)
-        # Under a current lease nobody else writes this user, so what is read
-        # here is still stored when the script checks the lease and writes.
-        text = make_record(self._read(lease.user_id))
         reply = self._call(
             lease.user_id,
             self._save_script,
@@ -210,7 +210,7 @@ class RedisStore(BaseStore):
         )
         status = int(reply[0])
         if status == 1:
-            return
+            return None
         if status == -1:
             raise lease_lost(self, lease, f"is older than the last save's ({_text(reply[1])})")
         holder = _text(reply[1])
