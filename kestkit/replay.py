@@ -1,10 +1,11 @@
 """Record a session's events, and replay them turn by turn.
 
 `Recorder` is a sink that writes every event it passes on to a JSON-lines
-event log. `python -m kestkit.replay FILE [--plot timeline.png]` feeds an
-event log, or a file of OpenTelemetry span JSON lines, through a fresh
-regulator (or the log header's snapshot) and prints one row per turn; with
-`--plot` it draws the session (the `[plot]` extra).
+event log. `python -m kestkit.replay FILE [--plot timeline.png] [--html
+timeline.html]` feeds an event log, or a file of OpenTelemetry span JSON
+lines, through a fresh regulator (or the log header's snapshot) and prints
+one row per turn; `--plot` draws the session as a PNG (the `[plot]` extra),
+`--html` as one self-contained page to zoom and pan.
 
 The log format, one JSON object per line:
 
@@ -54,6 +55,7 @@ from ._config import RegulatorConfig
 from ._events import EVENT_PARAMS, Event
 from ._faults import contained
 from ._sink import RegulatorSink, Sink, SinkWrapper, Verdict
+from ._timeline_html import write_html
 
 __all__ = [
     "LOG_VERSION",
@@ -67,6 +69,7 @@ __all__ = [
     "plot",
     "read_log",
     "replay",
+    "write_html",
 ]
 
 LOG_VERSION = 1
@@ -1000,6 +1003,30 @@ class _Progress:
 _LONG_FILE_BYTES = 1024 * 1024
 
 
+def _cannot_write(path: str) -> Optional[str]:
+    """Why `path` cannot be written, or None when it looks writable.
+
+    Checked before a long replay so a wrong path fails at once; the write
+    itself may still fail, and says so the same way.
+    """
+    if os.path.isdir(path):
+        return "Is a directory"
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.exists(parent):
+        return f"no directory {parent}"
+    if not os.path.isdir(parent):
+        return f"{parent} is not a directory"
+    if not os.access(parent, os.W_OK | os.X_OK) or (
+        os.path.exists(path) and not os.access(path, os.W_OK)
+    ):
+        return "Permission denied"
+    return None
+
+
+def _write_failed(path: str, exc: OSError) -> str:
+    return f"replay: cannot write {path}: {exc.strerror or exc}"
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m kestkit.replay",
@@ -1008,6 +1035,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
     parser.add_argument("file", help="the event log or span file (JSON lines)")
     parser.add_argument("--plot", metavar="PNG", help="draw the session to this PNG file")
+    parser.add_argument(
+        "--html",
+        metavar="HTML",
+        help="write the session to this file as one self-contained page to zoom and pan",
+    )
     parser.add_argument(
         "--progress",
         action=argparse.BooleanOptionalAction,
@@ -1022,6 +1054,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"replay: cannot open {args.file}: {exc.strerror}", file=sys.stderr)
         return 2
     with stream:
+        for target in (args.plot, args.html):
+            problem = _cannot_write(target) if target else None
+            if problem is not None:
+                print(f"replay: cannot write {target}: {problem}", file=sys.stderr)
+                return 2
         size = os.fstat(stream.fileno()).st_size
         show = args.progress
         if show is None:
@@ -1044,13 +1081,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"replay: {args.file}:{skip.line}: skipped: {skip.reason}", file=sys.stderr)
     if len(result.skipped) > 20:
         print(f"replay: ... and {len(result.skipped) - 20} more lines skipped", file=sys.stderr)
+    title = f"kest replay: {os.path.basename(args.file)}"
     if args.plot:
         try:
-            plot(result.rows, args.plot, title=f"kest replay: {os.path.basename(args.file)}")
+            plot(result.rows, args.plot, title=title)
         except ImportError as exc:
             print(f"replay: {exc}", file=sys.stderr)
             return 2
+        except OSError as exc:
+            print(_write_failed(args.plot, exc), file=sys.stderr)
+            return 2
         print(f"timeline written to {args.plot}")
+    if args.html:
+        try:
+            write_html(result.rows, args.html, title=title)
+        except OSError as exc:
+            print(_write_failed(args.html, exc), file=sys.stderr)
+            return 2
+        print(f"timeline page written to {args.html}")
     return 1 if result.skipped else 0
 
 
