@@ -840,6 +840,26 @@ def _thin_labels(texts: Sequence[Any], renderer: Any) -> None:
             shown.append(box)
 
 
+def _bars(ax: Any, xs: Sequence[int], heights: Sequence[int], *, width: float, color: str,
+          label: str, bottoms: Optional[Sequence[int]] = None) -> Any:
+    """Bars as one collection of rectangles: one artist for any number of
+    turns, where `Axes.bar` makes one patch each and slows past a few hundred."""
+    from matplotlib.collections import PolyCollection
+
+    base = list(bottoms) if bottoms is not None else [0] * len(xs)
+    half = width / 2
+    boxes = [
+        [(x - half, b), (x + half, b), (x + half, b + h), (x - half, b + h)]
+        for x, h, b in zip(xs, heights, base)
+    ]
+    bars = PolyCollection(boxes, facecolors=color, edgecolors="none", label=label)
+    ax.add_collection(bars)
+    if boxes:
+        ax.update_datalim([corner for box in boxes for corner in (box[0], box[2])])
+        ax.autoscale_view()
+    return bars
+
+
 def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title: str = "") -> None:
     """Draw the session as a PNG for a report. Needs matplotlib (the `[plot]` extra).
 
@@ -871,8 +891,8 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
     # Per-turn tokens are a few hundredths of the session's: their own scale,
     # on the right, behind the session's line.
     per_turn = spend.twinx()
-    per_turn.bar(turns, [r.tokens_out for r in rows], color="#d5d5d5", width=width,
-                 label="per turn (right)")
+    _bars(per_turn, turns, [r.tokens_out for r in rows], width=width, color="#d5d5d5",
+          label="per turn (right)")
     per_turn.set_ylim(0, max([r.tokens_out for r in rows] + [1]) * 3.2)
     per_turn.yaxis.set_major_locator(MaxNLocator(nbins=3, integer=True))
     per_turn.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
@@ -886,7 +906,7 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
     for cap in sorted(caps):
         spend.axhline(cap, color="#c44e52", lw=1.2, ls="--", zorder=2,
                       label=f"cost cap {cap:,}" if len(caps) == 1 else "cost cap")
-    shown = set()
+    points: Dict[str, List[Tuple[int, int]]] = {}
     runs: List[Any] = []
     previous = ""
     first = min(turns, default=0)
@@ -896,11 +916,8 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
         if kind == "continue":
             previous = r.decision
             continue
-        marker, color, label = _MARKERS.get(kind, ("D", "#777777", kind))
-        spend.scatter([r.turn], [r.tokens_total], marker=marker, s=70 if len(rows) < 60 else 36,
-                      color=color, edgecolor="black", linewidth=0.5, zorder=4,
-                      label=None if label in shown else label)
-        shown.add(label)
+        points.setdefault(kind, []).append((r.turn, r.tokens_total))
+        color = _MARKERS.get(kind, ("D", "#777777", kind))[1]
         if kind == "break" and r.decision != previous:
             # Near an end of the axis the label runs inward.
             where = (r.turn - first) / span
@@ -917,6 +934,11 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
                 bbox={"boxstyle": "round,pad=0.1", "fc": "white", "ec": "none", "alpha": 0.8},
             ))
         previous = r.decision
+    for kind, where_drawn in points.items():
+        marker, color, label = _MARKERS.get(kind, ("D", "#777777", kind))
+        spend.scatter([t for t, _ in where_drawn], [y for _, y in where_drawn], marker=marker,
+                      s=70 if len(rows) < 60 else 36, color=color, edgecolor="black",
+                      linewidth=0.5, zorder=4, label=label)
     top = max([r.tokens_total for r in rows] + list(caps) + [1])
     spend.set_ylim(0, top * 1.18)
     spend.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
@@ -950,11 +972,11 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
         sure.legend(loc="upper left", bbox_to_anchor=(1.07, 1.0), fontsize=8, frameon=False)
 
     # -- tool calls and failures
-    tools.bar(turns, [r.tool_calls - r.tool_failures for r in rows], color="#8da0cb",
-              width=width, label="tool calls")
-    tools.bar(turns, [r.tool_failures for r in rows],
-              bottom=[r.tool_calls - r.tool_failures for r in rows], color="#c44e52",
-              width=width, label="failed")
+    ok = [r.tool_calls - r.tool_failures for r in rows]
+    _bars(tools, turns, ok, width=width, color="#8da0cb", label="tool calls")
+    _bars(tools, turns, [r.tool_failures for r in rows], bottoms=ok, width=width,
+          color="#c44e52", label="failed")
+    tools.set_ylim(0, max([r.tool_calls for r in rows] + [1]) * 1.08)
     tools.set_ylabel("tools")
     tools.set_xlabel("turn")
     tools.yaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))

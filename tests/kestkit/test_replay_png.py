@@ -100,9 +100,18 @@ def test_tool_calls_and_failures_are_drawn_per_turn(tmp_path, drawn):
     rows = rows_of(tmp_path / "log.jsonl", 40)
     plot(rows, tmp_path / "timeline.png")
     tools = axes_with(drawn["figure"], "tools")
-    calls, failed = tools.containers
-    heights = [(a.get_height(), b.get_height()) for a, b in zip(calls, failed)]
-    assert heights == [(r.tool_calls - r.tool_failures, r.tool_failures) for r in rows]
+    bars = {c.get_label(): c for c in tools.collections}
+
+    def spans(label):  # (turn, bottom, top) of each bar
+        out = []
+        for path in bars[label].get_paths():
+            xs, ys = path.vertices[:, 0], path.vertices[:, 1]
+            out.append((round((xs.min() + xs.max()) / 2), ys.min(), ys.max()))
+        return out
+
+    ok = [r.tool_calls - r.tool_failures for r in rows]
+    assert spans("tool calls") == [(r.turn, 0, n) for r, n in zip(rows, ok)]
+    assert spans("failed") == [(r.turn, n, r.tool_calls) for r, n in zip(rows, ok)]
     assert sum(r.tool_failures for r in rows) > 0
 
 
