@@ -174,7 +174,9 @@ def hold_lease_forever(kind: str, where: str, ready_path: str) -> None:
         reg.on_event(LLMEvent.turn_start("Deploy the billing server"))
         reg.on_event(LLMEvent.turn_complete("Done."))
         reg.on_event(LLMEvent.quality_feedback(0.0))
-        with open(ready_path, "w") as f:
+        # Written aside and renamed, so the test never reads a half-written token.
+        with open(ready_path + ".tmp", "w") as f:
             f.write(str(store.current_lease("alice").token))
+        os.replace(ready_path + ".tmp", ready_path)
         while True:
             time.sleep(1)
