@@ -326,8 +326,8 @@ def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster,
             try:
                 logged_session(stores[w], user, session_id)
                 acked.append((user, session_id))
-            except StoreError as exc:
-                failed.append((user, session_id, f"{type(exc).__name__}: {exc}"))
+            except Exception as exc:  # noqa: BLE001 - every kind is checked below
+                failed.append((user, session_id, isinstance(exc, StoreError), f"{exc!r}"))
 
     try:
         _arm(cluster, stores[0], fault)
@@ -341,6 +341,7 @@ def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster,
         cluster.clear_faults()
     if fault != "replication held back":
         assert fired, "the fault never hit"
+    assert all(store_error for _, _, store_error, _ in failed), failed
     if fault != "blackhole":
         assert failed == []  # a fault the client's retry rides out fails no session
     primary = cluster.client()
