@@ -250,13 +250,13 @@ class BaseStore:
     def _read(self, user_id: str) -> Optional[str]:
         raise NotImplementedError
 
-    def _read_versioned(self, user_id: str) -> Tuple[Optional[str], Any]:
-        """The stored record text and its version, read for a save to build on.
+    def _read_versioned(self, lease: Lease) -> Tuple[Optional[str], Any]:
+        """The stored record text and its version, read under `lease` for a save to build on.
 
         The version is the backend's own (None here, meaning unchecked);
         `_write` compares it with what is stored when it writes.
         """
-        return self._read(user_id), None
+        return self._read(lease.user_id), None
 
     def _try_acquire(self, user_id: str, owner: str) -> Union[Lease, Tuple[str, float]]:
         """A lease, or (current holder, seconds it still holds) when taken."""
@@ -393,7 +393,7 @@ class BaseStore:
         lease = self._acquire(user_id)
         failed = True
         try:
-            text, version = self._read_versioned(user_id)
+            text, version = self._read_versioned(lease)
             previous = self._parse(user_id, text)
             if previous is not None:
                 # A stored snapshot that does not restore is reported, not
@@ -560,7 +560,7 @@ class BaseStore:
         leases[user_id] = held
         failed = True
         try:
-            text, held.version = self._read_versioned(user_id)
+            text, held.version = self._read_versioned(lease)
             record = self._parse(user_id, text)
             if record is not None:
                 held.sink_state = record.sink_state

@@ -403,10 +403,10 @@ class SqliteStore(BaseStore):
         row = self._select_record(user_id)
         return row[0] if row is not None else None
 
-    def _read_versioned(self, user_id: str) -> Tuple[Optional[str], Any]:
+    def _read_versioned(self, lease: Lease) -> Tuple[Optional[str], Any]:
         # The version is the fence column: every save sets it, and nothing
         # but a save under the user's current lease may.
-        row = self._select_record(user_id)
+        row = self._select_record(lease.user_id)
         return (row[0], row[1]) if row is not None else (None, None)
 
     def _try_acquire(self, user_id: str, owner: str) -> Union[Lease, Tuple[str, float]]:
