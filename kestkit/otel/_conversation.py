@@ -10,17 +10,22 @@ history or in its own `execute_tool` span; a tool response that first
 appears in a later input is the result of the call with its id, unless the
 call's `execute_tool` span already gave that result (with the real outcome
 and duration).
+
+A span costs what it adds, not the history it repeats: the conversation's
+`History` reads only the messages that follow the ones it read last time,
+and knows where the newest user message stands and each call's name by
+its id, so nothing here walks the whole history again.
 """
 
 from __future__ import annotations
 
 import collections
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence
 
 from .._events import Event
 from .._faults import warn_once
 from .._turns import TurnTracker
-from ._read import U32_MAX, Call, Message, ToolRun, call_from_span
+from ._read import U32_MAX, Call, History, Message, ToolRun, call_from_span, call_names
 
 # Tool call ids remembered per conversation; the oldest are forgotten first.
 _MAX_CALL_IDS = 4096
@@ -72,25 +77,13 @@ def _tool_result(name: str, error: Optional[str], duration_ms: int,
     })
 
 
-def _history(messages: Sequence[Message]) -> List[Tuple[str, str]]:
-    return [(m.role, m.text) for m in messages]
-
-
-def _last_index(messages: Sequence[Message], role: str) -> int:
+def _answered_from(messages: Sequence[Message]) -> int:
+    # Past the last assistant or user message: the tool responses there
+    # answer the model call before.
     for i in range(len(messages) - 1, -1, -1):
-        if messages[i].role == role:
-            return i
-    return -1
-
-
-def _name_in_history(messages: Sequence[Message], call_id: Optional[str]) -> Optional[str]:
-    if call_id is None:
-        return None
-    for i in range(len(messages) - 1, -1, -1):
-        for part in messages[i].parts:
-            if part.kind == "tool_call" and part.call_id == call_id:
-                return part.name
-    return None
+        if messages[i].role in ("assistant", "user"):
+            return i + 1
+    return 0
 
 
 def events_of_call(call: Call) -> List[Event]:
@@ -100,16 +93,18 @@ def events_of_call(call: Call) -> List[Event]:
     the tool responses after the last assistant message answer the calls of
     the model call before it (their duration is unknown here: 0).
     """
+    inputs = call.read_inputs() or []
     _say_if_no_content(call)
     events: List[Event] = []
-    inputs = call.inputs or []
     if inputs and inputs[-1].role == "user":
         events.append(Event("turn_start", {"user_message": inputs[-1].text}))
-    answered_from = max(_last_index(inputs, "assistant"), _last_index(inputs, "user")) + 1
-    for message in inputs[answered_from:]:
+    names: Optional[Dict[str, str]] = None  # built once, when a response needs it
+    for message in inputs[_answered_from(inputs):]:
         for part in message.parts:
-            if part.kind == "tool_call_response":
-                name = _name_in_history(inputs, part.call_id)
+            if part.kind == "tool_call_response" and part.call_id is not None:
+                if names is None:
+                    names = call_names(inputs)
+                name = names.get(part.call_id)
                 if name is not None:
                     events.append(_tool_result(name, None, 0, part.call_id))
     events.extend(_output_events(call, None))
@@ -158,6 +153,7 @@ class SpanConversation:
 
     def __init__(self) -> None:
         self._turns = TurnTracker()
+        self._history = History()
         self._seen = 0  # history positions already counted
         self._calls: "collections.OrderedDict[str, _CallState]" = collections.OrderedDict()
 
@@ -169,13 +165,17 @@ class SpanConversation:
     # -- internals shared with the processor ------------------------------
 
     def events_of(self, call: Call) -> List[Event]:
+        history = self._history
+        inputs = call.read_inputs(history)
+        if inputs is not None and inputs is not history.messages:
+            history.adopt(inputs)  # read before it reached this conversation
         _say_if_no_content(call)
         events: List[Event] = []
-        if call.inputs is not None:
-            events.extend(self._input_events(call, call.inputs))
+        if inputs is not None:
+            events.extend(self._input_events(call, inputs))
         events.extend(_output_events(call, self))
-        if call.inputs is not None:
-            self._seen = len(call.inputs) + (1 if call.outputs else 0)
+        if inputs is not None:
+            self._seen = len(inputs) + (1 if call.outputs else 0)
         events.extend(_cost_events(call))
         for run in call.tools:
             events.extend(self._tool_run_events(run))
@@ -183,10 +183,11 @@ class SpanConversation:
 
     def _input_events(self, call: Call, inputs: List[Message]) -> List[Event]:
         events: List[Event] = []
-        user = self._turns.observe(_history(inputs))
-        if user is not None:
-            events.append(Event("turn_start", {"user_message": user}))
-            new_from = _last_index(inputs, "user") + 1
+        history = self._history
+        user_index = history.user_index
+        if self._turns.observe_at(user_index, len(inputs)):
+            events.append(Event("turn_start", {"user_message": inputs[user_index].text}))
+            new_from = user_index + 1
         else:
             new_from = min(self._seen, len(inputs))
         for message in inputs[new_from:]:
@@ -198,8 +199,7 @@ class SpanConversation:
                         events.append(_tool_call(part.name, part.args_json, part.call_id))
                 elif part.kind == "tool_call_response":
                     state = self._state(part.call_id)
-                    name = state.name if state is not None else _name_in_history(inputs,
-                                                                                  part.call_id)
+                    name = state.name if state is not None else history.name_of(part.call_id)
                     if name is None or (state is not None and state.resulted):
                         continue
                     if state is None:
