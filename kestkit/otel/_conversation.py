@@ -40,41 +40,48 @@ NO_CONTENT_MESSAGE = (
 
 
 def _say_if_no_content(call: Call) -> None:
-    if call.is_model_call and not call.has_content:
+    if call.outputs is None and call.is_model_call and not call.has_content:
         warn_once("kestkit.otel content", NO_CONTENT_MESSAGE)
+
+
+# An event from its name and arguments, without the named tuple's
+# Python-level constructor: a span gives several.
+_new = tuple.__new__
 
 
 def _cost_events(call: Call) -> List[Event]:
     if not call.costed:
         return []
-    if call.has_usage:
-        return [Event("cost", {
-            "tokens_in": call.tokens_in or 0,
-            "tokens_out": call.tokens_out or 0,
+    tokens_in, tokens_out = call.tokens_in, call.tokens_out
+    if tokens_in is not None or tokens_out is not None:
+        return [_new(Event, ("cost", {
+            "tokens_in": tokens_in or 0,
+            "tokens_out": tokens_out or 0,
             "wallclock_ms": call.wallclock_ms,
             "provider": call.provider,
             "model": call.model,
             "cached_input_tokens": call.cached_input_tokens,
             "reasoning_tokens": call.reasoning_tokens,
-        })]
+        }))]
     if call.is_model_call and not call.failed:
         return [Event("usage_missing", {})]
     return []
 
 
 def _tool_call(name: str, args_json: Optional[str], call_id: Optional[str]) -> Event:
-    return Event("tool_call", {"tool_name": name, "args_json": args_json, "call_id": call_id})
+    return _new(Event, ("tool_call", {"tool_name": name, "args_json": args_json,
+                                      "call_id": call_id}))
 
 
 def _tool_result(name: str, error: Optional[str], duration_ms: int,
                  call_id: Optional[str]) -> Event:
-    return Event("tool_result", {
+    return _new(Event, ("tool_result", {
         "tool_name": name,
         "success": error is None,
         "duration_ms": duration_ms,
         "error_summary": error,
         "call_id": call_id,
-    })
+    }))
 
 
 def _answered_from(messages: Sequence[Message]) -> int:
@@ -97,7 +104,7 @@ def events_of_call(call: Call) -> List[Event]:
     _say_if_no_content(call)
     events: List[Event] = []
     if inputs and inputs[-1].role == "user":
-        events.append(Event("turn_start", {"user_message": inputs[-1].text}))
+        events.append(_new(Event, ("turn_start", {"user_message": inputs[-1].text})))
     names: Optional[Dict[str, str]] = None  # built once, when a response needs it
     for message in inputs[_answered_from(inputs):]:
         for part in message.parts:
@@ -122,13 +129,16 @@ def _output_events(call: Call, conversation: Optional["SpanConversation"]) -> Li
     if not call.outputs:
         return events
     answer = call.outputs[0]  # the first choice is the one an agent follows
+    texts: List[str] = []
     for part in answer.parts:
-        if part.kind != "tool_call":
-            continue
-        if conversation is None or conversation._first_call(part.call_id, part.name, call.end_ns):
+        if part.kind == "text":
+            texts.append(part.text)
+        elif part.kind == "tool_call" and (
+                conversation is None
+                or conversation._first_call(part.call_id, part.name, call.end_ns)):
             events.append(_tool_call(part.name, part.args_json, part.call_id))
-    if answer.has_text:
-        events.append(Event("turn_complete", {"full_response": answer.text}))
+    if texts:
+        events.append(_new(Event, ("turn_complete", {"full_response": "\n".join(texts)})))
     return events
 
 

@@ -34,6 +34,7 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    Set,
     Tuple,
 )
 
@@ -89,11 +90,17 @@ class Message(NamedTuple):
 
     @property
     def has_text(self) -> bool:
-        return any(p.kind == "text" for p in self.parts)
+        for p in self.parts:
+            if p.kind == "text":
+                return True
+        return False
 
     @property
     def text(self) -> str:
-        return "\n".join(p.text for p in self.parts if p.kind == "text")
+        parts = self.parts
+        if len(parts) == 1:  # most messages
+            return parts[0].text if parts[0].kind == "text" else ""
+        return "\n".join([p.text for p in parts if p.kind == "text"])
 
 
 class ToolRun(NamedTuple):
@@ -193,14 +200,16 @@ def _is_map(value: Any) -> TypeGuard[Mapping[str, Any]]:
 
 def uint(value: Any) -> Optional[int]:
     """A non-negative integer below 2**64, as kest's reader takes them; else None."""
-    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < _U64_LIMIT:
-        return value
+    if type(value) is int or (isinstance(value, int) and not isinstance(value, bool)):
+        return value if 0 <= value < _U64_LIMIT else None
     return None
 
 
 def _u32(value: Any) -> Optional[int]:
+    if value is None:
+        return None
     n = uint(value)
-    return None if n is None else min(n, U32_MAX)
+    return None if n is None else n if n <= U32_MAX else U32_MAX
 
 
 def _str(value: Any) -> Optional[str]:
@@ -266,8 +275,8 @@ def _time_ns(value: Any) -> Optional[int]:
 
 
 def hex_id(value: Any, width: int) -> Optional[str]:
-    if isinstance(value, int) and not isinstance(value, bool):
-        return format(value, f"0{width}x") if value else None
+    if type(value) is int or (isinstance(value, int) and not isinstance(value, bool)):
+        return ("%0*x" % (width, value)) if value else None
     if isinstance(value, str) and value:
         text = value[2:] if value.startswith(("0x", "0X")) else value
         return text.lower().rjust(width, "0")
@@ -346,22 +355,29 @@ class _SpanView(NamedTuple):
     span_id: Optional[str]
 
 
+# Classes whose instances were read as SDK spans, so that the next one is
+# known at once; a few at most in a process.
+_SPAN_CLASSES: Set[type] = set()
+
+
 def _view_of_sdk_span(span: Any) -> _SpanView:
-    events = [(str(e.name), dict(e.attributes or {})) for e in (span.events or ())]
+    attributes = span.attributes
+    raw_events = span.events
+    events = [(str(e.name), dict(e.attributes or {})) for e in raw_events] if raw_events else []
     status = getattr(span, "status", None)
-    code = getattr(getattr(status, "status_code", None), "name", "")
+    failed = getattr(getattr(status, "status_code", None), "name", "") == "ERROR"
     context = getattr(span, "context", None)
-    return _SpanView(
-        name=str(span.name or ""),
-        attributes=dict(span.attributes or {}),
-        events=events,
-        start_ns=uint(span.start_time),
-        end_ns=uint(span.end_time),
-        failed=code == "ERROR",
-        status_message=_str(getattr(status, "description", None)) or None,
-        trace_id=hex_id(getattr(context, "trace_id", None), 32),
-        span_id=hex_id(getattr(context, "span_id", None), 16),
-    )
+    return _new(_SpanView, (
+        str(span.name or ""),
+        dict(attributes) if attributes is not None else {},
+        events,
+        uint(span.start_time),
+        uint(span.end_time),
+        failed,
+        (_str(getattr(status, "description", None)) or None) if failed else None,
+        hex_id(getattr(context, "trace_id", None), 32),
+        hex_id(getattr(context, "span_id", None), 16),
+    ))
 
 
 def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
@@ -419,6 +435,8 @@ def span_view(span: Any) -> Optional[_SpanView]:
     Raises ValueError for text that is not JSON and TypeError for an object
     that is no span at all.
     """
+    if type(span) in _SPAN_CLASSES:
+        return _view_of_sdk_span(span)
     if isinstance(span, (bytes, bytearray)):
         try:
             span = bytes(span).decode("utf-8")
@@ -434,6 +452,8 @@ def span_view(span: Any) -> Optional[_SpanView]:
     if _is_map(span):
         return _view_of_mapping(span)
     if hasattr(span, "attributes") and hasattr(span, "start_time") and hasattr(span, "name"):
+        if len(_SPAN_CLASSES) < 16:
+            _SPAN_CLASSES.add(type(span))
         return _view_of_sdk_span(span)
     raise TypeError(
         "kestkit.otel: expected a ReadableSpan, its JSON text, an OTLP/JSON span "
@@ -469,20 +489,23 @@ def call_from_view(view: _SpanView) -> Call:
 
 def _read_attributes(call: Call, attrs: Mapping[str, Any]) -> None:
     """The attributes a span and an operation-details log record share."""
-    call.genai = call.genai or any(k.startswith("gen_ai.") for k in attrs)
-    call.operation = _str(attrs.get("gen_ai.operation.name")) or call.operation
-    call.conversation_id = _str(attrs.get("gen_ai.conversation.id")) or call.conversation_id
-    call.provider = _str(attrs.get("gen_ai.provider.name")) or _str(attrs.get("gen_ai.system"))
-    call.model = _str(attrs.get("gen_ai.response.model")) or _str(attrs.get("gen_ai.request.model"))
-    call.tokens_in = _first_count(attrs, "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
-    call.tokens_out = _first_count(attrs, "gen_ai.usage.output_tokens",
+    get = attrs.get
+    operation = get("gen_ai.operation.name")
+    call.genai = (call.genai or operation is not None
+                  or any(k.startswith("gen_ai.") for k in attrs))
+    call.operation = _str(operation) or call.operation
+    call.conversation_id = _str(get("gen_ai.conversation.id")) or call.conversation_id
+    call.provider = _str(get("gen_ai.provider.name")) or _str(get("gen_ai.system"))
+    call.model = _str(get("gen_ai.response.model")) or _str(get("gen_ai.request.model"))
+    call.tokens_in = _first_count(get, "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
+    call.tokens_out = _first_count(get, "gen_ai.usage.output_tokens",
                                    "gen_ai.usage.completion_tokens")
-    call.cached_input_tokens = _first_count(attrs, "gen_ai.usage.cache_read.input_tokens",
+    call.cached_input_tokens = _first_count(get, "gen_ai.usage.cache_read.input_tokens",
                                             "gen_ai.usage.cache_read_input_tokens")
-    call.reasoning_tokens = _first_count(attrs, "gen_ai.usage.reasoning.output_tokens",
+    call.reasoning_tokens = _first_count(get, "gen_ai.usage.reasoning.output_tokens",
                                          "gen_ai.usage.reasoning_tokens")
-    raw = attrs.get("gen_ai.input.messages")
-    outputs = _messages(attrs.get("gen_ai.output.messages"))
+    raw = get("gen_ai.input.messages")
+    outputs = _messages(get("gen_ai.output.messages"))
     if outputs is None:
         # The older flattened attributes count when neither message
         # attribute reads; only then are the inputs read here.
@@ -499,12 +522,12 @@ def _read_attributes(call: Call, attrs: Mapping[str, Any]) -> None:
     call.outputs = outputs if outputs is not None else call.outputs
 
 
-def _first_count(attrs: Mapping[str, Any], *names: str) -> Optional[int]:
-    for name in names:
-        n = _u32(attrs.get(name))
-        if n is not None:
-            return n
-    return None
+def _first_count(get: Callable[[str], Any], first: str, second: str) -> Optional[int]:
+    value = get(first)
+    if type(value) is int and 0 <= value <= U32_MAX:
+        return value
+    n = _u32(value)
+    return n if n is not None else _u32(get(second))
 
 
 def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
@@ -531,6 +554,8 @@ def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
 
 
 _JSON_SPACE = " \t\n\r"
+# A named tuple from all its fields, without its Python-level constructor.
+_new = tuple.__new__
 # The C scanner behind json.loads, without its wrapper: message attributes
 # are read on every span.
 _scan: Callable[[str, int], Tuple[Any, int]] = json.JSONDecoder().scan_once  # type: ignore[attr-defined]
@@ -552,7 +577,7 @@ def _loads(text: str) -> Any:
 def _messages(value: Any) -> Optional[List[Message]]:
     """`gen_ai.input.messages` / `gen_ai.output.messages`: JSON text on spans,
     a sequence of maps on log records."""
-    if isinstance(value, str):
+    if type(value) is str:
         try:
             value = _loads(value)
         except (ValueError, RecursionError):
@@ -563,17 +588,35 @@ def _messages(value: Any) -> Optional[List[Message]]:
 
 
 def _messages_of(items: Iterable[Any]) -> List[Message]:
+    # Every message of every history passes here: the parts are read in
+    # line, and the named tuples made without their constructors.
     out: List[Message] = []
     for item in items:
-        if not _is_map(item):
+        if type(item) is not dict and not _is_map(item):
             continue
         raw_parts = item.get("parts")
-        if isinstance(raw_parts, (list, tuple)):
-            parts = tuple([p for p in map(_part, raw_parts) if p is not None])
-        else:
-            parts = ()
+        parts: Tuple[Part, ...] = ()
+        if type(raw_parts) is list or isinstance(raw_parts, (list, tuple)):
+            read: List[Part] = []
+            for raw in raw_parts:
+                if type(raw) is not dict and not _is_map(raw):
+                    continue
+                kind = raw.get("type")
+                if kind == "text":
+                    content = raw.get("content")
+                    read.append(_new(Part, ("text", content if type(content) is str
+                                            or isinstance(content, str) else "", None, "", None)))
+                elif kind == "tool_call":
+                    name = raw.get("name")
+                    read.append(_new(Part, ("tool_call", "", _str(raw.get("id")),
+                                            name if isinstance(name, str) and name else "",
+                                            raw.get("arguments"))))
+                elif kind == "tool_call_response":
+                    read.append(_new(Part, ("tool_call_response", "", _str(raw.get("id")), "",
+                                            None)))
+            parts = tuple(read)
         role = item.get("role")
-        out.append(Message(role if type(role) is str else _str(role) or "", parts))
+        out.append(_new(Message, (role if type(role) is str else _str(role) or "", parts)))
     return out
 
 
@@ -730,21 +773,6 @@ class History:
         if known is None or len(items) < len(known) or items[:len(known)] != known:
             return None
         return items[len(known):]
-
-
-def _part(raw: Any) -> Optional[Part]:
-    if not _is_map(raw):
-        return None
-    kind = raw.get("type")
-    if kind == "text":
-        content = raw.get("content")
-        return Part("text", content if isinstance(content, str) else "")
-    if kind == "tool_call":
-        return Part("tool_call", call_id=_str(raw.get("id")), name=_str(raw.get("name")) or "",
-                    args=raw.get("arguments"))
-    if kind == "tool_call_response":
-        return Part("tool_call_response", call_id=_str(raw.get("id")))
-    return None
 
 
 def _flattened(attrs: Mapping[str, Any]) -> Tuple[Optional[List[Message]], Optional[List[Message]]]:
