@@ -181,30 +181,32 @@ def test_each_span_of_a_conversation_costs_what_it_adds(tracer, feed):
 
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
-from kestkit.otel import _read  # noqa: E402
-from kestkit.otel._read import History  # noqa: E402
 
+def whole_history():
+    """The reference history: every span's read whole, the newest user
+    message and each call's name found by walking it."""
+    from kestkit.otel import _read
 
-class WholeHistory(History):
-    """The reference: every span's history read whole, the user message and
-    each call's name found by walking it."""
+    class WholeHistory(_read.History):
+        def read(self, raw):
+            messages = _read._messages(raw)
+            if messages is not None:
+                self.adopt(messages)
+            return messages
 
-    def read(self, raw):
-        messages = _read._messages(raw)
-        if messages is not None:
-            self.adopt(messages)
-        return messages
+        def adopt(self, messages):
+            self.messages = messages
+            self.user_index = max((i for i, m in enumerate(messages) if m.role == "user"),
+                                  default=-1)
 
-    def adopt(self, messages):
-        self.messages = messages
-        self.user_index = max((i for i, m in enumerate(messages) if m.role == "user"), default=-1)
+        def name_of(self, call_id):
+            for m in reversed(self.messages):
+                for part in m.parts:
+                    if call_id is not None and part.kind == "tool_call" and part.call_id == call_id:
+                        return part.name
+            return None
 
-    def name_of(self, call_id):
-        for m in reversed(self.messages):
-            for part in m.parts:
-                if call_id is not None and part.kind == "tool_call" and part.call_id == call_id:
-                    return part.name
-        return None
+    return WholeHistory()
 
 
 STYLES = [{"separators": (",", ":")}, {}, {"indent": 1}]
@@ -289,7 +291,7 @@ OPS = ["call", "call", "call", "answer", "user", "edit", "cut", "resend", "style
        as_text=st.booleans())
 def test_a_conversation_reads_as_the_whole_history_read_each_time(steps, as_text):
     fast, whole = SpanConversation(), SpanConversation()
-    whole._history = WholeHistory()
+    whole._history = whole_history()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for span in script_spans(steps, as_text):
