@@ -577,7 +577,7 @@ def _loads(text: str) -> Any:
 def _messages(value: Any) -> Optional[List[Message]]:
     """`gen_ai.input.messages` / `gen_ai.output.messages`: JSON text on spans,
     a sequence of maps on log records."""
-    if type(value) is str:
+    if isinstance(value, str):
         try:
             value = _loads(value)
         except (ValueError, RecursionError):
@@ -669,11 +669,10 @@ class History:
     (a map built once, and extended as the history grows).
     """
 
-    __slots__ = ("messages", "kept", "user_index", "_head", "_items", "_names", "_named")
+    __slots__ = ("messages", "user_index", "_head", "_items", "_names", "_named")
 
     def __init__(self) -> None:
         self.messages: List[Message] = []
-        self.kept = 0  # leading messages that the read before had too
         self.user_index = -1  # the newest user message, -1 for none
         self._head: Optional[str] = None  # the last text, without its closing bracket
         self._items: Optional[Tuple[Any, ...]] = None  # the last sequence of maps
@@ -729,11 +728,10 @@ class History:
             self._adopt(self.messages + _messages_of(added), kept)
         else:
             self._head = self._items = None
-            self.kept = kept
 
     def _adopt(self, messages: List[Message], kept: int) -> None:
+        # `kept`: how many leading messages are the ones read before.
         self.messages = messages
-        self.kept = kept
         self._head = self._items = None
         user_index = -1
         for i in range(len(messages) - 1, kept - 1, -1):
