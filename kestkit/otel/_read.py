@@ -483,7 +483,8 @@ def call_from_view(view: _SpanView) -> Call:
     if call.operation == "execute_tool":
         call.genai = True
         call.tools.append(_tool_span(view, attrs))
-    _read_span_events(call, view.events)
+    if view.events:
+        _read_span_events(call, view.events)
     return call
 
 
