@@ -11,6 +11,7 @@ import sys
 import warnings
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 pytest.importorskip("opentelemetry.sdk.logs")
 
@@ -97,19 +98,20 @@ def answered_span(unknown):
     return chat(history, message("assistant", said("All mirrors answer.")))
 
 
+# Each reader gives (event name, arguments) pairs.
 def read_alone(tracer, attributes):
-    return events_from_span({"attributes": attributes})
+    return [(e.name, e.args) for e in events_from_span({"attributes": attributes})]
 
 
 def read_in_conversation(tracer, attributes):
-    return SpanConversation().events(json.dumps({"attributes": attributes}))
+    events = SpanConversation().events(json.dumps({"attributes": attributes}))
+    return [(e.name, e.args) for e in events]
 
 
 def read_by_processor(tracer, attributes):
     processor = KestSpanProcessor()
     sink = processor.attach(Recorder(Regulator.for_user("u")))
-    span = ended(tracer, attributes)
-    processor.on_end(span)
+    processor.on_end(ended(tracer, attributes))
     return sink.events
 
 
@@ -121,10 +123,8 @@ READERS = {"events_from_span": read_alone, "SpanConversation": read_in_conversat
 def test_tool_responses_of_unknown_id_cost_linear_time(tracer, reader):
     read = READERS[reader]
     small, large = answered_span(300), answered_span(600)
-    got = read(tracer, large)
-    results = [e for e in (named(got) if reader != "KestSpanProcessor" else got)
-               if e[0] == "tool_result"]
-    assert [a["call_id"] for _, a in results] == ["c1"]  # the unknown ids give nothing
+    results = [args["call_id"] for name, args in read(tracer, large) if name == "tool_result"]
+    assert results == ["c1"]  # the unknown ids give nothing
     cost_small = lines_run(lambda: read(tracer, small))
     cost_large = lines_run(lambda: read(tracer, large))
     # Twice the parts, at most about twice the work (it was four times).
@@ -178,9 +178,6 @@ def test_each_span_of_a_conversation_costs_what_it_adds(tracer, feed):
 
 
 # --- What is new, however the history changed ------------------------------------
-
-from hypothesis import given, settings, strategies as st  # noqa: E402
-
 
 def whole_history():
     """The reference history: every span's read whole, the newest user
