@@ -119,11 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_analyses(text, arousal);
   if (size <= 1024) check_rewritten_patterns(text);
 
-  // A whole session over the text as message and as graded response: the
-  // learned state stays finite for a finite grade.
+  // A whole session over the text as message and as graded response, filed
+  // under the message's cluster as the regulator hands it over: the learned
+  // state stays finite for a finite grade.
   kest::session::CognitiveSession session;
   session.process_user_message(text);
-  session.process_response(text, arousal);
+  session.process_response(text, arousal, topic_cluster_label(extract_packed_keywords(text)));
   session.process_user_message(text);
   for (const auto& [cluster, entry] : session.learned_state().response_success) {
     FUZZ_CHECK(std::isfinite(entry.success_rate));

@@ -83,8 +83,8 @@ void Regulator::on_turn_start(std::string_view user_message) {
   unusable_logprob_count_ = 0;
   turn_tool_calls_.clear();
   turn_tool_results_.clear();
-  cognition::PackedWords task_tokens = cognition::extract_packed_keywords(user_message);
-  std::string cluster = cognition::topic_cluster_label(task_tokens);
+  task_tokens_ = cognition::extract_packed_keywords(user_message);
+  std::string cluster = cognition::topic_cluster_label(task_tokens_);
   response_tokens_.clear();
 
   scope_drift_.reset();
@@ -96,9 +96,7 @@ void Regulator::on_turn_start(std::string_view user_message) {
   }
   if (cluster != current_topic_cluster_) invalidate_procedural();
   current_topic_cluster_ = std::move(cluster);
-  // The session keeps the task tokens (they are its message keywords too);
-  // the regulator reads them from there.
-  session_.process_user_message(user_message, std::move(task_tokens));
+  session_.process_user_message(user_message);
 }
 
 void Regulator::on_token(double logprob) {
@@ -125,7 +123,7 @@ void Regulator::on_quality_feedback(double quality) {
   if (pending_response_) {
     std::string response = std::move(*pending_response_);
     pending_response_.reset();
-    session_.process_response(response, quality);
+    session_.process_response(response, quality, current_topic_cluster_);
   }
 }
 

@@ -123,11 +123,15 @@ class Regulator {
   base::SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
-  cognition::PackedWords response_tokens_;  // the task tokens are the session's
+  // The turn's topic: the keywords and the cluster of the last user message
+  // (kept here alone; the session is handed the cluster with each graded
+  // response), and the keywords of the last response.
+  cognition::PackedWords task_tokens_;
+  std::string current_topic_cluster_;
+  cognition::PackedWords response_tokens_;
   base::Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;
   std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;
-  std::string current_topic_cluster_;
   std::vector<ToolCallRecord> turn_tool_calls_;
   std::vector<ToolResultRecord> turn_tool_results_;
   std::optional<std::string> pending_response_;
