@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
+#include "cognition/cue_patterns.h"
 #include "cognition/detector.h"
 #include "cognition/emotional.h"
 #include "cognition/keywords.h"
@@ -18,6 +20,7 @@
 #include "cognition/pattern_syntax.h"
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
+#include "cognition/word_lists.h"
 #include "fuzz_input.h"
 #include "regulator/structural_confidence.h"
 #include "session/cognitive_session.h"
@@ -92,14 +95,30 @@ void check_analyses(std::string_view text, double arousal_in) {
 
 // The linear forms against the patterns as written. Quadratic in the worst
 // case, so only on shorter inputs.
+// The two same-line pairs of the appraisal's cues, as their halves.
+const CueText& same_line_pair(std::size_t k) {
+  static const std::vector<CueText> pairs = [] {
+    std::vector<CueText> out;
+    for (const word_lists::Cue& cue : word_lists::CUES) {
+      if (cue.shape == word_lists::CueShape::SameLinePair) out.push_back(cue_text(cue));
+    }
+    return out;
+  }();
+  return pairs.at(k);
+}
+
 void check_rewritten_patterns(std::string_view text) {
-  static const Pattern duration_as_written(std::string(DURATION_PHRASE) + ".*" + std::string(DURATION_OUTCOME));
+  static const std::string& DURATION_PHRASE = same_line_pair(0).first;
+  static const std::string& DURATION_OUTCOME = same_line_pair(0).second;
+  static const std::string& NEGATION_PHRASE = same_line_pair(1).first;
+  static const std::string& PROGRESS_WORD = same_line_pair(1).second;
+  static const Pattern duration_as_written(DURATION_PHRASE + ".*" + DURATION_OUTCOME);
   static const Pattern duration(same_line_sequence(DURATION_PHRASE, DURATION_OUTCOME));
-  static const Pattern negation_as_written(std::string(NEGATION_PHRASE) + ".*" + std::string(PROGRESS_WORD));
+  static const Pattern negation_as_written(NEGATION_PHRASE + ".*" + PROGRESS_WORD);
   static const Pattern negation(same_line_sequence(NEGATION_PHRASE, PROGRESS_WORD));
   static const Pattern numbered_as_written(R"((?m)^\s*\d+[\.\)]\s)");
   static const Pattern numbered(NUMBERED_ITEM_PATTERN);
-  static const Pattern duration_full_boundaries(std::string(DURATION_PHRASE), PatternOptions{UINT32_MAX, false});
+  static const Pattern duration_full_boundaries(DURATION_PHRASE, PatternOptions{UINT32_MAX, false});
   static const Pattern duration_phrase(DURATION_PHRASE);
 
   FUZZ_CHECK(duration.matches(text) == duration_as_written.matches(text));

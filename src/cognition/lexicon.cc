@@ -1,5 +1,6 @@
 #include "cognition/lexicon.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -8,12 +9,14 @@
 
 #include "base/unicode_data.h"
 #include "base/utf8.h"
+#include "cognition/word_lists.h"
 
 // How the scanner matches the patterns' word lists.
 //
-// Every list entry of the appraisal's and the gate's patterns starts with an
-// ASCII letter after a `\b`, which therefore only asks that no word character
-// precede it. So each list is a set of ASCII literals (an optional "'" or "s"
+// Every entry of the appraisal's and the gate's cue lists (word_lists.h)
+// starts with an ASCII letter after a `\b`, which therefore only asks that no
+// word character precede it (static_asserts below hold the lists to what the
+// trie can read). So each list is a set of ASCII literals (an optional "'" or "s"
 // written out as two literals), all kept in one trie over lowercase ASCII,
 // and a match can only begin where the previous code point is not a word
 // character. From every such position the trie is walked along the text
@@ -42,58 +45,71 @@
 namespace kest::cognition {
 namespace {
 
-enum Group : std::uint16_t {
-  NEGATION_WORD = 1 << 0,   // then \s+ and the negation chain
-  STRONG_NEGATIVE = 1 << 1,
-  CONCERN = 1 << 2,         // concern patterns 1 and 4 of the group
-  DURATION = 1 << 3,        // first half of a same-line pair
-  DURATION_OUTCOME = 1 << 4,
-  NEGATION_PHRASE = 1 << 5,  // first half of the other pair
-  PROGRESS_WORD = 1 << 6,
-  STRONG_POSITIVE = 1 << 7,
-  MILD_POSITIVE = 1 << 8,
-  URGENCY = 1 << 9,
-};
+using word_lists::Cue;
+using word_lists::CueGroup;
+using word_lists::CueShape;
+
+// What a literal of the trie stands for: one bit per cue group, set when a
+// cue of that group matches, and the bits of the words that only count with
+// more (a negation word, which needs its chain; each half of a same-line
+// pair, which needs the other).
+constexpr std::uint16_t group_bit(CueGroup group) {
+  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(group));
+}
+constexpr unsigned GROUPS = static_cast<unsigned>(CueGroup::Urgency) + 1;
+constexpr std::uint16_t NEGATION_WORD = 1u << GROUPS;  // then \s+ and the negation chain
+
+constexpr std::size_t count_shape(CueShape shape) {
+  std::size_t n = 0;
+  for (const Cue& cue : word_lists::CUES) n += cue.shape == shape;
+  return n;
+}
+// The k-th same-line pair's first phrase and later word.
+constexpr std::size_t PAIRS = count_shape(CueShape::SameLinePair);
+constexpr std::uint16_t pair_first(std::size_t k) {
+  return static_cast<std::uint16_t>(1u << (GROUPS + 1 + 2 * k));
+}
+constexpr std::uint16_t pair_second(std::size_t k) {
+  return static_cast<std::uint16_t>(1u << (GROUPS + 2 + 2 * k));
+}
+static_assert(GROUPS + 1 + 2 * PAIRS <= 16, "the trie's group bits are 16 wide");
+static_assert(count_shape(CueShape::NegationChain) == 1, "the scanner follows one negation chain");
+
+// The scanner reads every entry into its trie: lowercase ASCII letters,
+// apostrophes, spaces and '!', an optional character marked by a following
+// '?', each entry beginning with a letter (a `\b` before it then only asks
+// that no word character precede).
+constexpr bool trie_readable(std::string_view alternatives) {
+  bool entry_start = true;
+  for (std::size_t i = 0; i < alternatives.size(); ++i) {
+    const char c = alternatives[i];
+    const bool letter = c >= 'a' && c <= 'z';
+    if (entry_start && !letter) return false;
+    entry_start = c == '|';
+    if (letter || c == '|' || c == '\'' || c == ' ' || c == '!') continue;
+    if (c == '?' && i > 0 && alternatives[i - 1] != '|' && alternatives[i - 1] != '?') continue;
+    return false;
+  }
+  return !entry_start;
+}
+// The negation chain's targets are compared byte by byte, caselessly by
+// OR-ing 0x20 (negated_stem_at), which is exact for letters only.
+constexpr bool letters_only(std::string_view alternatives) {
+  return std::all_of(alternatives.begin(), alternatives.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '|'; });
+}
+static_assert(std::all_of(std::begin(word_lists::CUES), std::end(word_lists::CUES),
+                          [](const Cue& cue) {
+                            if (cue.shape == CueShape::NegationChain) {
+                              return trie_readable(cue.words) && letters_only(cue.second);
+                            }
+                            return trie_readable(cue.words) &&
+                                   (cue.second.empty() || trie_readable(cue.second));
+                          }),
+              "a cue the lexicon scanner cannot read");
 
 // What must follow a literal for it to count.
 enum class Follow : std::uint8_t { Anything, Boundary, Space };
-
-struct ListSpec {
-  std::uint16_t group;
-  Follow follow;
-  const char* alternatives;  // as in the pattern: '|' between, "x?" optional
-};
-
-// The alternations of the patterns in emotional.cc and thalamic_gate.cc.
-constexpr ListSpec LISTS[] = {
-    {NEGATION_WORD, Follow::Space,
-     "not|isn'?t|wasn'?t|aren'?t|weren'?t|haven'?t|hasn'?t|couldn'?t|shouldn'?t|wouldn'?t|never"},
-    {STRONG_NEGATIVE, Follow::Anything,
-     "frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|panic|terrif"},
-    {CONCERN, Follow::Anything,
-     "confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|"
-     "nervous|overwhelm|upset|lost|wrong"},
-    {DURATION, Follow::Boundary, "hours?|days?|forever|all day|all night|so long|too long|ages"},
-    {DURATION_OUTCOME, Follow::Anything, "nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work"},
-    {NEGATION_PHRASE, Follow::Boundary, "nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not"},
-    {PROGRESS_WORD, Follow::Anything, "work|help|fix|solve|progress"},
-    {CONCERN, Follow::Anything, "deadline|pressure|rush|hurry|urgent|emergency|crisis"},
-    {STRONG_POSITIVE, Follow::Boundary,
-     "amazing|awesome|perfect|excellent|brilliant|fantastic|incredible"},
-    {STRONG_POSITIVE, Follow::Boundary, "finally|eureka|figured it out|nailed it|breakthrough"},
-    {MILD_POSITIVE, Follow::Boundary, "good|great|nice|helpful|works|working|better|improved|solved"},
-    {MILD_POSITIVE, Follow::Boundary, "thanks|thank you|appreciate"},
-    {URGENCY, Follow::Anything, "error|crash|bug|fail|broke|broken|block"},
-    {URGENCY, Follow::Boundary, "urgent|asap|deadline|immediately"},
-    {URGENCY, Follow::Boundary, "actually|wait|no i meant|that'?s wrong"},
-    {URGENCY, Follow::Boundary, "help!|please fix|fix now|need help"},
-};
-
-// The negation chain's targets: "(frustrat|...|fail)\w*" after the skipped words.
-constexpr std::string_view NEGATED_STEMS[] = {
-    "frustrat", "angry",    "furious",   "hate",  "terrible", "awful",    "worst",
-    "disaster", "catastroph", "confus",  "stuck", "struggl",  "annoying", "difficult",
-    "weird",    "broken",   "fail"};
 
 // The trie's alphabet: a-z (either case in the text), apostrophe, space, '!'.
 constexpr int SYMBOLS = 29;
@@ -125,6 +141,10 @@ struct Tables {
   std::array<std::uint8_t, 128> symbol{};
   std::array<std::uint8_t, 128> ascii_class{};
   std::size_t longest_literal = 0;
+  // The negation chain's targets: "(stem|...)\w*" after the skipped words.
+  std::vector<std::string> negated_stems;
+  // The group each same-line pair counts for.
+  std::array<std::uint16_t, PAIRS> pair_group{};
 
   Tables() {
     nodes.emplace_back();
@@ -135,15 +155,39 @@ struct Tables {
       const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D);
       ascii_class[b] = word ? WORD : space ? SPACE : OTHER;
     }
-    for (const ListSpec& list : LISTS) {
-      std::string_view rest = list.alternatives;
-      while (!rest.empty()) {
-        const auto bar = rest.find('|');
-        const std::string_view alternative = rest.substr(0, bar);
-        rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
-        for (const std::string& literal : expand(alternative)) add(literal, list);
+    std::size_t pair = 0;
+    for (const Cue& cue : word_lists::CUES) {
+      const std::uint16_t group = group_bit(cue.group);
+      switch (cue.shape) {
+        case CueShape::Stem: add_list(cue.words, group, Follow::Anything); break;
+        case CueShape::Word: add_list(cue.words, group, Follow::Boundary); break;
+        case CueShape::SameLinePair:
+          add_list(cue.words, pair_first(pair), Follow::Boundary);
+          add_list(cue.second, pair_second(pair), Follow::Anything);
+          pair_group[pair++] = group;
+          break;
+        case CueShape::NegationChain:
+          add_list(cue.words, NEGATION_WORD, Follow::Space);
+          for_each_literal(cue.second, [&](const std::string& stem) { negated_stems.push_back(stem); });
+          break;
       }
     }
+  }
+
+  // Calls `f` with every literal of an alternation.
+  template <class F>
+  static void for_each_literal(std::string_view alternatives, F&& f) {
+    std::string_view rest = alternatives;
+    while (!rest.empty()) {
+      const auto bar = rest.find('|');
+      const std::string_view alternative = rest.substr(0, bar);
+      rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+      for (const std::string& literal : expand(alternative)) f(literal);
+    }
+  }
+
+  void add_list(std::string_view alternatives, std::uint16_t bits, Follow follow) {
+    for_each_literal(alternatives, [&](const std::string& literal) { add(literal, bits, follow); });
   }
 
   // "isn'?t" -> "isnt", "isn't": every choice of the optional characters.
@@ -162,7 +206,7 @@ struct Tables {
     return out;
   }
 
-  void add(const std::string& literal, const ListSpec& list) {
+  void add(const std::string& literal, std::uint16_t bits, Follow follow) {
     std::size_t node = 0;
     for (char c : literal) {
       const std::uint8_t s = symbol_of_char(c);
@@ -175,15 +219,15 @@ struct Tables {
     longest_literal = std::max(longest_literal, literal.size());
     Node& n = nodes[node];
     n.terminal = true;
-    switch (list.follow) {
-      case Follow::Anything: n.always |= list.group; break;
-      case Follow::Space: n.before_space |= list.group; break;
+    switch (follow) {
+      case Follow::Anything: n.always |= bits; break;
+      case Follow::Space: n.before_space |= bits; break;
       case Follow::Boundary: {
         const char last = literal.back();
         const bool ends_in_word = (last >= 'a' && last <= 'z');
-        (ends_in_word ? n.before_other : n.before_word) |= list.group;
+        (ends_in_word ? n.before_other : n.before_word) |= bits;
         // White_Space is a non-word character too.
-        if (ends_in_word) n.before_space |= list.group;
+        if (ends_in_word) n.before_space |= bits;
         break;
       }
     }
@@ -235,8 +279,8 @@ std::uint8_t class_at(const Tables& t, std::string_view text, std::size_t& i) {
   return decode_non_ascii(text, i).cls;
 }
 
-bool negated_stem_at(std::string_view text, std::size_t i) {
-  for (std::string_view stem : NEGATED_STEMS) {
+bool negated_stem_at(const Tables& t, std::string_view text, std::size_t i) {
+  for (std::string_view stem : t.negated_stems) {
     if (text.size() - i < stem.size()) continue;
     bool same = true;
     for (std::size_t k = 0; k < stem.size() && same; ++k) {
@@ -262,7 +306,7 @@ bool negation_chain_at(const Tables& t, std::string_view text, std::size_t i) {
       ++runs;
     }
     if (runs == 0 || i >= text.size()) return false;
-    if (negated_stem_at(text, i)) return true;
+    if (negated_stem_at(t, text, i)) return true;
     if (skipped == 2) return false;
     // \w+
     std::size_t letters = 0;
@@ -329,11 +373,15 @@ bool ends_with_caseless(std::string_view text, std::size_t end, std::string_view
 
 // What the walks found, in the order of their starts.
 struct Matches {
-  std::uint16_t found = 0;
-  bool negated = false;
-  bool pair = false;
-  std::size_t duration_end = NONE;  // earliest end of a first half on this line
-  std::size_t negation_end = NONE;
+  std::uint16_t found = 0;  // group bits, and the bits of the words seen
+  // The earliest end of each pair's first phrase on this line.
+  std::array<std::size_t, PAIRS> first_end = filled(NONE);
+
+  static constexpr std::array<std::size_t, PAIRS> filled(std::size_t v) {
+    std::array<std::size_t, PAIRS> a{};
+    a.fill(v);
+    return a;
+  }
 };
 
 // The class of the code point at byte `at`, or END past the text.
@@ -364,11 +412,14 @@ void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m)
     if (cls == SPACE) hit |= n.before_space;
     if (hit == 0) continue;
     m.found |= hit;
-    if (hit & DURATION) m.duration_end = std::min(m.duration_end, j);
-    if (hit & NEGATION_PHRASE) m.negation_end = std::min(m.negation_end, j);
-    if ((hit & DURATION_OUTCOME) && start >= m.duration_end) m.pair = true;
-    if ((hit & PROGRESS_WORD) && start >= m.negation_end) m.pair = true;
-    if ((hit & NEGATION_WORD) && !m.negated) m.negated = negation_chain_at(t, text, j);
+    for (std::size_t k = 0; k < PAIRS; ++k) {
+      if (hit & pair_first(k)) m.first_end[k] = std::min(m.first_end[k], j);
+      if ((hit & pair_second(k)) && start >= m.first_end[k]) m.found |= t.pair_group[k];
+    }
+    constexpr std::uint16_t GUARD = group_bit(CueGroup::NegationGuard);
+    if ((hit & NEGATION_WORD) && !(m.found & GUARD) && negation_chain_at(t, text, j)) {
+      m.found |= GUARD;
+    }
   }
 }
 
@@ -441,7 +492,7 @@ LexiconScan scan_lexicon(std::string_view text) {
           } else if (b == '?') {
             ++scan.questions;
           } else {  // a line feed ends the same-line pairs
-            m.duration_end = m.negation_end = NONE;
+            m.first_end = Matches::filled(NONE);
           }
         }
       }
@@ -458,7 +509,7 @@ LexiconScan scan_lexicon(std::string_view text) {
     uppercase += cp.upper;
     needs_patterns |= cp.special;
     // No match crosses an ill-formed byte.
-    if (cp.ill_formed) m.duration_end = m.negation_end = NONE;
+    if (cp.ill_formed) m.first_end = Matches::filled(NONE);
     if (leading == NONE && cp.cls != SPACE) {
       leading = at - extra;
       scan.trimmed_begin = at;
@@ -478,12 +529,13 @@ LexiconScan scan_lexicon(std::string_view text) {
   }
   if (!needs_patterns) {
     scan.recalls = recalls;
-    scan.negation_guard = m.negated;
-    scan.strong_negative = (m.found & STRONG_NEGATIVE) != 0;
-    scan.concern = (m.found & CONCERN) != 0 || m.pair;
-    scan.strong_positive = (m.found & STRONG_POSITIVE) != 0;
-    scan.mild_positive = (m.found & MILD_POSITIVE) != 0;
-    scan.urgency = (m.found & URGENCY) != 0;
+    const auto found = [&m](CueGroup group) { return (m.found & group_bit(group)) != 0; };
+    scan.negation_guard = found(CueGroup::NegationGuard);
+    scan.strong_negative = found(CueGroup::StrongNegative);
+    scan.concern = found(CueGroup::Concern);
+    scan.strong_positive = found(CueGroup::StrongPositive);
+    scan.mild_positive = found(CueGroup::MildPositive);
+    scan.urgency = found(CueGroup::Urgency);
   }
   return scan;
 }

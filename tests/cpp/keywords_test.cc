@@ -12,6 +12,7 @@
 #include "cognition/pattern.h"
 #include "base/utf8.h"
 #include "cognition/unicode.h"
+#include "cognition/word_lists.h"
 
 namespace kest::cognition {
 namespace {
@@ -101,20 +102,10 @@ TEST(Keywords, ConcurrentFirstUseIsSafe) {
 
 std::vector<std::string> reference_keywords(std::string_view text) {
   static const Pattern separators(R"([\s,;:!?\.\(\)\[\]\{\}/\\]+)");
-  static const std::set<std::string, std::less<>> stop = {
-      "the", "and", "for", "are", "but", "not", "you", "all", "can", "had", "her", "was", "one",
-      "our", "out", "has", "his", "how", "its", "let", "may", "new", "now", "old", "see", "way",
-      "who", "did", "got", "get", "him", "yet", "say", "she", "too", "use", "own", "why", "try",
-      "ran", "run", "set", "put", "add", "big", "end", "far", "few", "saw", "men", "two", "ask",
-      "ago", "per", "any", "this", "that", "with", "from", "have", "been", "will", "would",
-      "could", "should", "about", "their", "there", "these", "those", "which", "where", "when",
-      "what", "into", "also", "more", "most", "some", "such", "than", "then", "them", "they",
-      "very", "just", "only", "does", "each", "other", "being", "were", "here", "both",
-      "between", "through", "during", "before", "after", "above", "below", "under", "over",
-      "again", "further", "once"};
-  static const std::set<std::string, std::less<>> allowed = {
-      "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux",
-      "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa"};
+  static const std::set<std::string, std::less<>> stop(std::begin(word_lists::STOP_WORDS),
+                                                       std::end(word_lists::STOP_WORDS));
+  static const std::set<std::string, std::less<>> allowed(std::begin(word_lists::SHORT_TOKENS),
+                                                          std::end(word_lists::SHORT_TOKENS));
   const std::string lowered = to_lower(text);
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
