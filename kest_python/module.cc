@@ -9,6 +9,7 @@
 #include "binding/errors.h"
 #include "binding/python.h"
 #include "binding/ref.h"
+#include "binding/runtime.h"
 #include "binding/type_builder.h"
 #include "event_type.h"
 #include "regulator_type.h"
