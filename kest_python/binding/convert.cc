@@ -1,7 +1,6 @@
 #include "binding/convert.h"
 
-#include <limits>
-
+#include "base/saturating.h"
 #include "binding/errors.h"
 #include "binding/runtime.h"
 
@@ -83,7 +82,7 @@ bool convert_u32(PyObject* obj, std::uint32_t& out) {
   if (!as_index(obj, holder, number)) return false;
   long v = PyLong_AsLong(number);
   if (v == -1 && PyErr_Occurred()) return false;
-  if (v < 0 || static_cast<unsigned long>(v) > std::numeric_limits<std::uint32_t>::max()) {
+  if (v < 0 || static_cast<unsigned long>(v) > base::U32_MAX) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }

@@ -442,7 +442,7 @@ std::pair<std::size_t, std::size_t> trailing_white_space(const Tables& t, std::s
     } else {
       std::size_t start = end - 1;
       while (start > 0 && end - start < 4 &&
-             (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+             base::is_continuation_byte(static_cast<unsigned char>(text[start]))) {
         --start;
       }
       std::size_t j = start;
