@@ -24,11 +24,13 @@
 #include "fuzz_input.h"
 #include "regulator/structural_confidence.h"
 #include "session/cognitive_session.h"
+#include "text_reference.h"
 
 namespace {
 
 using namespace kest::cognition;
 using namespace kest::cognition::internal;
+using namespace kest::cognition::reference;
 using kest::base::count_code_points;
 using kest::base::next_code_point;
 
@@ -40,7 +42,7 @@ void check_keywords(std::string_view text) {
     FUZZ_CHECK(to_lower(keywords[i]) == keywords[i]);
     if (i > 0) FUZZ_CHECK(keywords[i - 1] < keywords[i]);  // ascending, distinct
   }
-  FUZZ_CHECK(keywords_of_lowercase(to_lower(text)) == keywords);
+  FUZZ_CHECK(keywords_of_lowercase(to_lower(text)) == keywords);  // the rules step by step
 
   const std::string label = topic_cluster_label(keywords);
   std::string expected;

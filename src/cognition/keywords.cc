@@ -300,10 +300,6 @@ PackedWords extract_packed_keywords(std::string_view text) {
   return keywords_in<PackedWords>(to_lower(text));
 }
 
-std::vector<std::string> keywords_of_lowercase(std::string_view lowered) {
-  return keywords_in<std::vector<std::string>>(lowered);
-}
-
 namespace {
 
 template <class Words>

@@ -25,11 +25,6 @@ std::vector<std::string> extract_keywords(std::string_view text);
 // The same, packed: what the regulator keeps.
 PackedWords extract_packed_keywords(std::string_view text);
 
-// The same for a text that is already in its default lowercase form
-// (to_lower of the message), for callers that need that form themselves and
-// lowercase the message only once.
-std::vector<std::string> keywords_of_lowercase(std::string_view lowered);
-
 // The first CLUSTER_KEYWORDS keywords (after sorting a copy) joined with
 // CLUSTER_SEPARATOR; empty for an empty list.
 std::string topic_cluster_label(const std::vector<std::string>& tokens);

@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cognition/pattern.h"
-#include "base/utf8.h"
-#include "cognition/unicode.h"
-#include "cognition/word_lists.h"
+#include "text_reference.h"
 
 namespace kest::cognition {
 namespace {
+
+using reference::reference_keywords;
 
 struct KeywordCase {
   const char* text;
@@ -98,41 +96,7 @@ TEST(Keywords, ConcurrentFirstUseIsSafe) {
 // ---------------------------------------------------------------------------
 // The one-pass extraction against the rules done step by step: lowercase
 // the whole text, split at the separator pattern, trim, filter, collect every
-// keyword, sort, cut.
-
-std::vector<std::string> reference_keywords(std::string_view text) {
-  static const Pattern separators(R"([\s,;:!?\.\(\)\[\]\{\}/\\]+)");
-  static const std::set<std::string, std::less<>> stop(std::begin(word_lists::STOP_WORDS),
-                                                       std::end(word_lists::STOP_WORDS));
-  static const std::set<std::string, std::less<>> allowed(std::begin(word_lists::SHORT_TOKENS),
-                                                          std::end(word_lists::SHORT_TOKENS));
-  const std::string lowered = to_lower(text);
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  separators.for_each_match(lowered, [&](MatchSpan m) {
-    pieces.push_back(std::string_view(lowered).substr(start, m.begin - start));
-    start = m.end;
-  });
-  pieces.push_back(std::string_view(lowered).substr(start));
-  std::set<std::string> keywords;
-  for (std::string_view piece : pieces) {
-    std::size_t b = piece.size(), e = 0;
-    for (std::size_t i = 0; i < piece.size();) {
-      const std::size_t at = i;
-      if (is_alphanumeric(base::next_code_point(piece, i))) {
-        if (b == piece.size()) b = at;
-        e = i;
-      }
-    }
-    if (b == piece.size()) continue;
-    const std::string word(piece.substr(b, e - b));
-    if (stop.contains(word)) continue;
-    if (word.size() >= MIN_KEYWORD_BYTES || allowed.contains(word)) keywords.insert(word);
-  }
-  std::vector<std::string> out(keywords.begin(), keywords.end());
-  if (out.size() > MAX_KEYWORDS) out.resize(MAX_KEYWORDS);
-  return out;
-}
+// keyword, sort, cut (reference_keywords, text_reference.h).
 
 TEST(Keywords, PackedWordsHoldAnyWords) {
   const std::vector<std::string> words = {"", "a", std::string("nul\0inside", 10), std::string(127, 'x'),

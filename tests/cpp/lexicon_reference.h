@@ -22,6 +22,7 @@
 #include "cognition/pattern.h"
 #include "cognition/unicode.h"
 #include "cognition/word_lists.h"
+#include "text_reference.h"
 
 namespace kest::cognition::reference {
 
