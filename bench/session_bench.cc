@@ -1,7 +1,8 @@
 // Cost of the cognitive session per text byte: a user message as turn_start
 // hands it over plus a graded response with the same text (its cluster
-// already computed, as the regulator keeps it), on ordinary prose and on texts built to provoke backtracking,
-// from 1 KiB to 1 MiB. The "ns/B" counter should stay flat across sizes.
+// already computed, as the regulator keeps it), on ordinary prose and on
+// texts built to provoke backtracking, from 1 KiB to 1 MiB. The "ns/B"
+// counter should stay flat across sizes.
 // Also the cost of one typical 200-byte user message.
 #include <benchmark/benchmark.h>
 
