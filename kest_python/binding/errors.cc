@@ -81,7 +81,9 @@ Ref take_exception() {
   Ref owned_type = Ref::steal(type);
   Ref exception = Ref::steal(value);
   Ref owned_traceback = Ref::steal(traceback);
-  if (exception && owned_traceback) PyException_SetTraceback(exception.get(), owned_traceback.get());
+  if (exception && owned_traceback) {
+    PyException_SetTraceback(exception.get(), owned_traceback.get());
+  }
   return exception;
 }
 

@@ -46,7 +46,9 @@ inline Utf8Step decode_utf8(std::string_view text, std::size_t i) {
   const unsigned char lead = p[0];
   if (lead < 0x80) return {lead, 1, true};
   if (lead >= 0xC2 && lead <= 0xDF) {  // two bytes: Latin, Greek, Cyrillic, ...
-    if (left >= 2 && is_continuation_byte(p[1])) return {(char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu), 2, true};
+    if (left >= 2 && is_continuation_byte(p[1])) {
+      return {(char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu), 2, true};
+    }
     return {REPLACEMENT_CHARACTER, 1, false};
   }
   // The second byte's range excludes overlong forms (E0, F0), surrogates

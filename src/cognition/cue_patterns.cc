@@ -11,10 +11,8 @@ CueText cue_text(const Cue& cue) {
   const std::string words(cue.words);
   const std::string second(cue.second);
   switch (cue.shape) {
-    case CueShape::Stem:
-      return {R"((?i)\b()" + words + R"()\w*\b)", {}};
-    case CueShape::Word:
-      return {R"((?i)\b()" + words + R"()\b)", {}};
+    case CueShape::Stem: return {R"((?i)\b()" + words + R"()\w*\b)", {}};
+    case CueShape::Word: return {R"((?i)\b()" + words + R"()\b)", {}};
     case CueShape::SameLinePair:
       return {R"((?i)\b()" + words + R"()\b)", R"(\b()" + second + R"()\w*\b)"};
     case CueShape::NegationChain:

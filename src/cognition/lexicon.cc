@@ -168,7 +168,8 @@ struct Tables {
           break;
         case CueShape::NegationChain:
           add_list(cue.words, NEGATION_WORD, Follow::Space);
-          for_each_literal(cue.second, [&](const std::string& stem) { negated_stems.push_back(stem); });
+          for_each_literal(cue.second,
+                           [&](const std::string& stem) { negated_stems.push_back(stem); });
           break;
       }
     }

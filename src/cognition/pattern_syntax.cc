@@ -268,16 +268,24 @@ class Translator {
     const char e = pattern_[i_ + 1];
     i_ += 2;
     switch (e) {
-      case 'w': case 'W': case 's': case 'S': case 'd': case 'D':
-        class_escape(e);
-        break;
-      case 'b': case 'B':
-        boundary(e == 'B');
-        break;
-      case 'p': case 'P':
-        property(e == 'P');
-        break;
-      case 'Q': case 'c': case 'h': case 'H': case 'v': case 'V': case 'R': case 'X':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+      case 'd':
+      case 'D': class_escape(e); break;
+      case 'b':
+      case 'B': boundary(e == 'B'); break;
+      case 'p':
+      case 'P': property(e == 'P'); break;
+      case 'Q':
+      case 'c':
+      case 'h':
+      case 'H':
+      case 'v':
+      case 'V':
+      case 'R':
+      case 'X':
         // Quoting and control escapes would defeat the bracket tracking; the
         // whitespace and grapheme escapes have no translation here.
         fail(std::string("unsupported escape \\") + e, pattern_);
@@ -301,7 +309,8 @@ class Translator {
   // word character needs only its lookbehind (TranslateOptions).
   void boundary(bool negated) {
     if (in_class_) fail("\\b inside brackets", pattern_);
-    if (!negated && options_.simplify_boundaries && starts_with_word_character(pattern_.substr(i_))) {
+    if (!negated && options_.simplify_boundaries &&
+        starts_with_word_character(pattern_.substr(i_))) {
       std::string w;
       append_class(w, word(), false);
       out_ += "(?<!" + w + ")";

@@ -68,7 +68,8 @@ inline constexpr Cue CUES[] = {
     {CueGroup::Concern, CueShape::Stem, "deadline|pressure|rush|hurry|urgent|emergency|crisis"},
     {CueGroup::StrongPositive, CueShape::Word,
      "amazing|awesome|perfect|excellent|brilliant|fantastic|incredible"},
-    {CueGroup::StrongPositive, CueShape::Word, "finally|eureka|figured it out|nailed it|breakthrough"},
+    {CueGroup::StrongPositive, CueShape::Word,
+     "finally|eureka|figured it out|nailed it|breakthrough"},
     {CueGroup::MildPositive, CueShape::Word,
      "good|great|nice|helpful|works|working|better|improved|solved"},
     {CueGroup::MildPositive, CueShape::Word, "thanks|thank you|appreciate"},
@@ -94,22 +95,21 @@ inline constexpr std::string_view ACKNOWLEDGEMENTS =
 // length rule anyway). Lowercase ASCII; the extraction packs each word into
 // an integer, so stop words are 3 to 7 bytes and short tokens 2 or 3.
 inline constexpr std::string_view STOP_WORDS[] = {
-    "the",   "and",    "for",   "are",   "but",     "not",     "you",    "all",    "can",
-    "had",   "her",    "was",   "one",   "our",     "out",     "has",    "his",    "how",
-    "its",   "let",    "may",   "new",   "now",     "old",     "see",    "way",    "who",
-    "did",   "got",    "get",   "him",   "yet",     "say",     "she",    "too",    "use",
-    "own",   "why",    "try",   "ran",   "run",     "set",     "put",    "add",    "big",
-    "end",   "far",    "few",   "saw",   "men",     "two",     "ask",    "ago",    "per",
-    "any",   "this",   "that",  "with",  "from",    "have",    "been",   "will",   "would",
-    "could", "should", "about", "their", "there",   "these",   "those",  "which",  "where",
-    "when",  "what",   "into",  "also",  "more",    "most",    "some",   "such",   "than",
-    "then",  "them",   "they",  "very",  "just",    "only",    "does",   "each",   "other",
-    "being", "were",   "here",  "both",  "between", "through", "during", "before", "after",
-    "above", "below",  "under", "over",  "again",   "further", "once",
+    "the",   "and",   "for",   "are",   "but",     "not",     "you",    "all",    "can",   "had",
+    "her",   "was",   "one",   "our",   "out",     "has",     "his",    "how",    "its",   "let",
+    "may",   "new",   "now",   "old",   "see",     "way",     "who",    "did",    "got",   "get",
+    "him",   "yet",   "say",   "she",   "too",     "use",     "own",    "why",    "try",   "ran",
+    "run",   "set",   "put",   "add",   "big",     "end",     "far",    "few",    "saw",   "men",
+    "two",   "ask",   "ago",   "per",   "any",     "this",    "that",   "with",   "from",  "have",
+    "been",  "will",  "would", "could", "should",  "about",   "their",  "there",  "these", "those",
+    "which", "where", "when",  "what",  "into",    "also",    "more",   "most",   "some",  "such",
+    "than",  "then",  "them",  "they",  "very",    "just",    "only",   "does",   "each",  "other",
+    "being", "were",  "here",  "both",  "between", "through", "during", "before", "after", "above",
+    "below", "under", "over",  "again", "further", "once",
 };
-inline constexpr std::string_view SHORT_TOKENS[] = {
-    "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux",
-    "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa"};
+inline constexpr std::string_view SHORT_TOKENS[] = {"ai",  "ml", "go", "ci", "cd", "k8s", "s3",
+                                                    "ec2", "ui", "ux", "db", "os", "ip",  "vm",
+                                                    "io",  "rx", "dl", "lr", "qa"};
 
 static_assert(std::all_of(std::begin(STOP_WORDS), std::end(STOP_WORDS),
                           [](std::string_view w) { return w.size() >= 3 && w.size() <= 7; }));

@@ -134,7 +134,9 @@ base::StringMap<std::uint64_t> Regulator::tool_counts_by_name() const {
 std::uint64_t Regulator::tool_total_duration_ms() const {
   // Saturates, as the token total does.
   std::uint64_t total = 0;
-  for (const auto& result : turn_tool_results_) total = base::saturating_add(total, result.duration_ms);
+  for (const auto& result : turn_tool_results_) {
+    total = base::saturating_add(total, result.duration_ms);
+  }
   return total;
 }
 

@@ -22,10 +22,12 @@ TEST(CuePatterns, EachShapeAroundItsWords) {
   const Case cases[] = {
       {{CueGroup::Concern, CueShape::Stem, "ab|c'?d"}, R"((?i)\b(ab|c'?d)\w*\b)", ""},
       {{CueGroup::Concern, CueShape::Word, "ab|c d"}, R"((?i)\b(ab|c d)\b)", ""},
-      {{CueGroup::Concern, CueShape::SameLinePair, "ab|cd", "ef"}, R"((?i)\b(ab|cd)\b)",
+      {{CueGroup::Concern, CueShape::SameLinePair, "ab|cd", "ef"},
+       R"((?i)\b(ab|cd)\b)",
        R"(\b(ef)\w*\b)"},
       {{CueGroup::NegationGuard, CueShape::NegationChain, "ab", "cd|ef"},
-       R"((?i)\b(ab)\s+(?:\w+\s+){0,2}(cd|ef)\w*)", ""},
+       R"((?i)\b(ab)\s+(?:\w+\s+){0,2}(cd|ef)\w*)",
+       ""},
   };
   for (const Case& c : cases) {
     const CueText text = cue_text(c.cue);
@@ -41,15 +43,15 @@ TEST(CuePatterns, AGroupMatchesWhereAnyOfItsCuesDoes) {
     bool matches;
   };
   const Case cases[] = {
-      {CueGroup::Concern, "so confusing", true},             // a stem
-      {CueGroup::Concern, "hours of it, nothing", true},      // a pair on one line
-      {CueGroup::Concern, "hours of it\nnothing", false},     // not across a line break
-      {CueGroup::Concern, "the deadline", true},              // the group's last cue
+      {CueGroup::Concern, "so confusing", true},           // a stem
+      {CueGroup::Concern, "hours of it, nothing", true},   // a pair on one line
+      {CueGroup::Concern, "hours of it\nnothing", false},  // not across a line break
+      {CueGroup::Concern, "the deadline", true},           // the group's last cue
       {CueGroup::Concern, "all fine", false},
       {CueGroup::MildPositive, "thank you", true},
-      {CueGroup::MildPositive, "thankyou", false},            // a whole word
+      {CueGroup::MildPositive, "thankyou", false},  // a whole word
       {CueGroup::NegationGuard, "not very much angry", true},
-      {CueGroup::NegationGuard, "not a b c angry", false},    // at most two words between
+      {CueGroup::NegationGuard, "not a b c angry", false},  // at most two words between
       {CueGroup::Urgency, "help!now", true},                // a word character after the "!"
       {CueGroup::Urgency, "help!", false},
   };

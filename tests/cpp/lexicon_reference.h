@@ -34,19 +34,18 @@ class ReferencePatterns {
   ReferencePatterns() {
     for (const word_lists::Cue& cue : word_lists::CUES) {
       const CueText text = cue_text(cue);
-      const std::string as_written =
-          cue.shape == word_lists::CueShape::SameLinePair ? text.first + ".*" + text.second
-                                                          : text.first;
-      patterns_.push_back(
-          {cue.group, std::make_unique<const Pattern>(as_written, PatternOptions{UINT32_MAX, false})});
+      const std::string as_written = cue.shape == word_lists::CueShape::SameLinePair
+                                         ? text.first + ".*" + text.second
+                                         : text.first;
+      patterns_.push_back({cue.group, std::make_unique<const Pattern>(
+                                          as_written, PatternOptions{UINT32_MAX, false})});
     }
   }
 
   // Whether any cue of `group` matches `text`.
   bool matches(word_lists::CueGroup group, std::string_view text) const {
-    return std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) {
-      return p.first == group && p.second->matches(text);
-    });
+    return std::any_of(patterns_.begin(), patterns_.end(),
+                       [&](const auto& p) { return p.first == group && p.second->matches(text); });
   }
 
  private:
