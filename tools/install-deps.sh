@@ -6,7 +6,7 @@ set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
-APT_PACKAGES=(g++ pkg-config libpcre2-dev libicu-dev rapidjson-dev libsodium-dev libgtest-dev libbenchmark-dev redis-server)
+APT_PACKAGES=(g++ pkg-config libpcre2-dev libicu-dev rapidjson-dev libsodium-dev libgtest-dev libbenchmark-dev redis-server clang-format)
 
 say() { printf 'deps: %s\n' "$*" >&2; }
 
