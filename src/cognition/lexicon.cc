@@ -73,6 +73,8 @@ constexpr std::uint16_t pair_second(std::size_t k) {
   return static_cast<std::uint16_t>(1u << (GROUPS + 2 + 2 * k));
 }
 static_assert(GROUPS + 1 + 2 * PAIRS <= 16, "the trie's group bits are 16 wide");
+// Every bit beyond the groups': the words that only count with more.
+constexpr std::uint16_t NEEDS_MORE = static_cast<std::uint16_t>(~0u << GROUPS);
 static_assert(count_shape(CueShape::NegationChain) == 1, "the scanner follows one negation chain");
 
 // The scanner reads every entry into its trie: lowercase ASCII letters,
@@ -108,6 +110,55 @@ static_assert(std::all_of(std::begin(word_lists::CUES), std::end(word_lists::CUE
                           }),
               "a cue the lexicon scanner cannot read");
 
+// The group each same-line pair counts for, in the order of the pairs.
+constexpr std::array<std::uint16_t, PAIRS> PAIR_GROUP = [] {
+  std::array<std::uint16_t, PAIRS> groups{};
+  std::size_t k = 0;
+  for (const Cue& cue : word_lists::CUES) {
+    if (cue.shape == CueShape::SameLinePair) groups[k++] = group_bit(cue.group);
+  }
+  return groups;
+}();
+
+// The negation chain's targets, "(stem|...)\w*" after the skipped words,
+// split and sorted at compile time, with the range of those that begin with
+// each letter: the chain is checked after every negation word, and a word
+// is compared only with the stems of its first letter.
+constexpr std::string_view NEGATED_STEM_LIST = [] {
+  for (const Cue& cue : word_lists::CUES) {
+    if (cue.shape == CueShape::NegationChain) return cue.second;
+  }
+  return std::string_view{};
+}();
+constexpr std::size_t NEGATED_STEM_COUNT =
+    static_cast<std::size_t>(std::count(NEGATED_STEM_LIST.begin(), NEGATED_STEM_LIST.end(), '|')) +
+    1;
+constexpr std::array<std::string_view, NEGATED_STEM_COUNT> NEGATED_STEMS = [] {
+  std::array<std::string_view, NEGATED_STEM_COUNT> stems{};
+  std::string_view rest = NEGATED_STEM_LIST;
+  for (std::string_view& stem : stems) {
+    const std::size_t bar = std::min(rest.find('|'), rest.size());
+    stem = rest.substr(0, bar);
+    rest.remove_prefix(std::min(bar + 1, rest.size()));
+  }
+  std::sort(stems.begin(), stems.end());
+  return stems;
+}();
+struct StemRange {
+  std::uint8_t begin = 0;
+  std::uint8_t end = 0;
+};
+constexpr std::array<StemRange, 26> STEMS_BY_LETTER = [] {
+  std::array<StemRange, 26> ranges{};
+  for (std::size_t k = 0; k < NEGATED_STEM_COUNT; ++k) {
+    StemRange& r = ranges[static_cast<std::size_t>(NEGATED_STEMS[k][0] - 'a')];
+    if (r.begin == r.end) r.begin = static_cast<std::uint8_t>(k);
+    r.end = static_cast<std::uint8_t>(k + 1);
+  }
+  return ranges;
+}();
+static_assert(NEGATED_STEM_COUNT < 256);
+
 // What must follow a literal for it to count.
 enum class Follow : std::uint8_t { Anything, Boundary, Space };
 
@@ -141,10 +192,6 @@ struct Tables {
   std::array<std::uint8_t, 128> symbol{};
   std::array<std::uint8_t, 128> ascii_class{};
   std::size_t longest_literal = 0;
-  // The negation chain's targets: "(stem|...)\w*" after the skipped words.
-  std::vector<std::string> negated_stems;
-  // The group each same-line pair counts for.
-  std::array<std::uint16_t, PAIRS> pair_group{};
 
   Tables() {
     nodes.emplace_back();
@@ -164,12 +211,11 @@ struct Tables {
         case CueShape::SameLinePair:
           add_list(cue.words, pair_first(pair), Follow::Boundary);
           add_list(cue.second, pair_second(pair), Follow::Anything);
-          pair_group[pair++] = group;
+          ++pair;
           break;
         case CueShape::NegationChain:
+          // The targets are NEGATED_STEMS, looked for by negated_stem_at.
           add_list(cue.words, NEGATION_WORD, Follow::Space);
-          for_each_literal(cue.second,
-                           [&](const std::string& stem) { negated_stems.push_back(stem); });
           break;
       }
     }
@@ -280,11 +326,15 @@ std::uint8_t class_at(const Tables& t, std::string_view text, std::size_t& i) {
   return decode_non_ascii(text, i).cls;
 }
 
-bool negated_stem_at(const Tables& t, std::string_view text, std::size_t i) {
-  for (std::string_view stem : t.negated_stems) {
+bool negated_stem_at(std::string_view text, std::size_t i) {
+  const unsigned letter = (static_cast<unsigned char>(text[i]) | 0x20u) - 'a';
+  if (letter >= 26) return false;
+  const StemRange range = STEMS_BY_LETTER[letter];
+  for (std::size_t s = range.begin; s < range.end; ++s) {
+    const std::string_view stem = NEGATED_STEMS[s];
     if (text.size() - i < stem.size()) continue;
     bool same = true;
-    for (std::size_t k = 0; k < stem.size() && same; ++k) {
+    for (std::size_t k = 1; k < stem.size() && same; ++k) {
       same = (static_cast<unsigned char>(text[i + k]) | 0x20) == static_cast<unsigned char>(stem[k]);
     }
     if (same) return true;
@@ -307,7 +357,7 @@ bool negation_chain_at(const Tables& t, std::string_view text, std::size_t i) {
       ++runs;
     }
     if (runs == 0 || i >= text.size()) return false;
-    if (negated_stem_at(t, text, i)) return true;
+    if (negated_stem_at(text, i)) return true;
     if (skipped == 2) return false;
     // \w+
     std::size_t letters = 0;
@@ -392,6 +442,23 @@ std::uint8_t class_after(const Tables& t, std::string_view text, std::size_t at)
   return class_at(t, text, at);
 }
 
+// A literal that ends at byte `end`, begun at `start`, and counts for more
+// than its group: the first phrase of a same-line pair (its earliest end on
+// the line is kept), the later word of one (the pair counts if a first phrase
+// ended before it began), or a negation word (the guard counts if the chain
+// follows).
+void settle_needs_more(const Tables& t, std::string_view text, std::size_t start, std::size_t end,
+                       std::uint16_t hit, Matches& m) {
+  for (std::size_t k = 0; k < PAIRS; ++k) {
+    if (hit & pair_first(k)) m.first_end[k] = std::min(m.first_end[k], end);
+    if ((hit & pair_second(k)) && start >= m.first_end[k]) m.found |= PAIR_GROUP[k];
+  }
+  constexpr std::uint16_t GUARD = group_bit(CueGroup::NegationGuard);
+  if ((hit & NEGATION_WORD) && !(m.found & GUARD) && negation_chain_at(t, text, end)) {
+    m.found |= GUARD;
+  }
+}
+
 // Walks the trie from byte `start` (no word character before it) and
 // settles every literal on the way.
 void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m) {
@@ -413,14 +480,9 @@ void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m)
     if (cls == SPACE) hit |= n.before_space;
     if (hit == 0) continue;
     m.found |= hit;
-    for (std::size_t k = 0; k < PAIRS; ++k) {
-      if (hit & pair_first(k)) m.first_end[k] = std::min(m.first_end[k], j);
-      if ((hit & pair_second(k)) && start >= m.first_end[k]) m.found |= t.pair_group[k];
-    }
-    constexpr std::uint16_t GUARD = group_bit(CueGroup::NegationGuard);
-    if ((hit & NEGATION_WORD) && !(m.found & GUARD) && negation_chain_at(t, text, j)) {
-      m.found |= GUARD;
-    }
+    // Most literals count for their group alone; the words that need more
+    // (a pair's half, a negation word) are settled apart.
+    if ((hit & NEEDS_MORE) != 0) settle_needs_more(t, text, start, j, hit, m);
   }
 }
 
