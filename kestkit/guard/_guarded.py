@@ -61,7 +61,8 @@ class Guarded(SinkWrapper):
     Stateful sink: `state_key` is "guard"; `export_state()` returns the
     budget's spend and the loop history as a versioned JSON-ready dict, and
     `restore_state()` takes it back (a restart in the middle of a run keeps
-    its budget). Stored tool arguments appear only as digests.
+    its budget). Stored tool arguments appear only as digests keyed with
+    the `LoopGuard`'s (or the store's) `digest_key`; without a key, none.
     """
 
     state_key = "guard"
@@ -227,6 +228,11 @@ class Guarded(SinkWrapper):
             "budget": None if self.budget is None else self.budget._export(),
             "loops": None if self.loops is None else self.loops._export(),
         }
+
+    def _use_digest_key(self, digest_key: Union[str, bytes]) -> None:
+        # A store's digest_key, handed to the stateful sinks it restores.
+        if self.loops is not None:
+            self.loops._use_digest_key(digest_key)
 
     def restore_state(self, state: Dict[str, Any]) -> None:
         """Take back what `export_state()` gave; ValueError for an unknown version or shape.

@@ -13,7 +13,19 @@ import collections
 import threading
 import weakref
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
+from typing import (
+    Any,
+    Callable,
+    Deque,
+    Dict,
+    FrozenSet,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Tuple,
+    Union,
+)
 
 from .._sink import Alert, Stop
 from . import _signature
@@ -70,6 +82,13 @@ class LoopGuard:
     sight. A stop lasts until `reset()` (the guard's `new_run()`); a warning
     until the next tool call that finds no loop.
 
+    Stored state: the history and the failure counts are kept as digests
+    keyed with `digest_key` (bytes or text of at least 16 bytes, the same
+    for every worker of a fleet, never stored). Without one the guard
+    compares in memory under a random key of its own and exports no
+    digest: a restart then keeps only a stop. A store given a
+    `digest_key` hands it to the guards it restores.
+
     Thread-safe: tool events may arrive on any thread.
     """
 
@@ -83,6 +102,7 @@ class LoopGuard:
         near_duplicates: bool = False,
         exempt: Iterable[str] = (),
         warnings: int = 1,
+        digest_key: Union[str, bytes, None] = None,
     ) -> None:
         for name, value, least in (
             ("repeat", repeat, 2),
@@ -106,6 +126,10 @@ class LoopGuard:
         self.near_duplicates = bool(near_duplicates)
         self.exempt: FrozenSet[str] = frozenset(exempt)
         self.warnings = warnings
+        key = _signature.digest_key(digest_key)
+        self._keyed = key is not None
+        self._key = key if key is not None else _signature.process_key()
+        self._key_id = _signature.key_id(self._key)
         self._history_len = max(window, max(CYCLE_LENGTHS) * cycle_rounds)
 
         self._owner: Optional["weakref.ref[Any]"] = None  # the Guarded that feeds it
@@ -149,9 +173,9 @@ class LoopGuard:
             return
         canonical = _signature.canonical_args(args_json)
         call = _Call(
-            _signature.digest(tool_name, canonical),
+            _signature.digest(self._key, tool_name, canonical),
             tool_name,
-            _signature.digest(tool_name, _signature.loose_args(args_json))
+            _signature.digest(self._key, tool_name, _signature.loose_args(args_json))
             if self.near_duplicates
             else "",
         )
@@ -184,7 +208,7 @@ class LoopGuard:
                 self._failed.pop(call.key, None)
                 return
             error = (error_summary or "").strip()
-            error_key = _signature.digest("", error)
+            error_key = _signature.digest(self._key, "", error)
             counts = self._failed.get(call.key)
             if counts is None:
                 counts = self._failed[call.key] = {}
@@ -212,7 +236,7 @@ class LoopGuard:
                 return open_calls.pop(i)[1]
         # A result with no call seen (the call came before a restart, say):
         # the tool with no arguments stands for it.
-        return _Call(_signature.digest(tool_name, ""), tool_name, "")
+        return _Call(_signature.digest(self._key, tool_name, ""), tool_name, "")
 
     # -- rules (the lock is held) ------------------------------------------
 
@@ -322,12 +346,43 @@ class LoopGuard:
 
     # -- state -------------------------------------------------------------
 
+    def _use_digest_key(self, digest_key: Union[str, bytes]) -> None:
+        """Take the key a store gives the guards it restores.
+
+        A guard built with its own key keeps it, and the store's must be the
+        same one. A guard without one takes it, and forgets what it compared
+        under its process key (nothing, before a session's first event).
+        """
+        key = _signature.digest_key(digest_key)
+        assert key is not None
+        with self._lock:
+            if self._keyed:
+                if key != self._key:
+                    raise ValueError(
+                        "the store's digest_key differs from the LoopGuard's own; give one "
+                        "of them, or the same to both"
+                    )
+                return
+            self._key, self._keyed, self._key_id = key, True, _signature.key_id(key)
+            self._history.clear()
+            self._failed.clear()
+            self._error_text.clear()
+            self._seen.clear()
+            self._open.clear()
+
     def _export(self) -> Dict[str, Any]:
         with self._lock:
+            keyed = self._keyed
             return {
-                "history": [[c.tool_name, c.key, c.loose] for c in self._history],
-                "failed": [[k, [[e, n] for e, n in v.items()]] for k, v in self._failed.items()],
-                "seen": [[k, n] for k, n in self._seen.items()],
+                # Digests made with a process key mean nothing to another
+                # process, and could be guessed by anyone who held one: only
+                # digests keyed with the application's key are stored.
+                "key_id": self._key_id if keyed else None,
+                "history": [[c.tool_name, c.key, c.loose] for c in self._history] if keyed else [],
+                "failed": [[k, [[e, n] for e, n in v.items()]] for k, v in self._failed.items()]
+                if keyed
+                else [],
+                "seen": [[k, n] for k, n in self._seen.items()] if keyed else [],
                 "stop": None
                 if self._stop is None
                 else {
@@ -387,6 +442,11 @@ class LoopGuard:
                 raise ValueError("guard state: loops.stop must be {kind, details, suggestion}")
             stop = Stop(stop_data["kind"], dict(stop_data.get("details", {})),
                         stop_data.get("suggestion", ""))
+
+        # Digests made with another key, or by a version that kept them
+        # unkeyed, compare with nothing here: they are dropped, the stop kept.
+        if not (self._keyed and data.get("key_id") == self._key_id):
+            history, failed, seen = [], collections.OrderedDict(), collections.OrderedDict()
 
         def apply() -> None:
             with self._lock:

@@ -6,6 +6,12 @@ key order do not make one call look like two. Arguments that are not JSON
 are compared as they are. The guard keeps signatures as digests: tool
 arguments can be large and can hold the user's data, and neither belongs in
 the state a store keeps for the guard.
+
+Digests are keyed. A digest of a short argument (a PIN, a phone number) is
+recovered by guessing unless whoever guesses also needs a secret: the
+application gives one (`digest_key=`, shared by its workers so that they
+read each other's state, never stored), and without it the guard uses a
+random key of its own process and stores no digest at all.
 """
 
 from __future__ import annotations
@@ -13,7 +19,8 @@ from __future__ import annotations
 import hashlib
 import json
 import re
-from typing import Any, Optional
+import secrets
+from typing import Any, Optional, Union
 
 # Only the head of an argument text goes into a stop's details: enough to
 # recognise the call, bounded for logs and dashboards.
@@ -56,9 +63,50 @@ def loose_args(args_json: Optional[str]) -> str:
         return _loose_text(args_json)
 
 
-def digest(tool_name: str, text: str) -> str:
-    """A fixed-size key for a tool name and an argument (or error) text."""
-    h = hashlib.blake2b(digest_size=16)
+# A digest key shorter than this is refused: it could be guessed along with
+# the arguments.
+MIN_KEY_BYTES = 16
+
+
+def digest_key(value: Union[str, bytes, None], *, what: str = "digest_key") -> Optional[bytes]:
+    """The working key for an application's `digest_key`, or None for None.
+
+    Takes bytes or text (UTF-8) of at least 16 bytes, of any length above;
+    the working key is derived from it, so two workers given the same secret
+    compute the same digests.
+    """
+    if value is None:
+        return None
+    if isinstance(value, str):
+        raw = value.encode("utf-8", "surrogatepass")
+    elif isinstance(value, (bytes, bytearray)):
+        raw = bytes(value)
+    else:
+        raise TypeError(f"{what}: expected bytes or str, got {type(value).__name__}")
+    if len(raw) < MIN_KEY_BYTES:
+        raise ValueError(
+            f"{what} must be at least {MIN_KEY_BYTES} bytes of secret, got {len(raw)}"
+        )
+    return hashlib.blake2b(raw, digest_size=32, person=b"kestkit.guard").digest()
+
+
+def process_key() -> bytes:
+    """A random key for digests that never leave this process."""
+    return secrets.token_bytes(32)
+
+
+def key_id(key: bytes) -> str:
+    """A short name for a working key, stored beside the digests made with it.
+
+    A worker restoring digests made with another key (or with none) finds
+    out from it, and drops them instead of comparing unrelated values.
+    """
+    return hashlib.blake2b(b"kestkit.guard key id", key=key, digest_size=8).hexdigest()
+
+
+def digest(key: bytes, tool_name: str, text: str) -> str:
+    """A fixed-size keyed digest of a tool name and an argument (or error) text."""
+    h = hashlib.blake2b(digest_size=16, key=key)
     h.update(tool_name.encode("utf-8", "surrogatepass"))
     h.update(b"\x00")
     h.update(text.encode("utf-8", "surrogatepass"))

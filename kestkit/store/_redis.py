@@ -111,6 +111,10 @@ class RedisStore(BaseStore):
     client with whatever auth and TLS settings the application uses. The
     store keeps neither the URL nor the credentials: its repr and its errors
     show scheme, host, port and database only.
+
+    `digest_key` (bytes or text of at least 16 bytes, the same for every
+    worker) is handed to the stateful sinks a session restores: the guard
+    keys the digests it stores with it. It is never stored.
     """
 
     def __init__(
@@ -121,8 +125,11 @@ class RedisStore(BaseStore):
         config: Optional[RegulatorConfig] = None,
         lease_secs: float = 30.0,
         wait_secs: float = 10.0,
+        digest_key: Union[str, bytes, None] = None,
     ) -> None:
-        super().__init__(config=config, lease_secs=lease_secs, wait_secs=wait_secs)
+        super().__init__(
+            config=config, lease_secs=lease_secs, wait_secs=wait_secs, digest_key=digest_key
+        )
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")
         if isinstance(url_or_client, str):

@@ -204,11 +204,17 @@ STREAMS = [
      TURN + [("cost", 10, 700), ("restart",), ("cost", 10, 300)], "budget_exceeded", 4),
     ("restart mid-budget, state lost", {"max_output_tokens": 1000}, LOOPS,
      TURN + [("cost", 10, 700), ("restart_fresh",), ("cost", 10, 300)], None, None),
-    ("restart between two identical failures", None, LOOPS,
+    ("restart between two identical failures", None, {"digest_key": "fleet-secret-0123456789"},
      TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
              ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
              ("call", "deploy", '{"env": "prod"}')],
      "repeated_failure", 7),
+    # Without a digest_key nothing identifies the call in the stored state.
+    ("restart between two identical failures, no digest_key", None, LOOPS,
+     TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
+             ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
+             ("call", "deploy", '{"env": "prod"}')],
+     None, None),
     # -- several apply: precedence -----------------------------------------------
     ("budget and a repeated failure", {"max_tool_calls": 3}, LOOPS,
      TURN + calls("run_sql", SQL, 3, FAIL), "budget_exceeded", 1 + 5),
