@@ -232,7 +232,9 @@ def name_words(tool_name: str) -> FrozenSet[str]:
 _MUTATING_WORDS = frozenset(
     "edit write apply patch create delete remove rm update insert replace move rename mv "
     "commit push merge rebase set put post upload install save deploy migrate append "
-    "modify change str_replace touch mkdir copy cp".split()
+    "modify change str_replace touch mkdir copy cp send reply close submit approve assign "
+    "refund cancel archive publish comment invite schedule book pay charge transfer add "
+    "enable disable start stop restart trigger".split()
 )
 _SHELL_WORDS = frozenset("shell bash sh exec run command terminal cmd powershell zsh".split())
 _SHELL_MUTATING = re.compile(
@@ -240,6 +242,12 @@ _SHELL_MUTATING = re.compile(
     r"cherry-pick|am|add|rm|mv|restore|switch|push|fetch)|rm|mv|cp|mkdir|touch|chmod|chown|ln|"
     r"tee|patch|pip3?\s+install|npm\s+(?:install|i|ci)|yarn\s+add|pnpm\s+add|cargo\s+add|"
     r"apt(?:-get)?\s+install|make\s+(?:install|clean)|truncate|dd)\b|>{1,2}\s*[\w./~-]"
+)
+# Tools whose name says they read something that changes on its own: without
+# their outputs, calling one again proves nothing.
+_POLL_WORDS = frozenset(
+    "status poll progress tail log logs watch health state checks job jobs queue events board "
+    "task tasks stdin output await monitor".split()
 )
 _PAUSE_WORDS = frozenset("sleep wait pause delay backoff".split())
 _LISTING_WORDS = frozenset("list ls tree glob find dir files listdir".split())
@@ -264,6 +272,10 @@ def is_mutating(words: FrozenSet[str], value: Any) -> bool:
         cmd = command_text(value)
         return cmd is not None and _SHELL_MUTATING.search(cmd) is not None
     return bool(words & _MUTATING_WORDS)
+
+
+def is_poll(words: FrozenSet[str]) -> bool:
+    return bool(words & _POLL_WORDS)
 
 
 def pause_ms(words: FrozenSet[str], value: Any) -> Optional[float]:

@@ -70,7 +70,7 @@ class _Info:
     """What the rules need of one call's arguments (memoised by text)."""
 
     __slots__ = ("tool", "args", "key", "loose", "words", "near", "pause", "blocks", "mutating",
-                 "listing", "range", "path", "broad")
+                 "listing", "range", "path", "broad", "poll")
 
     def __init__(self, tool: str, args: _forms.Args, near: int) -> None:
         value = args.value
@@ -88,6 +88,7 @@ class _Info:
         self.blocks = _forms.blocking_wait_ms(value) if self.pause is None else 0.0
         self.mutating = _forms.is_mutating(words, value)
         self.listing = _forms.is_listing(words, value)
+        self.poll = _forms.is_poll(words)
         self.range = _forms.line_range(value)
         self.path = _forms.path_arg(value)
         strings = [v for v in value.values() if isinstance(v, str)] if isinstance(value, dict) else []
@@ -121,9 +122,10 @@ class _Track:
 class _Entry:
     """A call in the history of calls whose results the guard has not seen."""
 
-    __slots__ = ("key", "near", "tool", "known", "gen")
+    __slots__ = ("key", "near", "tool", "known", "gen", "poll")
 
-    def __init__(self, key: int, near: int, tool: str, gen: int) -> None:
+    def __init__(self, key: int, near: int, tool: str, gen: int, poll: bool = False) -> None:
+        self.poll = poll
         self.key = key
         self.near = near
         self.tool = tool
@@ -391,7 +393,7 @@ class LoopGuard:
                 self._escalate(finding, clear=True)
                 return
             if not dup:
-                pending.entry = _Entry(info.key, info.near, tool_name, self._gen)
+                pending.entry = _Entry(info.key, info.near, tool_name, self._gen, info.poll)
                 self._history.append(pending.entry)
             if finding is None and not dup:
                 finding = (
@@ -632,7 +634,7 @@ class LoopGuard:
             if len(self._results) > _MAX_TRACKED:
                 self._results.popitem(last=False)
         calls: Set[int] = seen[1]
-        if info.loose in calls or seen[2] == self._epoch:
+        if info.loose in calls or (self._marked and seen[2] == self._epoch):
             return None
         if len(calls) < 16:
             calls.add(info.loose)
@@ -665,7 +667,7 @@ class LoopGuard:
         remembered: List[Any] = state[4]
         remembered.append((info.args.value, info.path))
         del remembered[:-16]
-        if state[2] == self._epoch:
+        if self._marked and state[2] == self._epoch:
             return None
         state[1] += 1
         state[2] = self._epoch
@@ -773,6 +775,10 @@ class LoopGuard:
 
     def _legacy(self, info: _Info) -> Optional[_Finding]:
         # Calls whose results the guard does not see: the arguments alone.
+        # A status read (its name says so) may return something new each
+        # time: without its output, repeating it proves nothing.
+        if info.poll:
+            return None
         args = _forms.preview(info.args.text)
         history = self._history
         gen = self._gen
@@ -812,7 +818,7 @@ class LoopGuard:
             if len(history) < span:
                 continue
             recent = [history[i] for i in range(len(history) - span, len(history))]
-            if any(e.known or e.gen != self._gen for e in recent):
+            if any(e.known or e.gen != self._gen or e.poll for e in recent):
                 continue
             if any(recent[i].key != recent[i - length].key for i in range(length, span)):
                 continue
