@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
-  bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
+  bench bench-loops bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
   wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
@@ -60,6 +60,12 @@ bench: build
 	@$(CORE_BUILD)/kest_unicode_bench --benchmark_min_time=0.2
 	@$(CORE_BUILD)/kest_turn_bench
 	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
+
+# The loop rules on labelled traces: the project's own corpus and, when it is
+# there, the shared public set (LOOPS_PUBLIC=path to score another file).
+LOOPS_PUBLIC ?= ../shared/loops/public.jsonl
+bench-loops: build
+	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl $$([ -f $(LOOPS_PUBLIC) ] && echo $(LOOPS_PUBLIC))
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build

@@ -67,8 +67,16 @@ _SHAPED = re.compile(
 )
 
 
+_FOLDED: "dict[str, str]" = {}
+
+
 def _fold_name(name: str) -> str:
-    return name.lower().replace("_", "").replace("-", "").replace(".", "")
+    folded = _FOLDED.get(name)
+    if folded is None:
+        folded = name.lower().replace("_", "").replace("-", "").replace(".", "")
+        if len(_FOLDED) < 4096:  # member names are few; a flood of new ones is not cached
+            _FOLDED[name] = folded
+    return folded
 
 
 def dumps(value: Any) -> bytes:
@@ -99,6 +107,24 @@ def fingerprint(data: bytes) -> int:
     return (len(data) << 32) | zlib.crc32(data)
 
 
+def prefixed_fingerprint(prefix: bytes, data: bytes) -> int:
+    """The fingerprint of prefix + data, without joining them."""
+    return ((len(prefix) + len(data)) << 32) | zlib.crc32(data, zlib.crc32(prefix))
+
+
+# Results longer than this are fingerprinted by a sample (head, tail, every
+# 61st character between, and the length), and exactly only when the sample
+# says a call may have returned the same again: a stop never rests on the
+# sample alone.
+LARGE = 4096
+_EDGE_SAMPLE = 256
+
+
+def sampled_fingerprint(text: str) -> int:
+    sample = text[:_EDGE_SAMPLE] + text[_EDGE_SAMPLE:-_EDGE_SAMPLE:61] + text[-_EDGE_SAMPLE:]
+    return (len(text) << 32) | zlib.crc32(sample.encode("utf-8", "surrogatepass"))
+
+
 def text_fingerprint(text: str) -> int:
     return fingerprint(text.encode("utf-8", "surrogatepass"))
 
@@ -115,21 +141,45 @@ def keyed(key: bytes, *parts: int) -> str:
 class Args:
     """A call's arguments as the rules read them."""
 
-    __slots__ = ("key", "loose", "value", "text")
+    __slots__ = ("key", "loose", "value", "_text")
 
-    def __init__(self, key: bytes, loose: bytes, value: Any, text: str) -> None:
+    def __init__(self, key: bytes, loose: bytes, value: Any, text: Optional[str]) -> None:
         self.key = key  # canonical, normalised bytes
         self.loose = loose
         self.value = value  # the parsed JSON (normalised), or None for text
-        self.text = text  # the canonical text, for previews
+        self._text = text
+
+    @property
+    def text(self) -> str:
+        """The canonical text, for previews (decoded when asked for)."""
+        if self._text is None:
+            self._text = self.key.decode("utf-8", "surrogatepass")
+        return self._text
 
 
-def parse_args(args_json: Optional[str]) -> Args:
+_NOT_JSON = object()
+
+
+def parse_value(args_json: Optional[str]) -> Any:
+    """The parsed arguments, {} for none, or `NOT_JSON` for text that is not JSON."""
+    if args_json is None or not args_json.strip():
+        return {}
+    try:
+        return loads(args_json)
+    except (ValueError, RecursionError):
+        return _NOT_JSON
+
+
+NOT_JSON = _NOT_JSON
+
+
+def parse_args(args_json: Optional[str], value: Any = None) -> Args:
+    """The arguments' key and loose forms (`value`: `parse_value`'s, if at hand)."""
+    if value is None:
+        value = parse_value(args_json)
     if args_json is None or not args_json.strip():
         return Args(b"", b"", {}, "")
-    try:
-        value = loads(args_json)
-    except (ValueError, RecursionError):
+    if value is _NOT_JSON:
         text = " ".join(args_json.split())
         loose = " ".join(args_json.casefold().split()).encode("utf-8", "surrogatepass")
         return Args(args_json.encode("utf-8", "surrogatepass"), loose, None, text)
@@ -141,7 +191,7 @@ def parse_args(args_json: Optional[str]) -> Args:
     except RecursionError:
         raw = args_json.encode("utf-8", "surrogatepass")
         return Args(raw, raw, None, args_json)
-    return Args(key, loose, safe, key.decode("utf-8", "surrogatepass"))
+    return Args(key, loose, safe, None)
 
 
 def _path(value: str) -> str:
@@ -236,7 +286,7 @@ _MUTATING_WORDS = frozenset(
     "refund cancel archive publish comment invite schedule book pay charge transfer add "
     "enable disable start stop restart trigger".split()
 )
-_SHELL_WORDS = frozenset("shell bash sh exec run command terminal cmd powershell zsh".split())
+SHELL_WORDS = _SHELL_WORDS = frozenset("shell bash sh exec run command terminal cmd powershell zsh".split())
 _SHELL_MUTATING = re.compile(
     r"(?:^|[;&|]\s*|\s)(?:sed\s+-i|git\s+(?:commit|pull|merge|rebase|checkout|reset|stash|apply|"
     r"cherry-pick|am|add|rm|mv|restore|switch|push|fetch)|rm|mv|cp|mkdir|touch|chmod|chown|ln|"
@@ -249,7 +299,7 @@ _POLL_WORDS = frozenset(
     "status poll progress tail log logs watch health state checks job jobs queue events board "
     "task tasks stdin output await monitor".split()
 )
-_PAUSE_WORDS = frozenset("sleep wait pause delay backoff".split())
+PAUSE_WORDS = _PAUSE_WORDS = frozenset("sleep wait pause delay backoff".split())
 _LISTING_WORDS = frozenset("list ls tree glob find dir files listdir".split())
 _LISTING_SHELL = re.compile(r"^\s*(?:ls|find|tree|fd|git\s+ls-files)\b")
 _WAIT_ARG = re.compile(r"(yield|wait|block|sleep|timeout|poll|delay)", re.I)
@@ -272,6 +322,17 @@ def is_mutating(words: FrozenSet[str], value: Any) -> bool:
         cmd = command_text(value)
         return cmd is not None and _SHELL_MUTATING.search(cmd) is not None
     return bool(words & _MUTATING_WORDS)
+
+
+# Tools whose name says they read a source, maybe a window of it.
+_READER_WORDS = frozenset(
+    "read view cat open show file files get fetch page pages lines head tail range browse "
+    "load print display query select".split()
+)
+
+
+def is_reader(words: FrozenSet[str]) -> bool:
+    return bool(words & _READER_WORDS) and not words & _MUTATING_WORDS
 
 
 def is_poll(words: FrozenSet[str]) -> bool:
@@ -336,9 +397,12 @@ _COUNT = ("limit", "count", "length", "num_lines", "lines", "n")
 _PAIR = ("lines", "view_range", "range", "line_range")
 
 
+_RANGE_KEYS = frozenset(_START + _END + _OFFSET + _COUNT + _PAIR)
+
+
 def line_range(value: Any) -> Optional[Tuple[str, int, int]]:
     """(the rest of the arguments, first line, last line) of a windowed read."""
-    if not isinstance(value, dict):
+    if not isinstance(value, dict) or value.keys().isdisjoint(_RANGE_KEYS):
         return None
 
     def num(k: str) -> Optional[int]:
@@ -431,6 +495,8 @@ _EMPTY_TEXT = re.compile(
 
 def is_empty(text: str) -> bool:
     """A result that says nothing was found: `[]`, "No results found", `{"results": []}`."""
+    if len(text) > 400:
+        return False
     t = text.strip()
     if len(t) > 160:
         return False

@@ -67,39 +67,116 @@ LOOP_KINDS: Tuple[str, ...] = (
 
 
 class _Info:
-    """What the rules need of one call's arguments (memoised by text)."""
+    """What the rules need of one call's arguments (memoised by text).
 
-    __slots__ = ("tool", "args", "key", "loose", "words", "near", "pause", "blocks", "mutating",
-                 "listing", "range", "path", "broad", "poll")
+    Built cheaply: the raw text's fingerprint, what the tool's name says, and
+    the parsed value's few members that decide at the call. The arguments
+    are normalised only when a rule needs it (a result seen before, a tool
+    whose results the guard does not see), so that healthy batch work of
+    novel calls pays for no normalising.
+    """
 
-    def __init__(self, tool: str, args: _forms.Args, near: int) -> None:
-        value = args.value
-        words = _forms.name_words(tool)
+    __slots__ = ("tool", "raw", "rfp", "kind", "parsed", "args", "key", "loose", "near", "pause",
+                 "blocks", "mutating", "listing", "range", "path", "broad", "poll", "value")
+
+    def __init__(self, tool: str, args_json: Optional[str], kind: "_ToolKind") -> None:
         self.tool = tool
-        self.args = args
-        self.key = _forms.fingerprint(tool.encode("utf-8", "surrogatepass") + b"\x00" + args.key)
-        self.loose = (
-            self.key if args.loose is args.key
-            else _forms.fingerprint(tool.encode("utf-8", "surrogatepass") + b"\x00" + args.loose)
-        )
-        self.words = words
-        self.near = near
-        self.pause = _forms.pause_ms(words, value)
-        self.blocks = _forms.blocking_wait_ms(value) if self.pause is None else 0.0
-        self.mutating = _forms.is_mutating(words, value)
-        self.listing = _forms.is_listing(words, value)
-        self.poll = _forms.is_poll(words)
-        self.range = _forms.line_range(value)
+        self.raw = args_json
+        raw = args_json.encode("utf-8", "surrogatepass") if args_json else b""
+        self.rfp = _forms.prefixed_fingerprint(kind.prefix, raw)
+        self.kind = kind
+        self.parsed = False
+        self.args = _NO_ARGS
+        self.key = self.loose = self.rfp
+        self.near = 0
+        self.pause: Optional[float] = None
+        self.blocks = 0.0
+        self.mutating = kind.mutating
+        self.listing = kind.listing
+        self.range: Optional[Tuple[str, int, int]] = None
+        self.path: Optional[str] = None
+        self.broad = False
+        self.poll = kind.poll
+        self.value: Any = None
+        # What decides at the call needs the parsed value (a JSON parse, no
+        # normalising): a pause, a shell command, a reader's window. Other
+        # calls are parsed when a rule needs them (`value()`).
+        if kind.may_pause or kind.shell or kind.reader:
+            self._members()
+
+    def _members(self) -> Any:
+        if self.value is not None:
+            return self.value
+        kind = self.kind
+        value = self.value = _forms.parse_value(self.raw)
+        if isinstance(value, dict):
+            if kind.may_pause:
+                self.pause = _forms.pause_ms(kind.words, value)
+            if self.pause is None and value:
+                self.blocks = _forms.blocking_wait_ms(value)
+            if kind.shell:
+                self.mutating = self.mutating or _forms.is_mutating(kind.words, value)
+                self.listing = self.listing or _forms.is_listing(kind.words, value)
+            if kind.reader:
+                self.range = _forms.line_range(value)
+        return value
+
+    def waits(self, duration_ms: float) -> float:
+        """How long this call waited for its result, in the wait clock's terms."""
+        if duration_ms < MIN_WAIT_MS:
+            return 0.0  # a call this quick waited for nothing
+        self._members()
+        return duration_ms if self.blocks > 0 else 0.0
+
+    def parse(self, near: bool = False) -> "_Info":
+        """Normalise the arguments (key and loose forms, path, breadth)."""
+        if self.parsed:
+            if near and not self.near:
+                self.near = _forms.text_fingerprint(self.tool + "\x00" + _forms.loose_words(self.raw))
+            return self
+        self.parsed = True
+        kind = self.kind
+        args = self.args = _forms.parse_args(self.raw, self._members())
+        value = args.value
+        self.key = _forms.prefixed_fingerprint(kind.prefix, args.key)
+        self.loose = self.key if args.loose is args.key else _forms.prefixed_fingerprint(kind.prefix, args.loose)
         self.path = _forms.path_arg(value)
         strings = [v for v in value.values() if isinstance(v, str)] if isinstance(value, dict) else []
-        self.broad = len(strings) == 1 and len(strings[0].split()) <= 2 and len(strings[0]) <= 24
+        self.broad = len(strings) == 1 and len(strings[0]) <= 24 and len(strings[0].split()) <= 2
+        if near:
+            self.near = _forms.text_fingerprint(self.tool + "\x00" + _forms.loose_words(self.raw))
+        return self
+
+    @property
+    def preview(self) -> str:
+        return _forms.preview(self.parse().args.text)
+
+
+_NO_ARGS = _forms.parse_args(None)
+
+
+class _ToolKind:
+    """What a tool's name says about it, worked out once per name."""
+
+    __slots__ = ("prefix", "words", "may_pause", "mutating", "listing", "shell", "poll", "reader")
+
+    def __init__(self, tool: str, mutating: bool) -> None:
+        words = _forms.name_words(tool)
+        self.prefix = tool.encode("utf-8", "surrogatepass") + b"\x00"
+        self.words = words
+        self.may_pause = bool(words & _forms.PAUSE_WORDS)
+        self.shell = bool(words & _forms.SHELL_WORDS) and not _forms.is_mutating(words - _forms.SHELL_WORDS, None)
+        self.mutating = mutating or (not self.shell and _forms.is_mutating(words, None))
+        self.listing = not self.shell and _forms.is_listing(words, None)
+        self.poll = _forms.is_poll(words)
+        self.reader = _forms.is_reader(words)
 
 
 class _Track:
     """One call (its loose form) and what it last returned."""
 
     __slots__ = ("tool", "out", "norm", "same", "kind", "tfails", "world", "wait_at", "waited",
-                 "epoch", "terminal", "head", "error", "args", "warned")
+                 "epoch", "terminal", "head", "error", "args", "warned", "full", "provisional")
 
     def __init__(self, tool: str, world: int) -> None:
         self.tool = tool
@@ -117,6 +194,8 @@ class _Track:
         self.error = ""
         self.args = ""
         self.warned = 0  # warnings given before a restore
+        self.full: Optional[int] = None  # a large result's exact fingerprint, when taken
+        self.provisional = False  # the last "same" rests on a large result's sample
 
 
 class _Entry:
@@ -147,9 +226,10 @@ class _Cover:
 
 
 class _Open:
-    __slots__ = ("call_id", "info", "dup", "entry")
+    __slots__ = ("call_id", "info", "dup", "entry", "tid")
 
-    def __init__(self, call_id: Optional[str], info: _Info, dup: bool) -> None:
+    def __init__(self, call_id: Optional[str], info: _Info, dup: bool, tid: int) -> None:
+        self.tid = tid  # the call's identity: its text's, or that of a call it matched
         self.call_id = call_id
         self.info = info
         self.dup = dup
@@ -295,6 +375,7 @@ class LoopGuard:
         self._owner: Optional["weakref.ref[Any]"] = None  # the Guarded that feeds it
         self._lock = threading.Lock()
         self._memo: "collections.OrderedDict[Tuple[str, Optional[str]], _Info]" = collections.OrderedDict()
+        self._kinds: Dict[str, _ToolKind] = {}
         self._clear()
 
     def _clear(self) -> None:
@@ -302,6 +383,7 @@ class LoopGuard:
         self._tracks: "collections.OrderedDict[int, _Track]" = collections.OrderedDict()
         self._restored: Dict[str, _Track] = {}
         self._results: "collections.OrderedDict[Tuple[str, int], List[Any]]" = collections.OrderedDict()
+        self._alias: Dict[int, int] = {}
         self._empties: Dict[str, List[Any]] = {}
         self._narrow: Dict[Tuple[str, bytes], Set[int]] = {}
         self._cover: "collections.OrderedDict[Tuple[str, str], _Cover]" = collections.OrderedDict()
@@ -318,6 +400,7 @@ class LoopGuard:
         self._marked = False  # the integration marks responses
         self._in_response: Set[int] = set()  # calls of the current response
         self._listing_world = -1
+        self._with_output: Set[str] = set()  # tools whose results carried outputs
         self._warning: Optional[Alert] = None
         self._stop: Optional[Stop] = None
 
@@ -353,20 +436,21 @@ class LoopGuard:
         info = self._memo.get(memo_key)
         if info is not None:
             return info
-        args = _forms.parse_args(args_json)
-        near = (
-            _forms.text_fingerprint(tool_name + "\x00" + _forms.loose_words(args_json))
-            if self.near_duplicates
-            else 0
-        )
-        info = _Info(tool_name, args, near)
-        if tool_name in self.mutating:
-            info.mutating = True
+        kind = self._kind(tool_name)
+        info = _Info(tool_name, args_json, kind)
         with self._lock:
             self._memo[memo_key] = info
             if len(self._memo) > _MAX_MEMO:
                 self._memo.popitem(last=False)
         return info
+
+    def _kind(self, tool_name: str) -> "_ToolKind":
+        kind = self._kinds.get(tool_name)
+        if kind is None:
+            kind = _ToolKind(tool_name, tool_name in self.mutating)
+            if len(self._kinds) < _MAX_TRACKED:
+                self._kinds[tool_name] = kind
+        return kind
 
     def _call(self, tool_name: str, args_json: Optional[str], call_id: Optional[str]) -> None:
         cap = self.limits.get(tool_name)
@@ -382,23 +466,26 @@ class LoopGuard:
             if tool_name in self.exempt:
                 self._escalate(finding, clear=True)
                 return
-            track = self._track(info.loose)
-            dup = self._marked and info.loose in self._in_response
-            self._in_response.add(info.loose)
-            pending = _Open(call_id, info, dup)
+            tid = self._alias.get(info.rfp, info.rfp)
+            track = self._track(tid)
+            dup = self._marked and tid in self._in_response
+            self._in_response.add(tid)
+            pending = _Open(call_id, info, dup, tid)
             self._open.append(pending)
             if len(self._open) > _MAX_OPEN_CALLS:
                 del self._open[0]
             if info.pause is not None:
                 self._escalate(finding, clear=True)
                 return
-            if not dup:
+            judged_by_output = tool_name in self._with_output
+            if not dup and not judged_by_output:
+                info.parse(near=self.near_duplicates)
                 pending.entry = _Entry(info.key, info.near, tool_name, self._gen, info.poll)
                 self._history.append(pending.entry)
             if finding is None and not dup:
                 finding = (
-                    self._on_call(info, track)
-                    or self._legacy(info)
+                    self._on_call(info, track, tid)
+                    or (None if judged_by_output else self._legacy(info))
                     or self._coverage(info)
                     or self._narrower(info)
                 )
@@ -424,10 +511,10 @@ class LoopGuard:
                 self._clock += max(waited, info.pause)
                 self._gen += 1
                 return
-            if info.blocks > 0:
-                self._clock += max(waited, 0.0)
-                if waited >= MIN_WAIT_MS:
-                    self._gen += 1
+            blocked = info.waits(waited)
+            if blocked > 0:
+                self._clock += blocked
+                self._gen += 1
             if success and info.mutating:
                 self._world += 1
                 self._gen += 1
@@ -436,28 +523,64 @@ class LoopGuard:
             text: Optional[str] = None
             if not success:
                 text = (error_summary or "").strip()
-                kind = _forms.error_class(text)
-                kind = kind or "error"
+                kind = _forms.error_class(text) or "error"
                 out: Optional[int] = _forms.normalised_fingerprint(text)
             elif output_digest is not None:
                 kind, out = "ok", _forms.text_fingerprint("\x01" + output_digest)
             elif output is not None:
                 kind = "ok"
                 text = _forms.output_text(output)
-                out = _forms.text_fingerprint(text)
+                out = (_forms.sampled_fingerprint(text) if len(text) > _forms.LARGE
+                       else _forms.text_fingerprint(text))
+                if len(self._with_output) < _MAX_TRACKED:
+                    self._with_output.add(tool_name)
             else:
                 kind, out = "ok", None
             if out is not None and pending.entry is not None:
                 pending.entry.known = True
-            finding = self._outcome(info, kind, out, text, error_summary)
+            tid = pending.tid
+            calls = 0
+            if out is not None:
+                tid, calls = self._same_outcome_calls(info, tid, out, kind)
+            finding = self._outcome(info, tid, kind, out, text, error_summary)
             if out is not None and success:
-                finding = finding or self._repeated_result(info, out, text) or self._explore(info, text)
+                finding = (finding or self._repeated_result(info, out, text, calls)
+                           or self._explore(info, text))
             elif not success:
-                finding = finding or self._guessed(info, text or "")
+                finding = finding or self._guessed(info, tid, text or "")
             if success and info.listing and text:
                 self._listing = set(_forms.listing_names(text, _MAX_LISTING))
                 self._listing_world = self._world
             self._escalate(finding, clear=False)
+
+    def _same_outcome_calls(self, info: _Info, tid: int, out: int, kind: str) -> Tuple[int, int]:
+        # The calls of this tool that got this outcome. A call whose raw text
+        # is new but whose normalised arguments match one of them is that
+        # call again (its text takes the same identity from now on); only
+        # then are the arguments parsed.
+        key = (info.tool, out)
+        entry = self._results.get(key)
+        if entry is None or entry[0] != self._world:
+            entry = [self._world, {}, -1]
+            self._results[key] = entry
+            if len(self._results) > _MAX_TRACKED:
+                self._results.popitem(last=False)
+        else:
+            self._results.move_to_end(key)
+        calls: Dict[int, _Info] = entry[1]
+        if tid not in calls and calls:
+            loose = info.parse().loose
+            for other_tid, other in calls.items():
+                if other.parse().loose == loose:
+                    if len(self._alias) >= _MAX_MEMO:
+                        self._alias.clear()
+                    self._alias[info.rfp] = other_tid
+                    return other_tid, len(calls)
+        # Calls of one model response are one attempt.
+        if tid not in calls and len(calls) < 16 and not (self._marked and entry[2] == self._epoch):
+            calls[tid] = info
+            entry[2] = self._epoch
+        return tid, len(calls)
 
     def _match(self, tool_name: str, call_id: Optional[str]) -> _Open:
         # The call a result belongs to: by id when the result has one that is
@@ -472,7 +595,8 @@ class LoopGuard:
                 return open_calls.pop(i)
         # A result with no call seen (the call came before a restart, say):
         # the tool with no arguments stands for it.
-        return _Open(call_id, _Info(tool_name, _forms.parse_args(None), 0), False)
+        info = _Info(tool_name, None, self._kind(tool_name))
+        return _Open(call_id, info, False, info.rfp)
 
     # -- the rules (the lock is held) --------------------------------------
 
@@ -505,25 +629,26 @@ class LoopGuard:
             now=True,
         )
 
-    def _on_call(self, info: _Info, track: Optional[_Track]) -> Optional[_Finding]:
+    def _on_call(self, info: _Info, track: Optional[_Track], tid: int) -> Optional[_Finding]:
         # The third attempt of a call that returned the same twice, refused
         # before it runs.
         if track is None or track.out is None or track.world != self._world:
             return None
-        if track.kind == "transient" or track.same < self._allowed(track):
+        if track.kind == "transient" or track.same < self._allowed(track) or track.provisional:
             return None
+        info._members()
         if info.blocks >= MIN_WAIT_MS and not track.terminal and track.kind == "ok":
             return None  # this poll waits: its result decides
-        return self._same_finding(info, track)
+        return self._same_finding(info, track, tid)
 
-    def _same_finding(self, info: _Info, track: _Track) -> _Finding:
+    def _same_finding(self, info: _Info, track: _Track, tid: int) -> _Finding:
         n = track.same
-        args = _forms.preview(info.args.text)
+        args = info.preview
         if track.kind != "ok":
             details = {"rule": "same_call_same_error", "tool_name": info.tool, "args": args,
                        "count": n, "failures": n, "error_summary": track.error, "error_class": track.kind}
             return _Finding(
-                "repeated_failure", track_key(info.loose), details,
+                "repeated_failure", track_key(tid), details,
                 f"{info.tool} failed {n} times with the same arguments and the same error "
                 f"({track.error!r}). Retrying will not help: fix the cause (the arguments, a "
                 "permission, a missing resource), try another way, or report the error.",
@@ -533,7 +658,7 @@ class LoopGuard:
             details = {"rule": "poll_after_final_state", "tool_name": info.tool, "args": args,
                        "count": n, "output": out}
             return _Finding(
-                "stuck_poll", track_key(info.loose), details,
+                "stuck_poll", track_key(tid), details,
                 f"{info.tool} already reported a final state ({out!r}) and polling it again "
                 "returns the same. Act on that state: report it, fix what failed, or start "
                 "a new job.",
@@ -541,7 +666,7 @@ class LoopGuard:
         details = {"rule": "same_call_same_result", "tool_name": info.tool, "args": args,
                    "count": n, "output": out}
         return _Finding(
-            "repeated_call", track_key(info.loose), details,
+            "repeated_call", track_key(tid), details,
             f"The agent called {info.tool} with the same arguments {n} times and got the same "
             f"result each time ({out!r}). Calling it again will not change it: use that "
             "result, change the arguments or the approach, or ask the user. To wait for a "
@@ -549,17 +674,18 @@ class LoopGuard:
         )
 
     def _outcome(
-        self, info: _Info, kind: str, out: Optional[int], text: Optional[str], error: Optional[str]
+        self, info: _Info, tid: int, kind: str, out: Optional[int], text: Optional[str],
+        error: Optional[str],
     ) -> Optional[_Finding]:
-        track = self._track(info.loose)
+        track = self._track(tid)
         repeat_call = track is not None
         if track is None:
             track = _Track(info.tool, self._world)
-            self._tracks[info.loose] = track
+            self._tracks[tid] = track
             if len(self._tracks) > _MAX_TRACKED:
                 self._tracks.popitem(last=False)
         else:
-            self._tracks.move_to_end(info.loose)
+            self._tracks.move_to_end(tid)
         if track.world != self._world:
             track.same, track.waited, track.out, track.norm = 0, 0.0, None, None
         waited = self._clock - track.wait_at
@@ -577,6 +703,15 @@ class LoopGuard:
                 same = norm == track.norm
         elif repeat_call and text is not None and kind == "ok":
             norm = _forms.normalised_fingerprint(text)
+        # A large result is compared by a sample; one that may be the same
+        # again is fingerprinted exactly, and counts as the same for sure only
+        # when the one before was too.
+        full: Optional[int] = None
+        provisional = False
+        if same and text is not None and len(text) > _forms.LARGE:
+            full = _forms.text_fingerprint(text)
+            provisional = track.full is None
+            same = provisional or full == track.full
         if same and kind == "transient":
             track.same = 0
         elif same:
@@ -592,11 +727,12 @@ class LoopGuard:
         track.tfails = track.tfails + 1 if kind == "transient" else 0
         track.out = out
         track.norm = norm if kind == "ok" else None
+        track.full = full
+        track.provisional = provisional
         track.kind = kind
         track.world = self._world
         track.wait_at = self._clock
         track.epoch = self._epoch
-        track.args = info.args.text[:400]
         if text is not None and kind == "ok":
             track.head = text[:400]
             track.terminal = repeat_call and _forms.is_terminal(text)
@@ -606,48 +742,32 @@ class LoopGuard:
         if kind == "transient" and track.tfails >= self.transient_retries:
             n = track.tfails
             return _Finding(
-                "repeated_failure", ("transient", info.loose),
+                "repeated_failure", ("transient", tid),
                 {"rule": "transient_retries", "tool_name": info.tool,
-                 "args": _forms.preview(info.args.text), "count": n, "failures": n,
+                 "args": info.preview, "count": n, "failures": n,
                  "error_summary": track.error, "error_class": "transient"},
                 f"{info.tool} failed {n} times in a row with a transient error "
                 f"({track.error!r}). Wait longer before the next attempt, or report that the "
                 "service is unavailable.",
             )
         if track.same >= self._allowed(track) and out is not None and kind != "transient":
-            return self._same_finding(info, track)
+            return self._same_finding(info, track, tid)
         return None
 
     def _allowed(self, track: _Track) -> int:
         # Identical outcomes allowed before the next attempt is refused.
         return self.failures if track.kind != "ok" else self.repeat - 1
 
-    def _repeated_result(self, info: _Info, out: int, text: Optional[str]) -> Optional[_Finding]:
+    def _repeated_result(self, info: _Info, out: int, text: Optional[str], calls: int) -> Optional[_Finding]:
         # Different calls of one tool returning one substantial result.
-        if text is None or len(text) < SUBSTANTIAL:
+        if text is None or len(text) < SUBSTANTIAL or calls < self.paraphrases - 1:
             return None
-        key = (info.tool, out)
-        seen = self._results.get(key)
-        if seen is None or seen[0] != self._world:
-            seen = [self._world, set(), -1]
-            self._results[key] = seen
-            if len(self._results) > _MAX_TRACKED:
-                self._results.popitem(last=False)
-        calls: Set[int] = seen[1]
-        if info.loose in calls or (self._marked and seen[2] == self._epoch):
-            return None
-        if len(calls) < 16:
-            calls.add(info.loose)
-        seen[2] = self._epoch
-        n = len(calls)
-        if n < self.paraphrases - 1:
-            return None
-        out_text = _forms.preview(_forms.normalise_text(text), 120)
+        out_text = _forms.preview(_forms.normalise_text(text[:1024]), 120)
         return _Finding(
             "repeated_result", ("result", info.tool, out),
             {"rule": "varied_calls_same_result", "tool_name": info.tool,
-             "args": _forms.preview(info.args.text), "count": n, "output": out_text},
-            f"{n} different {info.tool} calls returned the same result ({out_text!r}). "
+             "args": info.preview, "count": calls, "output": out_text},
+            f"{calls} different {info.tool} calls returned the same result ({out_text!r}). "
             "Rephrasing will not find more: use what it returned, try another tool or "
             "source, or ask the user.",
         )
@@ -665,6 +785,7 @@ class LoopGuard:
             state = [self._world, 0, -1, False, []]
             self._empties[info.tool] = state
         remembered: List[Any] = state[4]
+        info.parse()
         remembered.append((info.args.value, info.path))
         del remembered[:-16]
         if self._marked and state[2] == self._epoch:
@@ -677,7 +798,7 @@ class LoopGuard:
             return None
         return _Finding(
             "futile_search", ("empty", info.tool),
-            {"rule": "empty_results", "tool_name": info.tool, "args": _forms.preview(info.args.text),
+            {"rule": "empty_results", "tool_name": info.tool, "args": info.preview,
              "count": n},
             f"{n} {info.tool} calls in a row found nothing, broad ones among them. The tool "
             "or its source is likely not working: stop searching with it, try another "
@@ -687,8 +808,10 @@ class LoopGuard:
     def _narrower(self, info: _Info) -> Optional[_Finding]:
         # A search inside the scope of one that found nothing finds nothing.
         state = self._empties.get(info.tool)
-        value = info.args.value
-        if state is None or state[0] != self._world or info.path is None or not isinstance(value, dict):
+        if state is None or state[0] != self._world:
+            return None
+        value = info.parse().args.value
+        if info.path is None or not isinstance(value, dict):
             return None
         rest = {k: v for k, v in value.items() if v != info.path}
         for old_value, old_path in state[4]:
@@ -706,25 +829,28 @@ class LoopGuard:
             return _Finding(
                 "futile_search", ("narrower", key),
                 {"rule": "narrower_than_empty", "tool_name": info.tool,
-                 "args": _forms.preview(info.args.text), "count": n},
+                 "args": info.preview, "count": n},
                 f"{info.tool} found nothing in {old_path!r}, so it finds nothing in a part of "
                 "it either. Search for something else, or elsewhere.",
             )
         return None
 
-    def _guessed(self, info: _Info, error: str) -> Optional[_Finding]:
+    def _guessed(self, info: _Info, tid: int, error: str) -> Optional[_Finding]:
         # Paths that a listing already showed do not exist.
-        if (not self._listing or self._listing_world != self._world or info.path is None or not _forms.is_not_found(error)
+        if not self._listing or self._listing_world != self._world:
+            return None
+        info.parse()
+        if (info.path is None or not _forms.is_not_found(error)
                 or info.path.rstrip("/").rsplit("/", 1)[-1] in self._listing):
             return None
-        self._guesses.add(info.loose)
+        self._guesses.add(tid)
         n = len(self._guesses)
         if n < 2:
             return None
         return _Finding(
             "futile_search", ("guesses",),
             {"rule": "paths_not_in_listing", "tool_name": info.tool,
-             "args": _forms.preview(info.args.text), "count": n, "error_summary": _forms.preview(error)},
+             "args": info.preview, "count": n, "error_summary": _forms.preview(error)},
             f"{n} paths the agent tried do not exist, and the listing it has shows none of "
             "them. Use a path from the listing instead of guessing.",
         )
@@ -754,7 +880,7 @@ class LoopGuard:
                 finding = _Finding(
                     "paged_reread", ("pages", key),
                     {"rule": "lines_already_read", "tool_name": info.tool,
-                     "args": _forms.preview(info.args.text), "count": cover.rereads,
+                     "args": info.preview, "count": cover.rereads,
                      "lines": [a, b]},
                     f"The agent is reading lines {a}-{b} with {info.tool} again; it has read "
                     "them already. Use what it read, and read only lines it has not seen.",
@@ -776,10 +902,11 @@ class LoopGuard:
     def _legacy(self, info: _Info) -> Optional[_Finding]:
         # Calls whose results the guard does not see: the arguments alone.
         # A status read (its name says so) may return something new each
-        # time: without its output, repeating it proves nothing.
-        if info.poll:
+        # time: without its output, repeating it proves nothing. A tool whose
+        # results carry outputs is judged by them.
+        if info.poll or info.tool in self._with_output:
             return None
-        args = _forms.preview(info.args.text)
+        args = info.preview
         history = self._history
         gen = self._gen
         start = max(0, len(history) - self.window)
@@ -787,7 +914,7 @@ class LoopGuard:
                 if history[i].key == info.key and not history[i].known and history[i].gen == gen)
         if n >= self.repeat:
             return _Finding(
-                "repeated_call", track_key(info.loose),
+                "repeated_call", ("same", info.key),
                 {"rule": "same_call", "tool_name": info.tool, "args": args, "count": n,
                  "window": self.window},
                 f"The agent called {info.tool} with the same arguments {n} times in its "
