@@ -53,8 +53,8 @@ _VOLATILE_NAMES: FrozenSet[str] = frozenset(
 # Member names that cap how much comes back: raising one whose result was not
 # cut short brings nothing new.
 _LIMIT_NAMES: FrozenSet[str] = frozenset(
-    "limit maxresults max maxcount maxitems maxhits topk topn n numresults count size "
-    "pagesize perpage maxlines headlimit".split()
+    "limit maxresults maxcount maxitems maxhits maxrows topk topn numresults pagesize perpage "
+    "maxlines headlimit".split()
 )
 _PATH_NAMES: FrozenSet[str] = frozenset(
     "path file filepath filename file_path target dir directory cwd folder root".split()
@@ -184,7 +184,13 @@ def parse_args(args_json: Optional[str], value: Any = None) -> Args:
         loose = " ".join(args_json.casefold().split()).encode("utf-8", "surrogatepass")
         return Args(args_json.encode("utf-8", "surrogatepass"), loose, None, text)
     try:
-        safe = _safe(value, None)
+        try:
+            safe = _safe(value, None)
+        except _WideInteger:
+            # orjson reads integers past 64 bits as floats; the stdlib keeps
+            # them, and both paths must give the same text.
+            value = json.loads(args_json)
+            safe = _safe(value, None)
         key = dumps(safe)
         loose_value = _loose(safe, None)
         loose = key if loose_value is safe else dumps(loose_value)
@@ -197,8 +203,11 @@ def parse_args(args_json: Optional[str], value: Any = None) -> Args:
 def _path(value: str) -> str:
     if not value or "://" in value or "\n" in value:
         return value
-    norm = posixpath.normpath(value)
-    return "" if norm == "." else norm
+    return posixpath.normpath(value)
+
+
+class _WideInteger(Exception):
+    pass
 
 
 def _safe(value: Any, name: Optional[str]) -> Any:
@@ -223,6 +232,8 @@ def _safe(value: Any, name: Optional[str]) -> Any:
     ):
         p = _path(value)
         return value if p == value else p
+    if isinstance(value, float) and abs(value) >= 2.0**63 and _orjson is not None:
+        raise _WideInteger
     return value
 
 
