@@ -438,10 +438,11 @@ class LoopGuard:
             return info
         kind = self._kind(tool_name)
         info = _Info(tool_name, args_json, kind)
-        with self._lock:
-            self._memo[memo_key] = info
-            if len(self._memo) > _MAX_MEMO:
-                self._memo.popitem(last=False)
+        if info.value is not None:  # parsed: worth keeping for the same text again
+            with self._lock:
+                self._memo[memo_key] = info
+                if len(self._memo) > _MAX_MEMO:
+                    self._memo.popitem(last=False)
         return info
 
     def _kind(self, tool_name: str) -> "_ToolKind":

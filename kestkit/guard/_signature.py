@@ -1,32 +1,23 @@
-"""Call signatures: what makes two tool calls "the same call".
+"""The canonical form of tool arguments, and the keys of the guard's digests.
 
-A signature is the tool name plus its arguments in the guard's own canonical
-JSON: parsed, keys sorted, compact separators, so that a model's spacing and
-key order do not make one call look like two. Arguments that are not JSON
-are compared as they are. The guard keeps signatures as digests: tool
-arguments can be large and can hold the user's data, and neither belongs in
-the state a store keeps for the guard.
+`canonical_args` shows the arguments as the guard's own canonical JSON:
+parsed, keys sorted, compact separators, so that a model's spacing and key
+order do not make one call look like two; text that is not JSON as it is.
 
-Digests are keyed. A digest of a short argument (a PIN, a phone number) is
-recovered by guessing unless whoever guesses also needs a secret: the
-application gives one (`digest_key=`, shared by its workers so that they
-read each other's state, never stored), and without it the guard uses a
-random key of its own process and stores no digest at all.
+What the guard stores of a call or a result is a digest, and digests are
+keyed. A digest of a short argument (a PIN, a phone number) is recovered by
+guessing unless whoever guesses also needs a secret: the application gives
+one (`digest_key=`, shared by its workers so that they read each other's
+state, never stored), and without it the guard uses a random key of its own
+process and stores no digest at all.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
-import re
 import secrets
 from typing import Any, Optional, Union
-
-# Only the head of an argument text goes into a stop's details: enough to
-# recognise the call, bounded for logs and dashboards.
-PREVIEW_CHARS = 200
-
-_WORD = re.compile(r"\w+")
 
 
 def canonical_args(args_json: Optional[str]) -> str:
@@ -42,25 +33,6 @@ def canonical_args(args_json: Optional[str]) -> str:
     except (ValueError, RecursionError):
         return args_json
     return _dumps(value, args_json)
-
-
-def loose_args(args_json: Optional[str]) -> str:
-    """The arguments with case, spacing, punctuation and word order ignored in texts.
-
-    Used only for the optional near-duplicate rule: "Weather in Paris" and
-    "paris  weather in" agree; "src/a.py" and "src/b.py" do not. Members set
-    to null count as absent.
-    """
-    if args_json is None:
-        return ""
-    try:
-        value = json.loads(args_json)
-    except (ValueError, RecursionError):
-        return _loose_text(args_json)
-    try:
-        return _dumps(_loosen(value), args_json)
-    except RecursionError:
-        return _loose_text(args_json)
 
 
 # A digest key shorter than this is refused: it could be guessed along with
@@ -104,35 +76,8 @@ def key_id(key: bytes) -> str:
     return hashlib.blake2b(b"kestkit.guard key id", key=key, digest_size=8).hexdigest()
 
 
-def digest(key: bytes, tool_name: str, text: str) -> str:
-    """A fixed-size keyed digest of a tool name and an argument (or error) text."""
-    h = hashlib.blake2b(digest_size=16, key=key)
-    h.update(tool_name.encode("utf-8", "surrogatepass"))
-    h.update(b"\x00")
-    h.update(text.encode("utf-8", "surrogatepass"))
-    return h.hexdigest()
-
-
-def preview(text: str) -> str:
-    return text if len(text) <= PREVIEW_CHARS else text[: PREVIEW_CHARS - 1] + "\u2026"
-
-
 def _dumps(value: Any, fallback: str) -> str:
     try:
         return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     except (ValueError, TypeError, RecursionError):
         return fallback
-
-
-def _loose_text(text: str) -> str:
-    return " ".join(sorted(_WORD.findall(text.casefold())))
-
-
-def _loosen(value: Any) -> Any:
-    if isinstance(value, str):
-        return _loose_text(value)
-    if isinstance(value, dict):
-        return {k: _loosen(v) for k, v in value.items() if v is not None}
-    if isinstance(value, list):
-        return [_loosen(v) for v in value]
-    return value
