@@ -62,10 +62,10 @@ bench: build
 	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
 
 # The loop rules on labelled traces: the project's own corpus and, when it is
-# there, the shared public set (LOOPS_PUBLIC=path to score another file).
-LOOPS_PUBLIC ?= ../shared/loops/public.jsonl
+# there, the shared public set beside the clone (LOOPS_PUBLIC=path for another).
+LOOPS_PUBLIC ?= $(firstword $(wildcard ../shared/loops/public.jsonl ../../shared/loops/public.jsonl))
 bench-loops: build
-	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl $$([ -f $(LOOPS_PUBLIC) ] && echo $(LOOPS_PUBLIC))
+	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl $(LOOPS_PUBLIC)
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build

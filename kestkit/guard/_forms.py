@@ -113,7 +113,7 @@ def prefixed_fingerprint(prefix: bytes, data: bytes) -> int:
 
 
 # Results longer than this are fingerprinted by a sample (head, tail, every
-# 61st character between, and the length), and exactly only when the sample
+# 127th character between, and the length), and exactly only when the sample
 # says a call may have returned the same again: a stop never rests on the
 # sample alone.
 LARGE = 4096
@@ -121,7 +121,7 @@ _EDGE_SAMPLE = 256
 
 
 def sampled_fingerprint(text: str) -> int:
-    sample = text[:_EDGE_SAMPLE] + text[_EDGE_SAMPLE:-_EDGE_SAMPLE:61] + text[-_EDGE_SAMPLE:]
+    sample = text[:_EDGE_SAMPLE] + text[_EDGE_SAMPLE:-_EDGE_SAMPLE:127] + text[-_EDGE_SAMPLE:]
     return (len(text) << 32) | zlib.crc32(sample.encode("utf-8", "surrogatepass"))
 
 

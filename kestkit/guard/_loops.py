@@ -545,8 +545,10 @@ class LoopGuard:
                 tid, calls = self._same_outcome_calls(info, tid, out, kind)
             finding = self._outcome(info, tid, kind, out, text, error_summary)
             if out is not None and success:
-                finding = (finding or self._repeated_result(info, out, text, calls)
-                           or self._explore(info, text))
+                if finding is None and calls >= self.paraphrases - 1:
+                    finding = self._repeated_result(info, out, text, calls)
+                if finding is None and text is not None and (len(text) <= 400 or info.tool in self._empties):
+                    finding = self._explore(info, text)
             elif not success:
                 finding = finding or self._guessed(info, tid, text or "")
             if success and info.listing and text:
@@ -680,6 +682,20 @@ class LoopGuard:
     ) -> Optional[_Finding]:
         track = self._track(tid)
         repeat_call = track is not None
+        if track is None and kind != "transient" and self.repeat > 2 and self.failures > 1:
+            # A call never seen before: nothing to compare, nothing to find.
+            track = self._tracks[tid] = _Track(info.tool, self._world)
+            if len(self._tracks) > _MAX_TRACKED:
+                self._tracks.popitem(last=False)
+            track.same = 1 if out is not None else 0
+            track.out, track.kind = out, kind
+            track.wait_at, track.epoch = self._clock, self._epoch
+            if kind == "ok":
+                if text is not None:
+                    track.head = text[:400]
+            else:
+                track.error = _forms.preview(error or "", 200)
+            return None
         if track is None:
             track = _Track(info.tool, self._world)
             self._tracks[tid] = track
