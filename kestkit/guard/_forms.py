@@ -301,7 +301,7 @@ SHELL_WORDS = _SHELL_WORDS = frozenset("shell bash sh exec run command terminal 
 _SHELL_MUTATING = re.compile(
     r"(?:^|[;&|]\s*|\s)(?:sed\s+-i|git\s+(?:commit|pull|merge|rebase|checkout|reset|stash|apply|"
     r"cherry-pick|am|add|rm|mv|restore|switch|push|fetch)|rm|mv|cp|mkdir|touch|chmod|chown|ln|"
-    r"tee|patch|pip3?\s+install|npm\s+(?:install|i|ci)|yarn\s+add|pnpm\s+add|cargo\s+add|"
+    r"tee|patch|perl\s+-p?i|pip3?\s+install|npm\s+(?:install|i|ci)|yarn\s+add|pnpm\s+add|cargo\s+add|"
     r"apt(?:-get)?\s+install|make\s+(?:install|clean)|truncate|dd)\b|>{1,2}\s*[\w./~-]"
 )
 # Tools whose name says they read something that changes on its own: without
@@ -326,6 +326,21 @@ def command_text(value: Any) -> Optional[str]:
             if isinstance(v, list) and all(isinstance(x, str) for x in v):
                 return " ".join(v)
     return None
+
+
+_SHELL_SLEEP = re.compile(r"(?:^|[;&|]\s*)sleep\s+(\d+(?:\.\d+)?)(ms|s|m)?\b")
+
+
+def shell_sleep_ms(value: Any) -> float:
+    """A shell command's own `sleep N` before its poll, in milliseconds."""
+    cmd = command_text(value)
+    if cmd is None or "sleep" not in cmd:
+        return 0.0
+    m = _SHELL_SLEEP.search(cmd)
+    if m is None:
+        return 0.0
+    n = float(m.group(1))
+    return n if m.group(2) == "ms" else n * 60000.0 if m.group(2) == "m" else n * 1000.0
 
 
 def is_mutating(words: FrozenSet[str], value: Any) -> bool:
@@ -547,8 +562,15 @@ _TERMINAL_VALUE = re.compile(r"^(?:" + _TERMINAL_WORDS + r")$", re.I)
 _STATUS_KEYS = ("status", "state", "phase", "conclusion", "result")
 
 
+_ENDED = re.compile(r"\b(?:failed|completed|succeeded|finished|cancell?ed|errored|exited|aborted)\b", re.I)
+_GOING = re.compile(r"\b(?:running|pending|queued|in progress|waiting|started|starting)\b", re.I)
+
+
 def is_terminal(text: str) -> bool:
     t = text.lstrip()
+    tail = t[-300:].rstrip().rsplit("\n", 1)[-1]
+    if _ENDED.search(tail) and not _GOING.search(tail) and t[:1] not in "[{":
+        return True  # "Pipeline #12 failed", "(session 3 exited with code 1)"
     if t[:1] == "{" and len(t) <= 65536:
         try:
             value = loads(t)

@@ -101,8 +101,8 @@ class _Info:
         # What decides at the call needs the parsed value (a JSON parse, no
         # normalising): a pause, a shell command, a reader's window. Other
         # calls are parsed when a rule needs them (`value()`).
-        if kind.may_pause or kind.shell or kind.reader:
-            self._members()
+        if kind.may_pause or kind.shell or kind.reader or (args_json is not None and len(args_json) <= 256):
+            self._members()  # short arguments parse in well under a microsecond
 
     def _members(self) -> Any:
         if self.value is not None:
@@ -117,16 +117,18 @@ class _Info:
             if kind.shell:
                 self.mutating = self.mutating or _forms.is_mutating(kind.words, value)
                 self.listing = self.listing or _forms.is_listing(kind.words, value)
+                self.blocks = max(self.blocks, _forms.shell_sleep_ms(value))
             if kind.reader:
                 self.range = _forms.line_range(value)
         return value
 
     def waits(self, duration_ms: float) -> float:
         """How long this call waited for its result, in the wait clock's terms."""
-        if duration_ms < MIN_WAIT_MS:
-            return 0.0  # a call this quick waited for nothing
-        self._members()
-        return duration_ms if self.blocks > 0 else 0.0
+        if self.value is None:
+            if duration_ms < MIN_WAIT_MS:
+                return 0.0  # a call this quick waited for nothing
+            self._members()
+        return max(duration_ms, self.blocks) if self.blocks > 0 else 0.0
 
     def parse(self, near: bool = False) -> "_Info":
         """Normalise the arguments (key and loose forms, path, breadth)."""
@@ -703,7 +705,10 @@ class LoopGuard:
                 self._tracks.popitem(last=False)
         else:
             self._tracks.move_to_end(tid)
-        if track.world != self._world:
+        # A mutating call changed the world itself: only another change since
+        # its last outcome makes its own repeat new.
+        world = self._world - 1 if kind == "ok" and info.mutating else self._world
+        if track.world != world:
             track.same, track.waited, track.out, track.norm = 0, 0.0, None, None
         waited = self._clock - track.wait_at
         same = False

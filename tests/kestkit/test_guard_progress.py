@@ -78,6 +78,13 @@ CASES = [
     ("re-reads after each edit", [s for i in range(5) for s in (
         step("read_file", {"path": "a.py"}, "x = 1\n"), step("edit_file", {"path": "a.py", "n": i}, "Edited a.py"))],
      None),
+    ("the same write again and again", same("write_file", {"path": "a.md", "content": "x"}, "wrote a.md", 6), 2),
+    ("a shell poll that sleeps first",
+     same("bash", {"command": "sleep 30 && kubectl get pods"}, "web-1  0/1  Pending", 10), None),
+    ("a shell poll with no sleep", same("bash", {"command": "kubectl get pods"}, "web-1  0/1  Pending", 10), 2),
+    ("polling again after a text final state",
+     [s for r in ("build 12 running", "build 12 running", "build 12 failed", "build 12 failed", "build 12 failed")
+      for s in (step("ci_build", {"id": 12}, r), sleep(30))], 8),
     ("a failed edit changes nothing", [s for _ in range(4) for s in (
         step("read_file", {"path": "a.py"}, "x = 1\n"),
         step("edit_file", {"path": "a.py"}, error="old_string not found"))], 4),
