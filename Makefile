@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
-  lint format bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
+  lint format bench bench-loops bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
   wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
@@ -83,6 +83,12 @@ bench: build
 	  $(CORE_BUILD)/$$program $$arguments </dev/null || exit 1; \
 	done < $(CORE_BUILD)/benchmarks.txt
 	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
+
+# The loop rules on labelled traces: the project's own corpus and, when it is
+# there, the shared public set beside the clone (LOOPS_PUBLIC=path for another).
+LOOPS_PUBLIC ?= $(firstword $(wildcard ../shared/loops/public.jsonl ../../shared/loops/public.jsonl))
+bench-loops: build
+	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl $(LOOPS_PUBLIC)
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build

@@ -204,6 +204,8 @@ class Sink:
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
         raise NotImplementedError
 
@@ -464,6 +466,8 @@ class RegulatorSink(Sink):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
         self._feed(LLMEvent.tool_result(tool_name, success, duration_ms, error_summary))
 
@@ -592,8 +596,14 @@ class SinkWrapper(Sink):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
-        self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        if output is None and output_digest is None:  # sinks written before output= take none
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        else:
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                                   output=output, output_digest=output_digest)
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()

@@ -411,8 +411,11 @@ class Recorder(SinkWrapper):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                            output=output, output_digest=output_digest)
         self._record(
             "tool_result",
             tool_name=tool_name,

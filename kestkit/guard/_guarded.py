@@ -19,10 +19,15 @@ PRECEDENCE: Tuple[str, ...] = (
     "budget_exceeded",
     "usage_not_reported",
     "price_unknown",
+    "tool_limit_reached",
     "repeated_failure",
     "repeated_call",
+    "stuck_poll",
     "tool_cycle",
     "near_duplicate_call",
+    "repeated_result",
+    "paged_reread",
+    "futile_search",
 )
 
 #: What each of the guard's stop kinds means, in a few words.
@@ -30,10 +35,15 @@ STOP_KINDS: Mapping[str, str] = {
     "budget_exceeded": "budget exceeded",
     "usage_not_reported": "usage not reported",
     "price_unknown": "price unknown",
+    "tool_limit_reached": "a tool called more often than its limit",
     "repeated_failure": "the same failing call again",
     "repeated_call": "the same call again and again",
+    "stuck_poll": "polling again after a final state",
     "tool_cycle": "a short cycle of calls repeated",
     "near_duplicate_call": "the same call with slightly different arguments",
+    "repeated_result": "different calls, the same result",
+    "paged_reread": "pages already read, read again",
+    "futile_search": "searches that keep finding nothing",
 }
 
 # kest's loop check counts tool names only; with a LoopGuard the guard
@@ -64,7 +74,8 @@ class Guarded(SinkWrapper):
     Stateful sink: `state_key` is "guard"; `export_state()` returns the
     budget's spend and the loop history as a versioned JSON-ready dict, and
     `restore_state()` takes it back (a restart in the middle of a run keeps
-    its budget). Stored tool arguments appear only as digests.
+    its budget). Stored tool arguments appear only as digests keyed with
+    the `LoopGuard`'s (or the store's) `digest_key`; without a key, none.
     """
 
     state_key = "guard"
@@ -106,6 +117,8 @@ class Guarded(SinkWrapper):
     def turn_start(self, user_message: str) -> None:
         self.inner.turn_start(user_message)
         self._started()
+        if self.loops is not None:
+            self.loops._response(model_call=False)
 
     def token(self, token: str, logprob: float, index: int) -> None:
         self.inner.token(token, logprob, index)
@@ -122,6 +135,8 @@ class Guarded(SinkWrapper):
     def turn_complete(self, full_response: str) -> None:
         self.inner.turn_complete(full_response)
         self._started()
+        if self.loops is not None:
+            self.loops._response()  # one model response ends: its tool calls are one attempt
 
     def cost(
         self,
@@ -152,6 +167,8 @@ class Guarded(SinkWrapper):
         )
         if self.budget is not None:
             self.budget._cost(counts[0], counts[1], model, counts[2], counts[3])
+        if self.loops is not None:
+            self.loops._response()
 
     def quality_feedback(
         self, quality: float, fragment_spans: Optional[Sequence[Tuple[int, int]]] = None
@@ -183,14 +200,22 @@ class Guarded(SinkWrapper):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
         _text("tool_name", tool_name)
         _text_or_none("error_summary", error_summary)
         _text_or_none("call_id", call_id)
-        self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        _text_or_none("output_digest", output_digest)
+        if output is None and output_digest is None:  # sinks written before output= take none
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        else:
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                                   output=output, output_digest=output_digest)
         self._started()
         if self.loops is not None:
-            self.loops._result(tool_name, bool(success), error_summary, call_id)
+            self.loops._result(tool_name, bool(success), duration_ms, error_summary, call_id,
+                               output, output_digest)
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()
@@ -229,6 +254,11 @@ class Guarded(SinkWrapper):
             "budget": None if self.budget is None else self.budget._export(),
             "loops": None if self.loops is None else self.loops._export(),
         }
+
+    def _use_digest_key(self, digest_key: Union[str, bytes]) -> None:
+        # A store's digest_key, handed to the stateful sinks it restores.
+        if self.loops is not None:
+            self.loops._use_digest_key(digest_key)
 
     def restore_state(self, state: Dict[str, Any]) -> None:
         """Take back what `export_state()` gave; ValueError for an unknown version or shape.

@@ -55,6 +55,7 @@ from kest import Regulator
 from .._config import RegulatorConfig
 from .._faults import KestkitWarning
 from .._sink import Sink
+from ..guard._signature import digest_key as _digest_key
 from ._labels import check_max_labels, prune_labels
 
 SCHEMA_VERSION = 1
@@ -222,6 +223,7 @@ class BaseStore:
         lease_secs: float,
         wait_secs: float,
         max_labels: Optional[int] = None,
+        digest_key: Union[str, bytes, None] = None,
     ) -> None:
         if config is not None and not isinstance(config, RegulatorConfig):
             raise TypeError(f"config must be a RegulatorConfig, got {type(config).__name__}")
@@ -233,6 +235,10 @@ class BaseStore:
         self.lease_secs = float(lease_secs)
         self.wait_secs = float(wait_secs)
         self.max_labels = check_max_labels(max_labels)
+        # The key the stateful sinks it restores digest with (kept in memory
+        # only, never in a record or a repr); checked here, used by the sinks.
+        _digest_key(digest_key)
+        self._digest_key = digest_key
         # Leases this store holds, per thread: a session runs on one thread
         # (its regulator's), and save() inside it reuses its lease.
         self._held = threading.local()
@@ -337,9 +343,15 @@ class BaseStore:
         return self.config.apply(regulator)
 
     def _restore_sinks(self, user_id: str, chain: Sink, record: Optional[Record]) -> None:
+        sinks = stateful_sinks(chain)
+        if self._digest_key is not None:
+            for sink in sinks.values():
+                use = getattr(sink, "_use_digest_key", None)
+                if use is not None:
+                    use(self._digest_key)
         if record is None:
             return
-        for key, sink in stateful_sinks(chain).items():
+        for key, sink in sinks.items():
             state = record.sink_state.get(key)
             if state is None:
                 continue

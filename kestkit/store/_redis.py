@@ -241,6 +241,10 @@ class RedisStore(BaseStore):
     settings the application uses. The store keeps neither the URL nor the
     credentials: its repr and its errors show scheme, host, port and
     database only (the nodes, for a cluster).
+
+    `digest_key` (bytes or text of at least 16 bytes, the same for every
+    worker) is handed to the stateful sinks a session restores: the guard
+    keys the digests it stores with it. It is never stored.
     """
 
     def __init__(
@@ -252,9 +256,14 @@ class RedisStore(BaseStore):
         lease_secs: float = 30.0,
         wait_secs: float = 10.0,
         max_labels: Optional[int] = None,
+        digest_key: Union[str, bytes, None] = None,
     ) -> None:
         super().__init__(
-            config=config, lease_secs=lease_secs, wait_secs=wait_secs, max_labels=max_labels
+            config=config,
+            lease_secs=lease_secs,
+            wait_secs=wait_secs,
+            max_labels=max_labels,
+            digest_key=digest_key,
         )
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")

@@ -141,6 +141,10 @@ class SqliteStore(BaseStore):
     snapshot (off by default). Connections are per thread and per process,
     so one store object serves a thread pool, and a forked worker opens its
     own.
+
+    `digest_key` (bytes or text of at least 16 bytes, the same for every
+    worker) is handed to the stateful sinks a session restores: the guard
+    keys the digests it stores with it. It is never stored.
     """
 
     def __init__(
@@ -150,11 +154,16 @@ class SqliteStore(BaseStore):
         config: Optional[RegulatorConfig] = None,
         lease_secs: float = 30.0,
         wait_secs: float = 10.0,
+        digest_key: Union[str, bytes, None] = None,
         busy_timeout_secs: float = 30.0,
         max_labels: Optional[int] = None,
     ) -> None:
         super().__init__(
-            config=config, lease_secs=lease_secs, wait_secs=wait_secs, max_labels=max_labels
+            config=config,
+            lease_secs=lease_secs,
+            wait_secs=wait_secs,
+            max_labels=max_labels,
+            digest_key=digest_key,
         )
         self._path = os.fspath(path)
         if self._path in ("", ":memory:") or self._path.startswith("file::memory:"):

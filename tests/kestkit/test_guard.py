@@ -69,6 +69,8 @@ def drive(stream, budget=None, loops=None):
             guard.tool_result(args[0], True, 5, call_id=args[1] if len(args) > 1 else None)
         elif op == "fail":
             guard.tool_result(args[0], False, 5, args[1])
+        elif op == "got":  # a success and the tool's output
+            guard.tool_result(args[0], True, 5, output=args[1])
         elif op == "cost":
             tokens_in, tokens_out = args[0], args[1]
             guard.cost(tokens_in, tokens_out, 100, "openai", **(args[2] if len(args) > 2 else {}))
@@ -171,6 +173,34 @@ STREAMS = [
      TURN + [("call", "shell", "ls -la"), ("call", "shell", "ls  -la"), ("call", "shell", "ls -la"),
              ("call", "shell", "ls -la"), ("call", "shell", "ls -la")],
      "repeated_call", 1 + 5),
+    # -- rules that read the tools' outputs ---------------------------------------
+    ("the same result twice stops the third call before it runs", None, LOOPS,
+     TURN + [s for _ in range(3) for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", "queued"))],
+     "repeated_call", 1 + 5),
+    ("a poll whose result changes never stops", None, LOOPS,
+     TURN + [s for i in range(12) for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", f"{i * 8}% done"))],
+     None, None),
+    ("polling again after a final state, with sleeps", None, LOOPS,
+     TURN + [s for r in ("running", "running", "failed", "failed", "failed") for s in (
+         ("call", "get_job", '{"id": 7}'), ("got", "get_job", json.dumps({"status": r})),
+         ("call", "sleep", '{"seconds": 20}'), ("ok", "sleep"))],
+     "stuck_poll", 1 + 17),
+    ("different queries, one substantial result", None, LOOPS,
+     TURN + [s for q in ("rotate keys", "key rotation", "how to rotate a key", "rotating api keys") for s in (
+         ("call", "search", json.dumps({"q": q})), ("got", "search", "1. Key rotation guide: /docs/keys/rotate " * 3))],
+     "repeated_result", 1 + 8),
+    ("windows of lines already read", None, LOOPS,
+     TURN + [s for a, b in ((1, 50), (51, 100), (20, 60), (30, 80), (10, 40)) for s in (
+         ("call", "read_file", json.dumps({"path": "a.py", "start_line": a, "end_line": b})),
+         ("got", "read_file", f"lines {a}-{b}"))],
+     "paged_reread", 1 + 9),
+    ("searches that all come back empty, a broad one among them", None, LOOPS,
+     TURN + [s for q in ("vortex shedding at re 100", "cylinder drag table", "strouhal number data", "cfd", "drag")
+             for s in (("call", "web_search", json.dumps({"query": q})), ("got", "web_search", "[no results]"))],
+     "futile_search", 1 + 10),
+    ("a per-tool limit", None, {"limits": {"search": 2}},
+     TURN + [("call", "search", json.dumps({"q": q})) for q in ("a", "b", "c")],
+     "tool_limit_reached", 1 + 3),
     # -- budgets, each limit -----------------------------------------------------
     ("max_output_tokens", {"max_output_tokens": 1000}, None,
      TURN + [("cost", 10, 600), ("cost", 10, 399), ("cost", 10, 1)], "budget_exceeded", 4),
@@ -208,11 +238,17 @@ STREAMS = [
      TURN + [("cost", 10, 700), ("restart",), ("cost", 10, 300)], "budget_exceeded", 4),
     ("restart mid-budget, state lost", {"max_output_tokens": 1000}, LOOPS,
      TURN + [("cost", 10, 700), ("restart_fresh",), ("cost", 10, 300)], None, None),
-    ("restart between two identical failures", None, LOOPS,
+    ("restart between two identical failures", None, {"digest_key": "fleet-secret-0123456789"},
      TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
              ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
              ("call", "deploy", '{"env": "prod"}')],
      "repeated_failure", 7),
+    # Without a digest_key nothing identifies the call in the stored state.
+    ("restart between two identical failures, no digest_key", None, LOOPS,
+     TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
+             ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
+             ("call", "deploy", '{"env": "prod"}')],
+     None, None),
     # -- several apply: precedence -----------------------------------------------
     ("budget and a repeated failure", {"max_tool_calls": 3}, LOOPS,
      TURN + calls("run_sql", SQL, 3, FAIL), "budget_exceeded", 1 + 5),
