@@ -50,9 +50,11 @@ std::string span_of_size(std::size_t bytes) {
       R"("events":[{"name":"gen_ai.user.message","attributes":{"content":"Refactor fetch_user"}},)"
       R"({"name":"gen_ai.assistant.message","attributes":{"content":"async def fetch_user..."}})";
   for (int i = 0; s.size() < bytes; ++i) {
-    s += R"(,{"name":"gen_ai.tool.message","attributes":{"gen_ai.tool.name":"search","gen_ai.tool.duration_ms":)";
+    s +=
+        R"(,{"name":"gen_ai.tool.message","attributes":{"gen_ai.tool.name":"search","gen_ai.tool.duration_ms":)";
     s += std::to_string(i);
-    s += R"(,"gen_ai.tool.arguments":{"query":"caf\u00e9 \"menu\"","limit":10,"filters":{"z":[1,2.50,true],"a":null}}}})";
+    s +=
+        R"(,"gen_ai.tool.arguments":{"query":"caf\u00e9 \"menu\"","limit":10,"filters":{"z":[1,2.50,true],"a":null}}}})";
   }
   s += "]}";
   return s;
@@ -62,9 +64,9 @@ void set_rate(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["doc_bytes"] = static_cast<double>(bytes);
   // Seconds per byte, printed with an SI prefix (2.5n = 2.5 ns per byte).
-  state.counters["time_per_byte"] = benchmark::Counter(
-      static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["time_per_byte"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 void BM_WriteSnapshot(benchmark::State& state) {
@@ -108,9 +110,24 @@ void BM_RejectDeepNesting(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WriteSnapshot)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadSnapshot)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseSpan)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteSnapshot)
+    ->Arg(1 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSnapshot)
+    ->Arg(1 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseSpan)
+    ->Arg(1 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RejectDeepNesting)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

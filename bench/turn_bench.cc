@@ -37,8 +37,8 @@ double best_ns(std::size_t n, const std::function<void()>& setup,
     const auto t0 = Clock::now();
     body(n);
     const auto t1 = Clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                              static_cast<double>(n));
+    best = std::min(
+        best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
   }
   return best;
 }
@@ -123,26 +123,37 @@ void per_event_kind() {
   {
     Regulator c = Regulator::for_user("bench");
     c.on_event(TurnStart{std::string(MESSAGE_200)});
-    std::printf("  %-34s %9.1f\n", "continue", best_ns(N * 10, [] {}, [&](std::size_t n) {
-                  for (std::size_t i = 0; i < n; ++i) sink(c.decide());
-                }));
+    std::printf("  %-34s %9.1f\n", "continue",
+                best_ns(
+                    N * 10, [] {},
+                    [&](std::size_t n) {
+                      for (std::size_t i = 0; i < n; ++i) sink(c.decide());
+                    }));
     c.on_event(TurnComplete{"Deployed the frontend dashboard with new charts and widgets."});
-    std::printf("  %-34s %9.1f\n", "scope_drift_warn", best_ns(N * 10, [] {}, [&](std::size_t n) {
-                  for (std::size_t i = 0; i < n; ++i) sink(c.decide());
-                }));
+    std::printf("  %-34s %9.1f\n", "scope_drift_warn",
+                best_ns(
+                    N * 10, [] {},
+                    [&](std::size_t n) {
+                      for (std::size_t i = 0; i < n; ++i) sink(c.decide());
+                    }));
   }
   {
     Regulator p = Regulator::for_user("bench");
     p.on_event(TurnStart{std::string(MESSAGE_200)});
     for (int i = 0; i < 4; ++i) p.on_event(UserCorrection{"Keep the API stable.", true});
-    std::printf("  %-34s %9.1f\n", "procedural_warning", best_ns(N * 10, [] {}, [&](std::size_t n) {
-                  for (std::size_t i = 0; i < n; ++i) sink(p.decide());
-                }));
+    std::printf("  %-34s %9.1f\n", "procedural_warning",
+                best_ns(
+                    N * 10, [] {},
+                    [&](std::size_t n) {
+                      for (std::size_t i = 0; i < n; ++i) sink(p.decide());
+                    }));
     for (int i = 0; i < 5; ++i) p.on_event(ToolCall{"search", std::nullopt});
     std::printf("  %-34s %9.1f\n", "circuit_break (tool loop)",
-                best_ns(N * 10, [] {}, [&](std::size_t n) {
-                  for (std::size_t i = 0; i < n; ++i) sink(p.decide());
-                }));
+                best_ns(
+                    N * 10, [] {},
+                    [&](std::size_t n) {
+                      for (std::size_t i = 0; i < n; ++i) sink(p.decide());
+                    }));
   }
 }
 
@@ -189,13 +200,15 @@ double whole_turn_ns_per_byte(const std::string& text, int runs) {
   const LLMEvent start = TurnStart{text};
   const LLMEvent complete = TurnComplete{text};
   const LLMEvent grade = QualityFeedback{0.8, std::nullopt};
-  return best_ns(static_cast<std::size_t>(runs), [] {}, [&](std::size_t n) {
-           for (std::size_t i = 0; i < n; ++i) {
-             r.on_event(start);
-             r.on_event(complete);
-             r.on_event(grade);
-           }
-         }) /
+  return best_ns(
+             static_cast<std::size_t>(runs), [] {},
+             [&](std::size_t n) {
+               for (std::size_t i = 0; i < n; ++i) {
+                 r.on_event(start);
+                 r.on_event(complete);
+                 r.on_event(grade);
+               }
+             }) /
          static_cast<double>(text.size());
 }
 

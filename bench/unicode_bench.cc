@@ -3,8 +3,8 @@
 // either), full lowercasing, and UTF-8 decoding against ICU's macro. Prints each pair's ratio
 // (ICU time / table time) from the same run.
 #include <benchmark/benchmark.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdio>
@@ -28,9 +28,9 @@ using kest::base::WHITE_SPACE;
 const std::vector<char32_t>& sample() {
   static const std::vector<char32_t> cps = [] {
     std::vector<char32_t> v;
-    const char32_t seeds[] = {0x00E9, 0x00DF, 0x0130, 0x03A3, 0x03B1, 0x0416, 0x0436, 0x6771,
+    const char32_t seeds[] = {0x00E9, 0x00DF,  0x0130,  0x03A3, 0x03B1, 0x0416, 0x0436, 0x6771,
                               0x4EAC, 0x1F600, 0x1FA77, 0x00A0, 0x2003, 0x2019, 0x201C, 0x00B2,
-                              0x2160, 0x24B6, 0x0301, 0x0663, 0xAC00, 0x05D0, 0x0E01, 0x3042};
+                              0x2160, 0x24B6,  0x0301,  0x0663, 0xAC00, 0x05D0, 0x0E01, 0x3042};
     for (int k = 0; k < 64; ++k) {
       for (char32_t s : seeds) v.push_back(s + static_cast<char32_t>(k % 7));
     }
@@ -66,13 +66,17 @@ void per_code_point(benchmark::State& state, F f) {
 }
 
 void BM_Icu_WhiteSpace(benchmark::State& s) {
-  per_code_point(s, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; });
+  per_code_point(s, [](char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+  });
 }
 void BM_Tables_WhiteSpace(benchmark::State& s) {
   per_code_point(s, [](char32_t c) { return kest::base::has_property(c, WHITE_SPACE); });
 }
 void BM_Icu_Uppercase(benchmark::State& s) {
-  per_code_point(s, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0; });
+  per_code_point(s, [](char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
+  });
 }
 void BM_Tables_Uppercase(benchmark::State& s) {
   per_code_point(s, [](char32_t c) { return kest::base::has_property(c, UPPERCASE); });

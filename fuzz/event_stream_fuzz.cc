@@ -17,11 +17,11 @@
 
 #include "cognition/keywords.h"
 #include "fuzz_input.h"
-#include "round_trip.h"
 #include "regulator/correction/implicit_window.h"
 #include "regulator/regulator.h"
 #include "regulator/structural_confidence.h"
 #include "regulator/testing/regulator_peer.h"
+#include "round_trip.h"
 
 namespace {
 
@@ -71,8 +71,10 @@ struct Model {
     if (const auto* e = std::get_if<TurnStart>(&event)) {
       bool within = false;
       if (window && last_complete) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_complete).count();
-        const unsigned __int128 limit = static_cast<unsigned __int128>(window->secs) * 1000000000u + window->nanos;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_complete).count();
+        const unsigned __int128 limit =
+            static_cast<unsigned __int128>(window->secs) * 1000000000u + window->nanos;
         within = elapsed <= 0 || static_cast<unsigned __int128>(elapsed) <= limit;
       }
       const std::string previous = cluster;
@@ -120,7 +122,8 @@ struct Model {
   Decision decide(const std::string& user) const {
     std::optional<double> mean;
     const std::size_t n = quality.size();
-    if (n >= QUALITY_LOOKBACK) mean = ((0.0 + quality[n - 3]) + quality[n - 2] + quality[n - 1]) / 3.0;
+    if (n >= QUALITY_LOOKBACK)
+      mean = ((0.0 + quality[n - 3]) + quality[n - 2] + quality[n - 1]) / 3.0;
     const double m = mean.value_or(1.0);
     if (tokens_out >= cap && m < POOR_QUALITY_THRESHOLD) {
       return CircuitBreak{CostCapReached{static_cast<std::uint32_t>(tokens_out), cap, m},
@@ -129,22 +132,26 @@ struct Model {
     if (mean) {
       const double drop = quality[n - 3] - quality[n - 1];
       if (drop >= QUALITY_DECLINE_THRESHOLD && *mean < POOR_QUALITY_THRESHOLD) {
-        return CircuitBreak{QualityDeclineNoRecovery{3, drop}, std::string(QUALITY_DECLINE_SUGGESTION)};
+        return CircuitBreak{QualityDeclineNoRecovery{3, drop},
+                            std::string(QUALITY_DECLINE_SUGGESTION)};
       }
     }
     if (calls.size() >= TOOL_LOOP_THRESHOLD) {
       std::uint64_t run = 0;
       for (auto it = calls.rbegin(); it != calls.rend() && *it == calls.back(); ++it) ++run;
       if (run >= TOOL_LOOP_THRESHOLD) {
-        return CircuitBreak{RepeatedToolCallLoop{calls.back(), run}, std::string(TOOL_LOOP_SUGGESTION)};
+        return CircuitBreak{RepeatedToolCallLoop{calls.back(), run},
+                            std::string(TOOL_LOOP_SUGGESTION)};
       }
     }
     if (!task.empty() && !response.empty()) {
       ScopeDriftWarn warn;
       for (const auto& token : response) {
-        if (std::find(task.begin(), task.end(), token) == task.end()) warn.drift_tokens.push_back(token);
+        if (std::find(task.begin(), task.end(), token) == task.end())
+          warn.drift_tokens.push_back(token);
       }
-      warn.drift_score = static_cast<double>(warn.drift_tokens.size()) / static_cast<double>(response.size());
+      warn.drift_score =
+          static_cast<double>(warn.drift_tokens.size()) / static_cast<double>(response.size());
       if (warn.drift_score >= SCOPE_DRIFT_THRESHOLD) {
         warn.task_tokens = task;
         return warn;
@@ -154,7 +161,10 @@ struct Model {
       const auto it = memory.find(cluster);
       if (it != memory.end() && it->second.size() >= MIN_CORRECTIONS_FOR_PATTERN) {
         const auto& texts = it->second;
-        CorrectionPattern p{user, cluster, "corrections_on_" + cluster, texts.size(),
+        CorrectionPattern p{user,
+                            cluster,
+                            "corrections_on_" + cluster,
+                            texts.size(),
                             static_cast<double>(texts.size()) / 20.0,
                             {texts.rbegin(), texts.rbegin() + PATTERN_EXAMPLES}};
         return ProceduralWarning{{std::move(p)}};

@@ -18,12 +18,12 @@
 
 // A broken invariant: libFuzzer (and the replay driver) see an abort and
 // keep the input; the message says which check failed.
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-      std::abort();                                                                   \
-    }                                                                                 \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 namespace kest::fuzz {
@@ -36,11 +36,21 @@ inline bool is_utf8(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     char32_t c = 0;
-    if (b < 0x80) { ++i; continue; }
-    if (b >= 0xC2 && b <= 0xDF) { n = 1; c = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { n = 2; c = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { n = 3; c = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      c = b & 0x07;
+    } else
+      return false;
     for (std::size_t k = 1; k <= n; ++k) {
       if (i + k >= s.size()) return false;
       const auto t = static_cast<unsigned char>(s[i + k]);
@@ -92,8 +102,16 @@ class FuzzInput {
   // Boundaries first (the saturation points and the sums that cross them),
   // then any value.
   std::uint64_t u64() {
-    static constexpr std::uint64_t kSpecial[] = {0, 1, 2, 5, 100, 10000, 4294967295u, 4294967296u,
-                                                 9223372036854775808u, 18446744073709551615u};
+    static constexpr std::uint64_t kSpecial[] = {0,
+                                                 1,
+                                                 2,
+                                                 5,
+                                                 100,
+                                                 10000,
+                                                 4294967295u,
+                                                 4294967296u,
+                                                 9223372036854775808u,
+                                                 18446744073709551615u};
     const std::uint8_t pick = byte();
     if (pick < 2 * std::size(kSpecial)) return kSpecial[pick % std::size(kSpecial)];
     if (pick < 200) return pick;
@@ -105,8 +123,21 @@ class FuzzInput {
                                                          : static_cast<std::uint32_t>(v);
   }
   double f64() {
-    static constexpr double kSpecial[] = {0.0, -0.0, 1.0, -1.0, 0.5, 0.45, 0.3, 0.2, 0.1, 0.9, 1.7, -0.2,
-                                          30.0, -3.0, -1e-320,
+    static constexpr double kSpecial[] = {0.0,
+                                          -0.0,
+                                          1.0,
+                                          -1.0,
+                                          0.5,
+                                          0.45,
+                                          0.3,
+                                          0.2,
+                                          0.1,
+                                          0.9,
+                                          1.7,
+                                          -0.2,
+                                          30.0,
+                                          -3.0,
+                                          -1e-320,
                                           std::numeric_limits<double>::quiet_NaN(),
                                           std::numeric_limits<double>::infinity(),
                                           -std::numeric_limits<double>::infinity(),
@@ -135,9 +166,11 @@ class FuzzInput {
   // predicates that compare them fire), otherwise raw bytes made UTF-8.
   std::string text() {
     static constexpr std::string_view kWords[] = {
-        "deploy", "server", "database", "migration", "fix", "the", "login", "page", "urgent",
-        "thanks", "search", "fetch", "ok", "why", "doesn't", "work", "HELP", "NOW", "please",
-        "1.", "step", "# Heading", "| a | b |", "```code```", "?", "\n", "\u00c9t\u00e9", "\u0130stanbul"};
+        "deploy", "server", "database",      "migration",    "fix",       "the",
+        "login",  "page",   "urgent",        "thanks",       "search",    "fetch",
+        "ok",     "why",    "doesn't",       "work",         "HELP",      "NOW",
+        "please", "1.",     "step",          "# Heading",    "| a | b |", "```code```",
+        "?",      "\n",     "\u00c9t\u00e9", "\u0130stanbul"};
     const std::uint8_t pick = byte();
     if (pick >= 64) return to_utf8(raw_text());
     std::string s;

@@ -49,7 +49,8 @@ inline bool ends_with_position(std::string_view error) {
   const std::size_t col = error.find(" column ", at);
   if (col == std::string_view::npos) return false;
   auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(error.substr(at + 9, col - at - 9)) && digits(error.substr(col + 8));
 }

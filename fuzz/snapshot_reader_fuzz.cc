@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "round_trip.h"
 #include "regulator/regulator.h"
 #include "regulator/snapshot.h"
 #include "regulator/testing/regulator_peer.h"
+#include "round_trip.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "fuzz_input.h"
-#include "round_trip.h"
 #include "regulator/otel/span.h"
 #include "regulator/regulator.h"
+#include "round_trip.h"
 
 using namespace kest::regulator;
 

@@ -66,7 +66,8 @@ void check_unicode(std::string_view text) {
   FUZZ_CHECK(seen == chars);
 
   const std::string_view trimmed = trim_white_space(text);
-  FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+  FUZZ_CHECK(trimmed.data() >= text.data() &&
+             trimmed.data() + trimmed.size() <= text.data() + text.size());
   if (!trimmed.empty()) {
     std::size_t i = 0;
     FUZZ_CHECK(!is_white_space(next_code_point(trimmed, i)));

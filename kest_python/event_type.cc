@@ -39,11 +39,12 @@ PyObject* make_turn_complete(std::string_view full_response) {
 }
 
 PyObject* make_cost(std::uint32_t tokens_in, std::uint32_t tokens_out, std::uint32_t wallclock_ms,
-               std::optional<std::string_view> provider) {
+                    std::optional<std::string_view> provider) {
   return PyEvent::wrap(reg::Cost{tokens_in, tokens_out, wallclock_ms, owned(provider)});
 }
 
-PyObject* make_quality_feedback(double quality, std::optional<std::vector<reg::Span>> fragment_spans) {
+PyObject* make_quality_feedback(double quality,
+                                std::optional<std::vector<reg::Span>> fragment_spans) {
   return PyEvent::wrap(reg::QualityFeedback{quality, std::move(fragment_spans)});
 }
 
@@ -56,7 +57,7 @@ PyObject* make_tool_call(std::string_view tool_name, std::optional<std::string_v
 }
 
 PyObject* make_tool_result(std::string_view tool_name, bool success, std::uint64_t duration_ms,
-                      std::optional<std::string_view> error_summary) {
+                           std::optional<std::string_view> error_summary) {
   return PyEvent::wrap(
       reg::ToolResult{std::string(tool_name), success, duration_ms, owned(error_summary)});
 }
@@ -67,15 +68,15 @@ PyObject* from_otel_span_json(std::string_view span_json) {
     raise_text(PyExc_ValueError, "OTel span JSON parse failed: " + parsed.error());
     return nullptr;
   }
-  return new_list(parsed.value(), [](reg::LLMEvent& event) { return PyEvent::wrap(std::move(event)); });
+  return new_list(parsed.value(),
+                  [](reg::LLMEvent& event) { return PyEvent::wrap(std::move(event)); });
 }
 
 // --- the class table -------------------------------------------------------
 
 constexpr Param TURN_START_PARAMS[] = {{"user_message"}};
-constexpr MethodDecl TURN_START{
-    "turn_start", TURN_START_PARAMS,
-    "A new turn begins. `user_message` is the user's input text."};
+constexpr MethodDecl TURN_START{"turn_start", TURN_START_PARAMS,
+                                "A new turn begins. `user_message` is the user's input text."};
 
 constexpr Param TOKEN_PARAMS[] = {{"token"}, {"logprob"}, {"index"}};
 constexpr MethodDecl TOKEN{
@@ -93,9 +94,8 @@ constexpr MethodDecl TURN_COMPLETE{
 
 constexpr Param COST_PARAMS[] = {
     {"tokens_in"}, {"tokens_out"}, {"wallclock_ms"}, {"provider", OPTIONAL}};
-constexpr MethodDecl COST{
-    "cost", COST_PARAMS,
-    "Cost accounting for the turn. Emit after `turn_complete`."};
+constexpr MethodDecl COST{"cost", COST_PARAMS,
+                          "Cost accounting for the turn. Emit after `turn_complete`."};
 
 constexpr Param QUALITY_FEEDBACK_PARAMS[] = {{"quality"}, {"fragment_spans", OPTIONAL}};
 constexpr MethodDecl QUALITY_FEEDBACK{
@@ -111,16 +111,14 @@ constexpr MethodDecl USER_CORRECTION{
     "correction to the prior turn's topic cluster."};
 
 constexpr Param TOOL_CALL_PARAMS[] = {{"tool_name"}, {"args_json", OPTIONAL}};
-constexpr MethodDecl TOOL_CALL{
-    "tool_call", TOOL_CALL_PARAMS,
-    "The agent invoked a tool. Drives per-turn loop detection."};
+constexpr MethodDecl TOOL_CALL{"tool_call", TOOL_CALL_PARAMS,
+                               "The agent invoked a tool. Drives per-turn loop detection."};
 
 constexpr Param TOOL_RESULT_PARAMS[] = {
     {"tool_name"}, {"success"}, {"duration_ms"}, {"error_summary", OPTIONAL}};
-constexpr MethodDecl TOOL_RESULT{
-    "tool_result", TOOL_RESULT_PARAMS,
-    "The tool call just returned. `success` and `duration_ms` feed\n"
-    "`tool_failure_count` and `tool_total_duration_ms`."};
+constexpr MethodDecl TOOL_RESULT{"tool_result", TOOL_RESULT_PARAMS,
+                                 "The tool call just returned. `success` and `duration_ms` feed\n"
+                                 "`tool_failure_count` and `tool_total_duration_ms`."};
 
 constexpr Param FROM_OTEL_SPAN_JSON_PARAMS[] = {{"span_json"}};
 constexpr MethodDecl FROM_OTEL_SPAN_JSON{

@@ -34,7 +34,11 @@ PyModuleDef module_def = {
     // module's dictionary without calling PyInit_kest, and the refusal
     // below could not happen.
     0,
-    nullptr, nullptr, nullptr, nullptr, free_module,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    free_module,
 };
 
 // The interpreter that owns the module, and its module object (borrowed:
@@ -111,8 +115,7 @@ PyObject* init_module() {
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   PyObject* m = module.get();
-  if (!add_class(m, "LLMEvent", PyEvent::type()) ||
-      !add_class(m, "Decision", PyDecision::type()) ||
+  if (!add_class(m, "LLMEvent", PyEvent::type()) || !add_class(m, "Decision", PyDecision::type()) ||
       !add_class(m, "CircuitBreakReason", PyCircuitBreakReason::type()) ||
       !add_class(m, "CorrectionPattern", PyCorrectionPattern::type()) ||
       !add_class(m, "Regulator", PyRegulator::type())) {

@@ -148,51 +148,57 @@ constexpr MethodDecl ON_EVENT{
     "`user_correction`."};
 
 constexpr MethodDecl DECIDE{
-    "decide", {},
+    "decide",
+    {},
     "Return a regulatory decision for the current state. Call after you've fed\n"
     "events for the turn. Call repeatedly to re-probe — results update as new\n"
     "events come in."};
 
 constexpr MethodDecl CONFIDENCE{
-    "confidence", {},
+    "confidence",
+    {},
     "Hybrid confidence `[0, 1]`. Uses mean-NLL over the rolling logprob window\n"
     "when available; falls back to a structural heuristic (length + `?`\n"
     "ratio) otherwise."};
 
 constexpr MethodDecl LOGPROB_COVERAGE{
-    "logprob_coverage", {},
+    "logprob_coverage",
+    {},
     "Fraction of the last turn's tokens that carried usable logprobs\n"
     "(`[0, 1]`). Low values indicate the provider didn't expose logprobs and\n"
     "the structural fallback is in use."};
 
 constexpr MethodDecl TOTAL_TOKENS_OUT{
-    "total_tokens_out", {},
+    "total_tokens_out",
+    {},
     "Cumulative `tokens_out` across all `cost` events since creation / last\n"
     "`import`."};
 
 constexpr MethodDecl COST_CAP_TOKENS{
-    "cost_cap_tokens", {},
-    "The current cost cap (default or set via `with_cost_cap`)."};
+    "cost_cap_tokens", {}, "The current cost cap (default or set via `with_cost_cap`)."};
 
 constexpr MethodDecl TOOL_TOTAL_CALLS{
-    "tool_total_calls", {},
+    "tool_total_calls",
+    {},
     "Total tool calls observed in the current turn. Resets on `turn_start`."};
 
 constexpr MethodDecl TOOL_COUNTS_BY_NAME{
-    "tool_counts_by_name", {},
-    "Counts per tool name in the current turn."};
+    "tool_counts_by_name", {}, "Counts per tool name in the current turn."};
 
 constexpr MethodDecl TOOL_TOTAL_DURATION_MS{
-    "tool_total_duration_ms", {},
+    "tool_total_duration_ms",
+    {},
     "Sum of `duration_ms` from `tool_result` events in the current turn."};
 
 constexpr MethodDecl TOOL_FAILURE_COUNT{
-    "tool_failure_count", {},
+    "tool_failure_count",
+    {},
     "Number of `tool_result` events with `success == False` in the current\n"
     "turn."};
 
 constexpr MethodDecl IMPLICIT_CORRECTIONS_COUNT{
-    "implicit_corrections_count", {},
+    "implicit_corrections_count",
+    {},
     "Count of implicit corrections synthesised by the implicit-correction\n"
     "detector since creation / last `from_json`. Always 0 when\n"
     "`with_implicit_correction_window_secs` has not been called.\n"
@@ -200,7 +206,8 @@ constexpr MethodDecl IMPLICIT_CORRECTIONS_COUNT{
     "Per-process counter — resets on `from_json` (not persisted)."};
 
 constexpr MethodDecl METRICS_SNAPSHOT{
-    "metrics_snapshot", {},
+    "metrics_snapshot",
+    {},
     "One-call snapshot of every numeric observability signal as a\n"
     "`dict[str, float]`. Drop-in for Prometheus / Datadog / StatsD pipelines —\n"
     "iterate the dict and forward `(key, value)` pairs to your metrics client.\n"
@@ -214,7 +221,8 @@ constexpr MethodDecl METRICS_SNAPSHOT{
 constexpr MethodDecl USER_ID{"user_id", {}};
 
 constexpr MethodDecl CORRECTIONS_PRELUDE{
-    "corrections_prelude", {},
+    "corrections_prelude",
+    {},
     "Returns the bulleted correction-history block when the current decision\n"
     "is `procedural_warning`, else `None`. Primitive for `inject_corrections`."};
 
@@ -226,7 +234,8 @@ constexpr MethodDecl INJECT_CORRECTIONS{
     "place of hand-threading `corrections_prelude` into your prompt builder."};
 
 constexpr MethodDecl EXPORT_JSON{
-    "export_json", {},
+    "export_json",
+    {},
     "Export state as a JSON string. Contains `LearnedState` + correction\n"
     "patterns so patterns survive process restarts. Persist to file / DB /\n"
     "Redis; restore via `from_json`."};
@@ -272,6 +281,8 @@ constexpr const char* DOC =
 
 }  // namespace
 
-ClassBody RegulatorClass::body() { return ClassBody{DOC, METHODS, {}, repr_slot<Shared, regulator_repr>}; }
+ClassBody RegulatorClass::body() {
+  return ClassBody{DOC, METHODS, {}, repr_slot<Shared, regulator_repr>};
+}
 
 }  // namespace kest::python

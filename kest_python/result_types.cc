@@ -34,20 +34,24 @@ PyObject* drift_score(const reg::Decision& d) {
   return field_of<reg::ScopeDriftWarn>(d, [](const auto& v) { return new_float(v.drift_score); });
 }
 PyObject* drift_tokens(const reg::Decision& d) {
-  return field_of<reg::ScopeDriftWarn>(d, [](const auto& v) { return new_str_list(v.drift_tokens); });
+  return field_of<reg::ScopeDriftWarn>(d,
+                                       [](const auto& v) { return new_str_list(v.drift_tokens); });
 }
 PyObject* task_tokens(const reg::Decision& d) {
-  return field_of<reg::ScopeDriftWarn>(d, [](const auto& v) { return new_str_list(v.task_tokens); });
+  return field_of<reg::ScopeDriftWarn>(d,
+                                       [](const auto& v) { return new_str_list(v.task_tokens); });
 }
 PyObject* reason(const reg::Decision& d) {
-  return field_of<reg::CircuitBreak>(d, [](const auto& v) { return PyCircuitBreakReason::wrap(v.reason); });
+  return field_of<reg::CircuitBreak>(
+      d, [](const auto& v) { return PyCircuitBreakReason::wrap(v.reason); });
 }
 PyObject* suggestion(const reg::Decision& d) {
   return field_of<reg::CircuitBreak>(d, [](const auto& v) { return new_str(v.suggestion); });
 }
 PyObject* patterns(const reg::Decision& d) {
   return field_of<reg::ProceduralWarning>(d, [](const auto& v) {
-    return new_list(v.patterns, [](const reg::CorrectionPattern& p) { return PyCorrectionPattern::wrap(p); });
+    return new_list(v.patterns,
+                    [](const reg::CorrectionPattern& p) { return PyCorrectionPattern::wrap(p); });
   });
 }
 
@@ -106,25 +110,29 @@ PyObject* tokens_cap(const reg::CircuitBreakReason& r) {
   return field_of<reg::CostCapReached>(r, [](const auto& v) { return new_u64(v.tokens_cap); });
 }
 PyObject* mean_quality_last_n(const reg::CircuitBreakReason& r) {
-  return field_of<reg::CostCapReached>(r, [](const auto& v) { return new_float(v.mean_quality_last_n); });
+  return field_of<reg::CostCapReached>(
+      r, [](const auto& v) { return new_float(v.mean_quality_last_n); });
 }
 PyObject* turns(const reg::CircuitBreakReason& r) {
   return field_of<reg::QualityDeclineNoRecovery>(r, [](const auto& v) { return new_u64(v.turns); });
 }
 PyObject* mean_delta(const reg::CircuitBreakReason& r) {
-  return field_of<reg::QualityDeclineNoRecovery>(r, [](const auto& v) { return new_float(v.mean_delta); });
+  return field_of<reg::QualityDeclineNoRecovery>(
+      r, [](const auto& v) { return new_float(v.mean_delta); });
 }
 PyObject* cluster(const reg::CircuitBreakReason& r) {
   return field_of<reg::RepeatedFailurePattern>(r, [](const auto& v) { return new_str(v.cluster); });
 }
 PyObject* failure_count(const reg::CircuitBreakReason& r) {
-  return field_of<reg::RepeatedFailurePattern>(r, [](const auto& v) { return new_u64(v.failure_count); });
+  return field_of<reg::RepeatedFailurePattern>(
+      r, [](const auto& v) { return new_u64(v.failure_count); });
 }
 PyObject* tool_name(const reg::CircuitBreakReason& r) {
   return field_of<reg::RepeatedToolCallLoop>(r, [](const auto& v) { return new_str(v.tool_name); });
 }
 PyObject* consecutive_count(const reg::CircuitBreakReason& r) {
-  return field_of<reg::RepeatedToolCallLoop>(r, [](const auto& v) { return new_u64(v.consecutive_count); });
+  return field_of<reg::RepeatedToolCallLoop>(
+      r, [](const auto& v) { return new_u64(v.consecutive_count); });
 }
 
 template <auto Fn>
@@ -160,7 +168,9 @@ constexpr const char* REASON_DOC =
 PyObject* user_id(const reg::CorrectionPattern& p) { return new_str(p.user_id); }
 PyObject* topic_cluster(const reg::CorrectionPattern& p) { return new_str(p.topic_cluster); }
 PyObject* pattern_name(const reg::CorrectionPattern& p) { return new_str(p.pattern_name); }
-PyObject* learned_from_turns(const reg::CorrectionPattern& p) { return new_u64(p.learned_from_turns); }
+PyObject* learned_from_turns(const reg::CorrectionPattern& p) {
+  return new_u64(p.learned_from_turns);
+}
 PyObject* confidence(const reg::CorrectionPattern& p) { return new_float(p.confidence); }
 PyObject* example_corrections(const reg::CorrectionPattern& p) {
   return new_str_list(p.example_corrections);
@@ -230,13 +240,15 @@ ClassBody DecisionClass::body() {
 }
 
 ClassBody CircuitBreakReasonClass::body() {
-  return ClassBody{REASON_DOC, {}, REASON_ATTRIBUTES,
+  return ClassBody{REASON_DOC,
+                   {},
+                   REASON_ATTRIBUTES,
                    repr_slot<PyCircuitBreakReason::Receiver, kind_repr<CircuitBreakReasonClass>>};
 }
 
 ClassBody CorrectionPatternClass::body() {
-  return ClassBody{PATTERN_DOC, {}, PATTERN_ATTRIBUTES,
-                   repr_slot<PyCorrectionPattern::Receiver, pattern_repr>};
+  return ClassBody{
+      PATTERN_DOC, {}, PATTERN_ATTRIBUTES, repr_slot<PyCorrectionPattern::Receiver, pattern_repr>};
 }
 
 }  // namespace kest::python

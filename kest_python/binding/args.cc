@@ -68,15 +68,15 @@ bool check_missing(const Signature& sig, PyObject* const* out) {
     names += "'";
     ++listed;
   }
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name,
-               missing, missing == 1 ? "argument" : "arguments", names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name, missing,
+               missing == 1 ? "argument" : "arguments", names.c_str());
   return false;
 }
 
 }  // namespace
 
-bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, PyObject** out) {
+bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out) {
   if (nargs > static_cast<Py_ssize_t>(sig.params.size())) {
     return raise_too_many_positional(sig, nargs);
   }

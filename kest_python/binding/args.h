@@ -14,7 +14,7 @@ namespace kest::python {
 // `nargs` positional values, then one value per name in `kwnames`) to the
 // parameters. out[i] receives a borrowed reference, or NULL for an omitted
 // optional parameter. Returns false with TypeError set on failure.
-bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, PyObject** out);
+bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out);
 
 }  // namespace kest::python

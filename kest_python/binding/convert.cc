@@ -193,9 +193,7 @@ PyObject* dict_from(const Map& map, Build build) {
 
 }  // namespace
 
-PyObject* new_dict(const base::StringMap<std::uint64_t>& map) {
-  return dict_from(map, new_u64);
-}
+PyObject* new_dict(const base::StringMap<std::uint64_t>& map) { return dict_from(map, new_u64); }
 
 PyObject* new_dict(const std::unordered_map<std::string, double>& map) {
   return dict_from(map, new_float);

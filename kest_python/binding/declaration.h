@@ -25,9 +25,9 @@ struct Param {
 inline constexpr bool OPTIONAL = true;
 
 struct MethodDecl {
-  const char* name;                // "cost"
-  std::span<const Param> params;   // in declaration order
-  const char* prose = "";          // the documentation after the header
+  const char* name;               // "cost"
+  std::span<const Param> params;  // in declaration order
+  const char* prose = "";         // the documentation after the header
 };
 
 // What the argument binder needs at run time.

@@ -25,8 +25,8 @@ constexpr std::string_view GENERIC_FAULT_TEXT =
 // Builds a str from UTF-8 that may be malformed (what() texts are not
 // guaranteed to be UTF-8): invalid bytes are replaced, never an error.
 Ref text_object(std::string_view text) {
-  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                         "replace"));
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 // Made in the interpreter that owns the module; the module refuses every
@@ -115,8 +115,8 @@ namespace {
 // always gives the name the class was made with, a str. The tp_name slot,
 // which needs no call, is not reachable under the 3.9 limited API.
 Ref qualified_name(PyTypeObject* type) {
-  Ref slots = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                "__dict__"));
+  Ref slots =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
   if (!slots) return Ref();
   Ref getter = Ref::steal(PyMapping_GetItemString(slots.get(), "__qualname__"));
   if (!getter) return Ref();
@@ -135,7 +135,8 @@ void raise_cannot_convert(PyObject* obj, const char* expected) {
     PyErr_Format(PyExc_TypeError, "object cannot be converted to '%s'", expected);
     return;
   }
-  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), expected);
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(),
+               expected);
 }
 
 }  // namespace kest::python

@@ -23,8 +23,7 @@ class Frozen {
   using Value = typename C::Value;
 
   struct Object {
-    PyObject_HEAD
-    Value value;
+    PyObject_HEAD Value value;
   };
 
   // The class object, made on first use and kept until release_type;

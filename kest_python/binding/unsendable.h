@@ -34,8 +34,7 @@ class Unsendable {
   using Value = typename C::Value;
 
   struct Object {
-    PyObject_HEAD
-    Value* value;  // owned
+    PyObject_HEAD Value* value;  // owned
     ThreadTag owner;
     AccessState access;
   };

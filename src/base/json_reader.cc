@@ -284,8 +284,8 @@ class JsonDocumentBuilder
   bool open(JsonKind kind) {
     // RapidJSON calls StartObject/StartArray with the bracket not yet taken.
     if (open_.size() == MAX_JSON_DEPTH) {
-      error_ = PendingError{in_.Tell(), "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) +
-                                            " levels"};
+      error_ = PendingError{in_.Tell(),
+                            "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"};
       return false;
     }
     open_.push_back(static_cast<std::uint32_t>(doc_.nodes_.size()));
@@ -315,10 +315,9 @@ class JsonDocumentBuilder
 
 namespace {
 
-constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned PARSE_FLAGS =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -403,14 +402,16 @@ std::string defuse_large_numbers(std::string_view text) {
     const std::size_t int_digits = i - int_start;
     if (int_digits == 0) continue;
     if (i + 1 < out.size() && out[i] == '.' && is_digit(out[i + 1])) {
-      for (i += 1; i < out.size() && is_digit(out[i]); ++i) {}
+      for (i += 1; i < out.size() && is_digit(out[i]); ++i) {
+      }
     }
     bool has_exponent = false;
     if (i < out.size() && (out[i] == 'e' || out[i] == 'E')) {
       std::size_t j = i + 1;
       if (j < out.size() && (out[j] == '+' || out[j] == '-')) ++j;
       if (j < out.size() && is_digit(out[j])) {
-        for (; j < out.size() && is_digit(out[j]); ++j) {}
+        for (; j < out.size() && is_digit(out[j]); ++j) {
+        }
         i = j;
         has_exponent = true;
       }

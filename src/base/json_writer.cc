@@ -33,7 +33,8 @@ void append_json_string(std::string& out, std::string_view s) {
       // subpart, as ICU decodes it) becomes U+FFFD, so that every document
       // written here reads back. Texts from Python are always well-formed.
       std::size_t next = i;
-      if (next_code_point(s, next) == REPLACEMENT_CHARACTER && s.substr(i, next - i) != REPLACEMENT) {
+      if (next_code_point(s, next) == REPLACEMENT_CHARACTER &&
+          s.substr(i, next - i) != REPLACEMENT) {
         out.append(s.data() + run, i - run);
         out.append(REPLACEMENT);
         run = next;

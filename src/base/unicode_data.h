@@ -35,8 +35,36 @@ enum Property : std::uint16_t {
 
 // General_Category values; Cn (unassigned) is 0.
 enum class GeneralCategory : std::uint8_t {
-  Cn, Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, No, Pc, Pd, Ps, Pe, Pi, Pf, Po,
-  Sm, Sc, Sk, So, Zs, Zl, Zp, Cc, Cf, Cs, Co,
+  Cn,
+  Lu,
+  Ll,
+  Lt,
+  Lm,
+  Lo,
+  Mn,
+  Mc,
+  Me,
+  Nd,
+  Nl,
+  No,
+  Pc,
+  Pd,
+  Ps,
+  Pe,
+  Pi,
+  Pf,
+  Po,
+  Sm,
+  Sc,
+  Sk,
+  So,
+  Zs,
+  Zl,
+  Zp,
+  Cc,
+  Cf,
+  Cs,
+  Co,
 };
 
 // Whether `c` has every property in `properties`. Values beyond U+10FFFF
@@ -94,9 +122,9 @@ inline constexpr unicode_tables::Record NO_RECORD{0, 0, 0};
 inline const unicode_tables::Record& record(char32_t c) {
   if (c >= 0x110000) return NO_RECORD;
   const auto block = unicode_tables::STAGE1[c >> unicode_tables::SHIFT];
-  return unicode_tables::RECORDS
-      [unicode_tables::STAGE2[(static_cast<std::size_t>(block) << unicode_tables::SHIFT) |
-                              (c & unicode_tables::MASK)]];
+  return unicode_tables::RECORDS[unicode_tables::STAGE2[(static_cast<std::size_t>(block)
+                                                         << unicode_tables::SHIFT) |
+                                                        (c & unicode_tables::MASK)]];
 }
 // Set on the code points whose full lowercase mapping is in SPECIAL_LOWERCASE.
 inline constexpr std::uint16_t SPECIAL_LOWERCASE = 1 << 8;

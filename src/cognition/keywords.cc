@@ -1,12 +1,12 @@
 #include "cognition/keywords.h"
 
 #include <algorithm>
-#include <string_view>
-#include <type_traits>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "base/utf8.h"
 #include "cognition/unicode.h"
@@ -91,7 +91,7 @@ std::uint64_t lower_ascii8(std::uint64_t x) {
   const std::uint64_t low7 = x & ~HIGH;
   const std::uint64_t ge_a = (low7 + (0x80 - 'A') * ONES) & HIGH;      // >= 'A' (low 7 bits)
   const std::uint64_t gt_z = (low7 + (0x80 - 'Z' - 1) * ONES) & HIGH;  // > 'Z'
-  const std::uint64_t upper = ge_a & ~gt_z & ~x;                         // and below 0x80
+  const std::uint64_t upper = ge_a & ~gt_z & ~x;                       // and below 0x80
   return x | (upper >> 2);
 }
 
@@ -168,7 +168,8 @@ class SmallestWords {
   PackedWords packed() const {
     PackedWords out;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < size_; ++i) bytes += words_[i].text.size() + 5;  // 5: longest length
+    for (std::size_t i = 0; i < size_; ++i)
+      bytes += words_[i].text.size() + 5;  // 5: longest length
     out.reserve(bytes);
     for (std::size_t i = 0; i < size_; ++i) out.push_back_ascii_lowered(words_[i].text);
     return out;
@@ -194,12 +195,21 @@ class SmallestWords {
 // character test is all the splitting needs.
 bool is_separator_punctuation(char32_t c) {
   switch (c) {
-    case ',': case ';': case ':': case '!': case '?': case '.':
-    case '(': case ')': case '[': case ']': case '{': case '}':
-    case '/': case '\\':
-      return true;
-    default:
-      return false;
+    case ',':
+    case ';':
+    case ':':
+    case '!':
+    case '?':
+    case '.':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '/':
+    case '\\': return true;
+    default: return false;
   }
 }
 
@@ -210,8 +220,8 @@ struct AsciiKinds {
   AsciiKinds() {
     for (char32_t c = 0; c < 128; ++c) {
       kind[c] = is_separator_punctuation(c) || is_white_space(c) ? SEPARATOR
-                : is_alphanumeric(c)                               ? ALNUM
-                                                                   : INNER;
+                : is_alphanumeric(c)                             ? ALNUM
+                                                                 : INNER;
     }
   }
 };
@@ -231,7 +241,7 @@ Out keywords_in(std::string_view s) {
   const WordTable& table = word_table();
   SmallestWords smallest;
   std::size_t first = std::string_view::npos;  // first alphanumeric of the piece
-  std::size_t last_end = 0;                     // end of its last alphanumeric
+  std::size_t last_end = 0;                    // end of its last alphanumeric
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
     const auto b = static_cast<unsigned char>(s[i]);

@@ -168,11 +168,11 @@ constexpr std::uint8_t NO_SYMBOL = 0xFF;
 
 struct Node {
   std::array<std::uint16_t, SYMBOLS> next{};  // 0: no child (the root is never one)
-  std::uint16_t always = 0;        // groups counted whatever follows
-  std::uint16_t before_other = 0;  // ... when a non-word character or the end follows
-  std::uint16_t before_word = 0;   // ... when a word character follows
-  std::uint16_t before_space = 0;  // ... when White_Space follows
-  bool terminal = false;           // any of the four is set
+  std::uint16_t always = 0;                   // groups counted whatever follows
+  std::uint16_t before_other = 0;             // ... when a non-word character or the end follows
+  std::uint16_t before_word = 0;              // ... when a word character follows
+  std::uint16_t before_space = 0;             // ... when White_Space follows
+  bool terminal = false;                      // any of the four is set
 };
 
 constexpr std::uint8_t symbol_of_char(char c) {
@@ -197,8 +197,8 @@ struct Tables {
     nodes.emplace_back();
     for (int b = 0; b < 128; ++b) {
       symbol[b] = symbol_of_char(static_cast<char>(b));
-      const bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                        b == '_';
+      const bool word =
+          (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
       const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D);
       ascii_class[b] = word ? WORD : space ? SPACE : OTHER;
     }
@@ -335,7 +335,8 @@ bool negated_stem_at(std::string_view text, std::size_t i) {
     if (text.size() - i < stem.size()) continue;
     bool same = true;
     for (std::size_t k = 1; k < stem.size() && same; ++k) {
-      same = (static_cast<unsigned char>(text[i + k]) | 0x20) == static_cast<unsigned char>(stem[k]);
+      same =
+          (static_cast<unsigned char>(text[i + k]) | 0x20) == static_cast<unsigned char>(stem[k]);
     }
     if (same) return true;
   }
@@ -417,7 +418,8 @@ bool ends_with_caseless(std::string_view text, std::size_t end, std::string_view
   if (end < word.size()) return false;
   const char* p = text.data() + end - word.size();
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if ((static_cast<unsigned char>(p[k]) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+    if ((static_cast<unsigned char>(p[k]) | 0x20) != static_cast<unsigned char>(word[k]))
+      return false;
   }
   return true;
 }
@@ -528,7 +530,7 @@ LexiconScan scan_lexicon(std::string_view text) {
   bool ascii = true;
   bool needs_patterns = false;
   std::size_t uppercase = 0;
-  std::size_t extra = 0;  // bytes beyond the first of multi-byte code points
+  std::size_t extra = 0;       // bytes beyond the first of multi-byte code points
   std::size_t leading = NONE;  // code points before the first non-space
 
   const std::size_t size = text.size();
@@ -549,7 +551,8 @@ LexiconScan scan_lexicon(std::string_view text) {
         if (f & F_MARK) {
           if (b == '!') {
             ++scan.exclamations;
-            if (at >= 2 && text[at - 1] == '!' && text[at - 2] == '!') scan.triple_exclamation = true;
+            if (at >= 2 && text[at - 1] == '!' && text[at - 2] == '!')
+              scan.triple_exclamation = true;
           } else if (b == '.') {
             if (at >= 2 && text[at - 1] == '.' && text[at - 2] == '.') scan.ellipsis = true;
           } else if (b == '?') {

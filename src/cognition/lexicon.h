@@ -31,21 +31,21 @@ struct LexiconScan {
 
   // Lexicon answers (the appraisal's groups, before its negation guard is
   // applied, and the gate's urgency group).
-  bool negation_guard = false;   // a negated phrase ("not ... frustrated")
+  bool negation_guard = false;  // a negated phrase ("not ... frustrated")
   bool strong_negative = false;
-  bool concern = false;          // any of the four concern patterns
+  bool concern = false;  // any of the four concern patterns
   bool strong_positive = false;
   bool mild_positive = false;
-  bool urgency = false;          // any of the gate's four urgency patterns
+  bool urgency = false;  // any of the gate's four urgency patterns
 
   // Counts over the whole text; code points as cognition/unicode.h counts
   // them (an ill-formed sequence is one).
   std::size_t exclamations = 0;
   std::size_t questions = 0;
-  bool ellipsis = false;         // "..."
+  bool ellipsis = false;            // "..."
   bool triple_exclamation = false;  // "!!!"
   std::size_t code_points = 0;
-  std::size_t uppercase = 0;     // code points with the Uppercase property
+  std::size_t uppercase = 0;  // code points with the Uppercase property
 
   // The text without leading and trailing White_Space: its byte range and
   // code point count (White_Space is never Uppercase, so `uppercase` is the

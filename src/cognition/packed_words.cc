@@ -18,7 +18,8 @@ void PackedWords::push_back(std::string_view word) {
 
 void PackedWords::push_back_ascii_lowered(std::string_view word) {
   push_back(word);
-  for (char* c = bytes_.data() + bytes_.size() - word.size(); c != bytes_.data() + bytes_.size(); ++c) {
+  for (char* c = bytes_.data() + bytes_.size() - word.size(); c != bytes_.data() + bytes_.size();
+       ++c) {
     if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c | 0x20);
   }
 }

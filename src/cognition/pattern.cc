@@ -13,8 +13,8 @@
 namespace kest::cognition {
 namespace {
 
-constexpr std::uint32_t COMPILE_OPTIONS =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+constexpr std::uint32_t COMPILE_OPTIONS = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF |
+                                          PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
 
 // Only the whole-match offsets are read; eight pairs cover every capture
 // group of the fixed patterns, and more groups would still report them.

@@ -36,8 +36,7 @@
 namespace kest::cognition {
 namespace {
 
-constexpr std::string_view WORD_PROPERTIES =
-    "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+constexpr std::string_view WORD_PROPERTIES = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
 constexpr std::string_view SPACE_PROPERTIES = "\\p{White_Space}";
 constexpr std::string_view DIGIT_PROPERTIES = "\\p{Nd}";
 
@@ -126,8 +125,8 @@ void append_in_class(std::string& out, const ClassEscape& c, bool negated,
     out += c.extras;
     return;
   }
-  const bool single = c.properties.rfind("\\p{", 0) == 0 &&
-                      c.properties.find("\\p{", 1) == std::string::npos;
+  const bool single =
+      c.properties.rfind("\\p{", 0) == 0 && c.properties.find("\\p{", 1) == std::string::npos;
   if (!single || !c.extras.empty()) fail("negated class escape inside brackets", pattern);
   out += "\\P";
   out.append(c.properties, 2, std::string::npos);
@@ -204,7 +203,8 @@ std::string pcre2_unicode_version() {
   // "14.0.0" -> "14.0": Age values are major.minor.
   std::string_view v(version);
   const auto first_dot = v.find('.');
-  const auto second_dot = first_dot == std::string_view::npos ? first_dot : v.find('.', first_dot + 1);
+  const auto second_dot =
+      first_dot == std::string_view::npos ? first_dot : v.find('.', first_dot + 1);
   return std::string(v.substr(0, second_dot));
 }
 

@@ -47,8 +47,7 @@ const GatePatterns& patterns() {
 GateClass text_class(std::string_view text) { return text_class(text, scan_lexicon(text)); }
 
 GateClass text_class(std::string_view text, const LexiconScan& scan) {
-  const std::string_view t =
-      text.substr(scan.trimmed_begin, scan.trimmed_end - scan.trimmed_begin);
+  const std::string_view t = text.substr(scan.trimmed_begin, scan.trimmed_end - scan.trimmed_begin);
   const std::size_t n = scan.trimmed_code_points;
   // White_Space is never Uppercase, so the whole text's capitals are the
   // trimmed text's.

@@ -17,14 +17,15 @@ std::optional<double> Regulator::recent_quality_mean() const {
 
 namespace {
 
-std::optional<Decision> cost_cap_break(std::uint32_t spent, std::uint32_t cap, std::optional<double> mean) {
+std::optional<Decision> cost_cap_break(std::uint32_t spent, std::uint32_t cap,
+                                       std::optional<double> mean) {
   const double m = mean.value_or(1.0);
   if (spent < cap || !(m < POOR_QUALITY_THRESHOLD)) return std::nullopt;
   return CircuitBreak{CostCapReached{spent, cap, m}, std::string(COST_CAP_SUGGESTION)};
 }
 
-std::optional<Decision> quality_decline_break(const base::Ring<double, QUALITY_WINDOW_CAPACITY>& window,
-                                              std::optional<double> mean) {
+std::optional<Decision> quality_decline_break(
+    const base::Ring<double, QUALITY_WINDOW_CAPACITY>& window, std::optional<double> mean) {
   if (!mean) return std::nullopt;
   const double drop = window.from_newest(QUALITY_LOOKBACK - 1) - window.from_newest(0);
   if (!(drop >= QUALITY_DECLINE_THRESHOLD && *mean < POOR_QUALITY_THRESHOLD)) return std::nullopt;
@@ -59,7 +60,8 @@ std::optional<Decision> scope_drift(const cognition::PackedWords& task,
 }
 
 const std::shared_ptr<const Decision>& continue_decision() {
-  static const std::shared_ptr<const Decision> CONTINUE = std::make_shared<const Decision>(Continue{});
+  static const std::shared_ptr<const Decision> CONTINUE =
+      std::make_shared<const Decision>(Continue{});
   return CONTINUE;
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::size_t TOOL_LOOP_THRESHOLD = 5;
 inline constexpr double SCOPE_DRIFT_THRESHOLD = 0.5;
 
 inline constexpr std::string_view COST_CAP_SUGGESTION =
-    "Cost cap reached with poor recent quality. Ask the user to clarify scope or abandon this task.";
+    "Cost cap reached with poor recent quality. Ask the user to clarify scope or abandon this "
+    "task.";
 inline constexpr std::string_view QUALITY_DECLINE_SUGGESTION =
     "Response quality is declining without recovery. Consider redirecting or simplifying the task.";
 inline constexpr std::string_view TOOL_LOOP_SUGGESTION =
@@ -39,7 +40,8 @@ struct QualityDeclineNoRecovery {
   static constexpr std::string_view kind = "quality_decline_no_recovery";
   std::uint64_t turns = 0;
   double mean_delta = 0.0;
-  friend bool operator==(const QualityDeclineNoRecovery&, const QualityDeclineNoRecovery&) = default;
+  friend bool operator==(const QualityDeclineNoRecovery&,
+                         const QualityDeclineNoRecovery&) = default;
 };
 // Reserved: no predicate produces it.
 struct RepeatedFailurePattern {

@@ -21,9 +21,9 @@ struct TurnStart {
 };
 struct Token {
   static constexpr std::string_view kind = "token";
-  std::string token;         // carried, never read
+  std::string token;  // carried, never read
   double logprob = 0.0;
-  std::uint64_t index = 0;   // carried, never read
+  std::uint64_t index = 0;  // carried, never read
 };
 struct TurnComplete {
   static constexpr std::string_view kind = "turn_complete";
@@ -31,9 +31,9 @@ struct TurnComplete {
 };
 struct Cost {
   static constexpr std::string_view kind = "cost";
-  std::uint32_t tokens_in = 0;      // carried, never read
+  std::uint32_t tokens_in = 0;  // carried, never read
   std::uint32_t tokens_out = 0;
-  std::uint32_t wallclock_ms = 0;   // carried, never read
+  std::uint32_t wallclock_ms = 0;       // carried, never read
   std::optional<std::string> provider;  // carried, never read
 };
 struct UserCorrection {
@@ -60,8 +60,8 @@ struct ToolResult {
 };
 
 // Variant order is the kinds' declared order (turn_start = 0 ... tool_result = 7).
-using LLMEvent = std::variant<TurnStart, Token, TurnComplete, Cost, UserCorrection,
-                              QualityFeedback, ToolCall, ToolResult>;
+using LLMEvent = std::variant<TurnStart, Token, TurnComplete, Cost, UserCorrection, QualityFeedback,
+                              ToolCall, ToolResult>;
 
 std::string_view kind_name(const LLMEvent& event);
 

@@ -13,7 +13,8 @@ std::unordered_map<std::string, double> Regulator::metrics_snapshot() const {
   metrics.emplace("kest.tool_total_calls", static_cast<double>(tool_total_calls()));
   metrics.emplace("kest.tool_total_duration_ms", static_cast<double>(tool_total_duration_ms()));
   metrics.emplace("kest.tool_failure_count", static_cast<double>(tool_failure_count()));
-  metrics.emplace("kest.implicit_corrections_count", static_cast<double>(implicit_corrections_count_));
+  metrics.emplace("kest.implicit_corrections_count",
+                  static_cast<double>(implicit_corrections_count_));
   return metrics;
 }
 

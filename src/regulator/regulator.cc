@@ -73,8 +73,9 @@ void Regulator::dispatch(Ev&& event) {
 void Regulator::on_turn_start(std::string_view user_message) {
   // The retry test measures time from the last response, before anything
   // is reset, and compares the new cluster with the previous turn's.
-  const bool within = implicit_correction_window_ && last_turn_complete_at_ &&
-                      within_window(*last_turn_complete_at_, clock_->now(), *implicit_correction_window_);
+  const bool within =
+      implicit_correction_window_ && last_turn_complete_at_ &&
+      within_window(*last_turn_complete_at_, clock_->now(), *implicit_correction_window_);
 
   logprob_window_.clear();
   turn_token_count_ = 0;
@@ -141,8 +142,9 @@ std::uint64_t Regulator::tool_total_duration_ms() const {
 }
 
 std::uint64_t Regulator::tool_failure_count() const {
-  return static_cast<std::uint64_t>(std::count_if(turn_tool_results_.begin(), turn_tool_results_.end(),
-                                                  [](const ToolResultRecord& r) { return !r.success; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(turn_tool_results_.begin(), turn_tool_results_.end(),
+                    [](const ToolResultRecord& r) { return !r.success; }));
 }
 
 std::string Regulator::export_json() const {

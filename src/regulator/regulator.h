@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
+#include "base/ring.h"
 #include "base/seeded_hash.h"
 #include "cognition/packed_words.h"
 #include "regulator/correction/correction_memory.h"
 #include "regulator/correction/implicit_window.h"
 #include "regulator/decision.h"
 #include "regulator/event.h"
-#include "base/result.h"
-#include "base/ring.h"
 #include "session/cognitive_session.h"
 
 namespace kest::regulator {

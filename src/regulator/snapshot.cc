@@ -180,9 +180,20 @@ class SnapshotReader {
     std::string p = "$";
     for (const Step& s : path_) {
       switch (s.kind) {
-        case Step::Field: p += '.'; p += s.name; break;
-        case Step::Key: p += '['; p += quoted(s.name); p += ']'; break;
-        case Step::Index: p += '['; p += std::to_string(s.index); p += ']'; break;
+        case Step::Field:
+          p += '.';
+          p += s.name;
+          break;
+        case Step::Key:
+          p += '[';
+          p += quoted(s.name);
+          p += ']';
+          break;
+        case Step::Index:
+          p += '[';
+          p += std::to_string(s.index);
+          p += ']';
+          break;
       }
     }
     return p;
@@ -200,15 +211,15 @@ class SnapshotReader {
   // in any order (unknown members skipped, a repeated one an error) or an
   // array of the field values in order (trailing optional fields may be
   // left out). Every required field ends up in `slots`.
-  bool bind_record(JsonValue v, std::string_view record, const FieldSpec* fields,
-                   std::size_t count, FieldSlots& slots) {
+  bool bind_record(JsonValue v, std::string_view record, const FieldSpec* fields, std::size_t count,
+                   FieldSlots& slots) {
     if (v.is(JsonKind::Object)) {
       for (const JsonMember m : v.members()) {
         for (std::size_t i = 0; i < count; ++i) {
           if (m.key != fields[i].name) continue;
           if (slots[i]) {
-            return fail(m.key_last_offset, "duplicate field `" + std::string(m.key) + "` in " +
-                                               std::string(record));
+            return fail(m.key_last_offset,
+                        "duplicate field `" + std::string(m.key) + "` in " + std::string(record));
           }
           slots[i] = m.value;
           break;
@@ -216,8 +227,8 @@ class SnapshotReader {
       }
       for (std::size_t i = 0; i < count; ++i) {
         if (fields[i].required && !slots[i]) {
-          return fail(v.last_offset(), "missing field `" + std::string(fields[i].name) +
-                                           "` in " + std::string(record));
+          return fail(v.last_offset(), "missing field `" + std::string(fields[i].name) + "` in " +
+                                           std::string(record));
         }
       }
       return true;
@@ -232,8 +243,8 @@ class SnapshotReader {
         const std::string wanted = required == count
                                        ? std::to_string(count)
                                        : std::to_string(required) + " to " + std::to_string(count);
-        return fail(v.last_offset(), "expected " + wanted + " values for " +
-                                         std::string(record) + ", got " + std::to_string(n));
+        return fail(v.last_offset(), "expected " + wanted + " values for " + std::string(record) +
+                                         ", got " + std::to_string(n));
       }
       std::size_t i = 0;
       for (const JsonValue e : v.elements()) slots[i++] = e;
@@ -260,8 +271,8 @@ class SnapshotReader {
       return false;
     }
     return !slots[2] || field("correction_patterns", *slots[2], [&](JsonValue x) {
-             return read_patterns(x, out.correction_patterns);
-           });
+      return read_patterns(x, out.correction_patterns);
+    });
   }
 
   bool read_learned(JsonValue v, session::LearnedState& out) {
@@ -332,28 +343,27 @@ class SnapshotReader {
   }
 
   bool read_pattern(JsonValue v, CorrectionPattern& out) {
-    static constexpr FieldSpec fields[] = {{"user_id", true},
-                                           {"topic_cluster", true},
-                                           {"pattern_name", true},
-                                           {"learned_from_turns", true},
-                                           {"confidence", true},
-                                           {"example_corrections", false}};
+    static constexpr FieldSpec fields[] = {{"user_id", true},      {"topic_cluster", true},
+                                           {"pattern_name", true}, {"learned_from_turns", true},
+                                           {"confidence", true},   {"example_corrections", false}};
     FieldSlots slots;
     if (!bind_record(v, "CorrectionPattern", fields, std::size(fields), slots)) return false;
     std::string* strings[] = {&out.user_id, &out.topic_cluster, &out.pattern_name};
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!field(fields[i].name, *slots[i], [&](JsonValue x) { return read_string(x, *strings[i]); })) {
+      if (!field(fields[i].name, *slots[i],
+                 [&](JsonValue x) { return read_string(x, *strings[i]); })) {
         return false;
       }
     }
     if (!field("learned_from_turns", *slots[3],
                [&](JsonValue x) { return read_uint(x, U64_MAX, out.learned_from_turns); }) ||
-        !field("confidence", *slots[4], [&](JsonValue x) { return read_double(x, out.confidence); })) {
+        !field("confidence", *slots[4],
+               [&](JsonValue x) { return read_double(x, out.confidence); })) {
       return false;
     }
     return !slots[5] || field("example_corrections", *slots[5], [&](JsonValue x) {
-             return read_string_list(x, out.example_corrections);
-           });
+      return read_string_list(x, out.example_corrections);
+    });
   }
 
   bool read_string_list(JsonValue list, std::vector<std::string>& out) {
@@ -386,7 +396,8 @@ class SnapshotReader {
     }
     const auto mode = session::gain_mode_from_name(name);
     if (!mode) {
-      return fail(at, "unknown variant " + quoted(name) + ", expected one of " + std::string(ALLOWED));
+      return fail(at,
+                  "unknown variant " + quoted(name) + ", expected one of " + std::string(ALLOWED));
     }
     out = *mode;
     return true;

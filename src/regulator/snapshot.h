@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "regulator/correction/correction_pattern.h"
 #include "base/result.h"
+#include "regulator/correction/correction_pattern.h"
 #include "session/learned_state.h"
 
 namespace kest::regulator {

@@ -48,8 +48,8 @@ class RecentChanges {
 struct CognitiveSignals {
   double arousal = 0.0;  // blended during settling
   cognition::Valence valence = cognition::Valence::Neutral;
-  double arousal_band = 0.5;  // 0.8, 0.55 or 0.3 by arousal; blended
-  double composure = 1.0;     // drains under high arousal; blended
+  double arousal_band = 0.5;    // 0.8, 0.55 or 0.3 by arousal; blended
+  double composure = 1.0;       // drains under high arousal; blended
   double arousal_change = 0.0;  // |arousal - previous arousal|; blended
   RecentChanges recent_arousal_changes;
   double arousal_volatility = 0.0;  // population std. dev. of the above

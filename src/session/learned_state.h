@@ -22,13 +22,13 @@ std::optional<GainMode> gain_mode_from_name(std::string_view name);
 
 struct GainState {
   GainMode gain_mode = GainMode::Neutral;
-  std::uint32_t tick = 0;      // settling passes run; wraps after 2^32 - 1
-  double gain_average = 0.5;   // not persisted
+  std::uint32_t tick = 0;     // settling passes run; wraps after 2^32 - 1
+  double gain_average = 0.5;  // not persisted
 };
 
 struct SuccessEntry {
-  double success_rate = 0.5;   // moving average; not clamped
-  std::uint32_t count = 0;     // wraps after 2^32 - 1
+  double success_rate = 0.5;  // moving average; not clamped
+  std::uint32_t count = 0;    // wraps after 2^32 - 1
   friend bool operator==(const SuccessEntry&, const SuccessEntry&) = default;
 };
 

@@ -167,8 +167,10 @@ bool operator==(const LabelRecord& a, const LabelRecord& b) {
     if ((x == nullptr) != (y == nullptr) || (x != nullptr && !(*x == *y))) return false;
   }
   static const SuccessMap NONE;
-  const SuccessMap& x = a.strategies_ == LabelRecord::Strategies::Overflow ? a.more_->foreign : NONE;
-  const SuccessMap& y = b.strategies_ == LabelRecord::Strategies::Overflow ? b.more_->foreign : NONE;
+  const SuccessMap& x =
+      a.strategies_ == LabelRecord::Strategies::Overflow ? a.more_->foreign : NONE;
+  const SuccessMap& y =
+      b.strategies_ == LabelRecord::Strategies::Overflow ? b.more_->foreign : NONE;
   return x == y;
 }
 

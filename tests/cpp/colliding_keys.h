@@ -56,7 +56,8 @@ inline std::vector<std::string> keys_colliding_under_std_hash(std::size_t count)
   using namespace colliding_detail;
   constexpr std::uint64_t start = SEED ^ (16 * MUL);
   // The state between the two blocks that every key must reach.
-  const std::uint64_t target = ((start ^ mix_block(load("collide!"))) * MUL) ^ mix_block(load("@target@"));
+  const std::uint64_t target =
+      ((start ^ mix_block(load("collide!"))) * MUL) ^ mix_block(load("@target@"));
   std::vector<std::string> keys;
   static constexpr char ALPHABET[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";

@@ -42,10 +42,10 @@ TEST(Confidence, StructuralFallback) {
   const Case cases[] = {
       {"", 0.5},
       {"hello", 0.4},
-      {"what is this thing?", 0.2},  // short with a question mark
-      {std::string(99, 'a') + "?", 0.7},  // ratio 0.01
+      {"what is this thing?", 0.2},        // short with a question mark
+      {std::string(99, 'a') + "?", 0.7},   // ratio 0.01
       {std::string(98, 'a') + "??", 0.4},  // ratio exactly 0.02
-      {std::string(40, 'a'), 0.7},  // exactly 40 characters is long
+      {std::string(40, 'a'), 0.7},         // exactly 40 characters is long
       {std::string(39, 'a'), 0.4},
   };
   for (const Case& c : cases) EXPECT_EQ(structural_confidence(c.text), c.confidence) << c.text;

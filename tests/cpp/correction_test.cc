@@ -101,7 +101,8 @@ TEST_F(ImplicitCorrections, SameClusterAtTheInclusiveBoundaryRecordsTheMessage) 
   clock.advance(seconds(30));
   turn_start(r, "server deploy!!");
   EXPECT_EQ(r.implicit_corrections_count(), 1u);
-  EXPECT_EQ(peer(r).correction_memory().texts("deploy+server"), std::vector<std::string>{"server deploy!!"});
+  EXPECT_EQ(peer(r).correction_memory().texts("deploy+server"),
+            std::vector<std::string>{"server deploy!!"});
   // last_turn_complete_at is kept: another retry in the same window counts.
   turn_start(r, "deploy server now");
   EXPECT_EQ(r.implicit_corrections_count(), 2u);
@@ -147,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImplicitCorrectionsMissed, ::testing::ValuesIn(M
                          });
 
 TEST_F(ImplicitCorrections, SmallestWindowIsZeroNanoseconds) {
-  ASSERT_TRUE(r.with_implicit_correction_window_secs(std::numeric_limits<double>::denorm_min()).ok());
+  ASSERT_TRUE(
+      r.with_implicit_correction_window_secs(std::numeric_limits<double>::denorm_min()).ok());
   turn_start(r, "deploy server");
   turn_complete(r, "done");
   turn_start(r, "deploy server");  // same instant: elapsed 0 <= 0
@@ -207,7 +209,8 @@ TEST(ImplicitWindow, RejectionsKeepTheRegulatorUnchanged) {
     const base::Status s = r.with_implicit_correction_window_secs(c.secs);
     ASSERT_FALSE(s.ok()) << c.secs;
     if (c.shown != nullptr) {
-      EXPECT_EQ(s.error(), std::string("window_secs must be a positive finite number, got ") + c.shown);
+      EXPECT_EQ(s.error(),
+                std::string("window_secs must be a positive finite number, got ") + c.shown);
     }
   }
   // The earlier 30 s window is still in force.

@@ -56,10 +56,10 @@ TEST(Decide, QualityDecline) {
     double drop;
   };
   const Case cases[] = {
-      {{0.6, 0.5, 0.4}, false, 0},     // drop 0.2 but the mean is exactly 0.5
-      {{0.5, 0.4, 0.3}, true, 0.2},    // mean 0.4
-      {{0.45, 0.4, 0.35}, false, 0},   // drop 0.1
-      {{0.9, 0.6, 0.3}, false, 0},     // mean 0.6 is not poor
+      {{0.6, 0.5, 0.4}, false, 0},             // drop 0.2 but the mean is exactly 0.5
+      {{0.5, 0.4, 0.3}, true, 0.2},            // mean 0.4
+      {{0.45, 0.4, 0.35}, false, 0},           // drop 0.1
+      {{0.9, 0.6, 0.3}, false, 0},             // mean 0.6 is not poor
       {{0.1, 0.9, 0.5, 0.4, 0.3}, true, 0.2},  // only the newest three count
   };
   for (const Case& c : cases) {
@@ -92,7 +92,8 @@ TEST(Decide, ToolLoopIsTheTrailingRunOfOneName) {
       {{"a", "a", "a", "a", "a", "b"}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("calls " + ::testing::PrintToString(std::vector<std::string>(c.calls.begin(), c.calls.end())));
+    SCOPED_TRACE("calls " + ::testing::PrintToString(
+                                std::vector<std::string>(c.calls.begin(), c.calls.end())));
     Regulator r = Regulator::for_user("u");
     for (const char* name : c.calls) tool_call(r, name);
     const Decision d = r.decide();
@@ -164,8 +165,9 @@ TEST(Decide, IsPureAndRepeatable) {
 // random streams that reach every kind of decision, with decide called
 // after some steps only (so the cache is sometimes stale, sometimes not).
 TEST(Decide, CachedDecisionMatchesAFreshOneAfterEveryEvent) {
-  const char* messages[] = {"deploy the server", "deploy server now", "fix the billing parser",
-                            "ok", "billing parser again", "WHY IS THE SERVER DOWN???"};
+  const char* messages[] = {"deploy the server",      "deploy server now",
+                            "fix the billing parser", "ok",
+                            "billing parser again",   "WHY IS THE SERVER DOWN???"};
   const char* responses[] = {"Deployed the server.", "The dashboard widgets render charts.",
                              "Fixed the billing parser."};
   const char* tools[] = {"search", "search", "read"};
@@ -177,13 +179,17 @@ TEST(Decide, CachedDecisionMatchesAFreshOneAfterEveryEvent) {
     if (rng() % 3 == 0) r.with_cost_cap(static_cast<std::uint32_t>(rng() % 400));
     for (int step = 0; step < 120; ++step) {
       switch (rng() % 10) {
-        case 0: if (rng() % 2) turn_start(r, messages[rng() % std::size(messages)]); break;
+        case 0:
+          if (rng() % 2) turn_start(r, messages[rng() % std::size(messages)]);
+          break;
         case 1: turn_complete(r, responses[rng() % std::size(responses)]); break;
         case 2: token(r, -0.1 * static_cast<double>(rng() % 30)); break;
         case 3: cost(r, static_cast<std::uint32_t>(rng() % 100)); break;
         case 4: quality(r, static_cast<double>(rng() % 11) / 10.0); break;
         case 5: correction(r, "use the staging config", rng() % 4 != 0); break;
-        case 6: case 7: case 9: tool_call(r, tools[rng() % std::size(tools)]); break;
+        case 6:
+        case 7:
+        case 9: tool_call(r, tools[rng() % std::size(tools)]); break;
         case 8: tool_result(r, rng() % 2 == 0, rng() % 50); break;
       }
       if (step % 7 == 3) r.with_cost_cap(static_cast<std::uint32_t>(rng() % 400));
@@ -203,7 +209,8 @@ TEST(Decide, KindNames) {
   EXPECT_EQ(kind_name(Decision{Continue{}}), "continue");
   EXPECT_EQ(kind_name(Decision{LowConfidenceSpans{}}), "low_confidence_spans");
   EXPECT_EQ(kind_name(CircuitBreakReason{RepeatedFailurePattern{}}), "repeated_failure_pattern");
-  EXPECT_EQ(kind_name(CircuitBreakReason{QualityDeclineNoRecovery{}}), "quality_decline_no_recovery");
+  EXPECT_EQ(kind_name(CircuitBreakReason{QualityDeclineNoRecovery{}}),
+            "quality_decline_no_recovery");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(Detector, OrderedTests) {
   const std::string fence = "```";
   const Case cases[] = {
       {"What do you mean? Which file?", S::ClarifyFirst, "two questions, short"},
-      {std::string(800, 'x') + "What do you mean? Which file?", std::nullopt, "not under 800 bytes"},
+      {std::string(800, 'x') + "What do you mean? Which file?", std::nullopt,
+       "not under 800 bytes"},
       {std::string(770, 'x') + "What do you mean? Which file?", S::ClarifyFirst, "799 bytes"},
       {lines({"First, open it.", "1. Open the file", "2. Then save it"}), S::StepByStep,
        "two items, two step words"},
@@ -48,7 +49,8 @@ TEST(Detector, OrderedTests) {
       {lines({"# A", "## B", "##### C", "text"}), std::nullopt,
        "five number signs is no heading (and short with headings)"},
       {lines({"a | b", "--|--", "1 | 2", "3 | 4"}), S::StructuredAnalysis, "a table"},
-      {lines({"a", "b", "", "c|d"}), S::StructuredAnalysis, "four lines, one |, an empty line counts"},
+      {lines({"a", "b", "", "c|d"}), S::StructuredAnalysis,
+       "four lines, one |, an empty line counts"},
       {"a\nb\nc|d\n", S::DirectAnswer, "three lines (a final line feed adds none): plain"},
       {"a\nb\nc\n|", S::StructuredAnalysis, "four lines"},
       {lines({fence, "x = 1", fence}), S::ExecuteTask, "all code"},
@@ -102,8 +104,8 @@ TEST(Detector, LongAdversarialTexts) {
 TEST(DetectorPatterns, NumberedItemLinearFormAgreesWithThePatternAsWritten) {
   const Pattern as_written(R"((?m)^\s*\d+[\.\)]\s)");
   const Pattern linear(internal::NUMBERED_ITEM_PATTERN);
-  const std::string pieces[] = {"1.", "2) ", "12. ", "\n", " ", "\t", "x", "\u0663.", "\u00A0",
-                                "\u180E", "\xff", ".", "3"};
+  const std::string pieces[] = {"1.",      "2) ",    "12. ",   "\n",   " ", "\t", "x",
+                                "\u0663.", "\u00A0", "\u180E", "\xff", ".", "3"};
   std::vector<std::string> texts;
   for (const auto& a : pieces) {
     for (const auto& b : pieces) {

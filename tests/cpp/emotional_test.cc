@@ -46,12 +46,14 @@ TEST(Appraisal, TypographicCues) {
       {"wait... what!!!", Valence::Neutral, 0.25},  // ... and !!! give 0.05 once
       {"why? how?", Valence::Neutral, 0.0},
       {"why? how? what?", Valence::Neutral, 0.1},
-      {"ABCDEFG", Valence::Neutral, 0.0},       // 7 characters: no capitals rule
-      {"ABCDE fgh", Valence::Neutral, 0.2},     // 5 of 9
-      {"ABC defghi", Valence::Neutral, 0.1},    // exactly 0.3
-      {"AB cdefghi", Valence::Neutral, 0.0},    // 0.2
+      {"ABCDEFG", Valence::Neutral, 0.0},     // 7 characters: no capitals rule
+      {"ABCDE fgh", Valence::Neutral, 0.2},   // 5 of 9
+      {"ABC defghi", Valence::Neutral, 0.1},  // exactly 0.3
+      {"AB cdefghi", Valence::Neutral, 0.0},  // 0.2
       {"\u00C9\u00C7\u00C0\u00DC\u00D6\u00C4\u00D1x", Valence::Neutral, 0.2},  // 7 of 8, non-ASCII
-      {"\xff\xff\xff\xff\xff\xff" "AB", Valence::Neutral, 0.0},  // ill-formed bytes count as characters
+      {"\xff\xff\xff\xff\xff\xff"
+       "AB",
+       Valence::Neutral, 0.0},  // ill-formed bytes count as characters
   });
 }
 
@@ -63,7 +65,7 @@ TEST(Appraisal, LexiconsAndValence) {
       {"I panicked", Valence::Negative, 0.3},
       {"I'm worried about the deadline", Valence::Negative, 0.15},
       {"terrible, but thanks", Valence::Negative, 0.4},  // 0.4 against 0.2
-      {"stuck, but amazing", Valence::Positive, 0.45},    // 0.2 against 0.4
+      {"stuck, but amazing", Valence::Positive, 0.45},   // 0.2 against 0.4
       {"I finally figured it out", Valence::Positive, 0.3},
       {"it works better now", Valence::Positive, 0.1},
       {"it won't work", Valence::Negative, 0.15},
@@ -97,7 +99,7 @@ TEST(Appraisal, UnicodeWordsAndIllFormedText) {
 TEST(Appraisal, NegationGuard) {
   expect_appraisals({
       {"I'm not frustrated, just confused", Valence::Neutral, 0.0},
-      {"never been so angry", Valence::Neutral, 0.0},          // two words between
+      {"never been so angry", Valence::Neutral, 0.0},            // two words between
       {"not at all really frustrated", Valence::Negative, 0.3},  // three words: no guard
       {"isnt confusing", Valence::Neutral, 0.0},
       {"not\nfrustrated", Valence::Neutral, 0.0},  // \s spans lines
@@ -150,17 +152,20 @@ std::vector<std::string> phrase_texts() {
     frontier = std::move(next);
   }
   const std::string tricky[] = {
-      "hours\r\nnothing", "forever\u2028nothing", "HOURS NOTHING", "hour s nothing",
-      "hours nothingness", "hoursnothing", "so long and no luck", "too long, doesnt work",
-      "ages ago, don't", "days\u0301 nothing", "days nothing\u0301", "not working", "no luck fixing",
-      "won't solve", "nothing\nwork", "not\u00B2 work", "hours not work", "all days can't",
-      "all\nday can't",
+      "hours\r\nnothing",  "forever\u2028nothing", "HOURS NOTHING",       "hour s nothing",
+      "hours nothingness", "hoursnothing",         "so long and no luck", "too long, doesnt work",
+      "ages ago, don't",   "days\u0301 nothing",   "days nothing\u0301",  "not working",
+      "no luck fixing",    "won't solve",          "nothing\nwork",       "not\u00B2 work",
+      "hours not work",    "all days can't",       "all\nday can't",
   };
   texts.insert(texts.end(), std::begin(tricky), std::end(tricky));
   const std::string long_lines[] = {
-      repeat("hours ", 3000) + "nothing",   repeat("hours ", 3000) + "\nnothing",
-      repeat("hours ", 3000) + "\xffnothing", repeat("not a b ", 2000) + "work",
-      repeat("not a b ", 2000),              repeat("nothing\n", 2000) + "work",
+      repeat("hours ", 3000) + "nothing",
+      repeat("hours ", 3000) + "\nnothing",
+      repeat("hours ", 3000) + "\xffnothing",
+      repeat("not a b ", 2000) + "work",
+      repeat("not a b ", 2000),
+      repeat("nothing\n", 2000) + "work",
       repeat("x hours\n", 2000) + "hours can't",
   };
   texts.insert(texts.end(), std::begin(long_lines), std::end(long_lines));

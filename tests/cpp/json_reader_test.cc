@@ -32,7 +32,8 @@ TEST(JsonReaderErrors, DescriptionAndPosition) {
       {" \n ", "unexpected end of input, expected a JSON value at line 2 column 2"},
       {"{", "unexpected end of input, expected a member name in double quotes at line 1 column 2"},
       {"[1,", "unexpected end of input, expected a JSON value at line 1 column 4"},
-      {R"({"a":1)", "unexpected end of input, expected ',' or '}' after the member at line 1 column 7"},
+      {R"({"a":1)",
+       "unexpected end of input, expected ',' or '}' after the member at line 1 column 7"},
       {R"(["abc)", "unexpected end of input, expected '\"' to close the string at line 1 column 6"},
       {"nul", "unexpected end of input, expected a JSON value at line 1 column 4"},
       // Structure
@@ -91,9 +92,9 @@ TEST(JsonReaderErrors, PositionOfEveryOffset) {
     const char* position;
   };
   const Case cases[] = {
-      {0, " at line 1 column 1"}, {1, " at line 1 column 2"}, {2, " at line 1 column 3"},
-      {3, " at line 2 column 1"}, {4, " at line 2 column 1"},  // inside the 2-byte sequence
-      {5, " at line 2 column 2"}, {6, " at line 2 column 3"}, {7, " at line 3 column 1"},
+      {0, " at line 1 column 1"},  {1, " at line 1 column 2"}, {2, " at line 1 column 3"},
+      {3, " at line 2 column 1"},  {4, " at line 2 column 1"},  // inside the 2-byte sequence
+      {5, " at line 2 column 2"},  {6, " at line 2 column 3"}, {7, " at line 3 column 1"},
       {99, " at line 3 column 1"},  // clamped to the end
   };
   for (const Case& c : cases) {
@@ -252,8 +253,8 @@ TEST(JsonReaderTree, StringsAreDecoded) {
   ASSERT_TRUE(doc.ok()) << doc.error();
   std::vector<std::string> texts;
   for (const JsonValue e : doc.value().root().elements()) texts.emplace_back(e.text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"\"\\/\b\f\n\r\t", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-                                             "a\0b"s, ""}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"\"\\/\b\f\n\r\t",
+                                             "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "a\0b"s, ""}));
 }
 
 TEST(JsonReaderTree, LastOffsetsPointAtTheLastCharacter) {

@@ -43,13 +43,14 @@ TEST(JsonWriterStrings, Escapes) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0", 1), R"("\u0000")"},
       {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},  // lowercase hex
-      {"\x7f", "\"\x7f\""},                             // DEL is not below 0x20
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\x7f", "\"\x7f\""},                         // DEL is not below 0x20
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Ill-formed UTF-8 becomes U+FFFD per maximal ill-formed subpart.
       {"\xff", "\"\xef\xbf\xbd\""},
       {"a\xe2\x82z", "\"a\xef\xbf\xbdz\""},
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
-      {"\xc0\xaf\n", "\"\xef\xbf\xbd\xef\xbf\xbd\\n\""},                 // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},          // a surrogate
+      {"\xc0\xaf\n", "\"\xef\xbf\xbd\xef\xbf\xbd\\n\""},                     // overlong
       {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\"\xef\xbf\xbd\xf4\x8f\xbf\xbf\""},  // U+FFFD, U+10FFFF
       {"x\"\\\ny", R"("x\"\\\ny")"},
   };
@@ -102,9 +103,9 @@ TEST(JsonWriterNumbers, FloatsShortestWithPointAndExponentThresholds) {
       {1e21, "1e21"},
       {-2.5e300, "-2.5e300"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
-      {0.00001, "0.00001"},                        // smallest in positional form
+      {0.00001, "0.00001"},  // smallest in positional form
       {0.000012345, "0.000012345"},
-      {9.99e-6, "9.99e-6"},                        // first in exponent form
+      {9.99e-6, "9.99e-6"},  // first in exponent form
       {1.5e-7, "1.5e-7"},
       {5e-324, "5e-324"},
       {-2.2250738585072014e-308, "-2.2250738585072014e-308"},

@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"is it ok?", {}, ""},
         KeywordCase{"Deploy to k8s on AWS", {"aws", "deploy", "k8s"}, "aws+deploy"},
         KeywordCase{"UI/UX review", {"review", "ui", "ux"}, "review+ui"},
-        KeywordCase{"JS or TS", {}, ""},
-        KeywordCase{"node.js", {"node"}, "node"},
+        KeywordCase{"JS or TS", {}, ""}, KeywordCase{"node.js", {"node"}, "node"},
         KeywordCase{"it's fine", {"fine", "it's"}, "fine+it's"},
         KeywordCase{"2024 roadmap", {"2024", "roadmap"}, "2024+roadmap"},
         KeywordCase{"Café résumé", {"café", "résumé"}, "café+résumé"},
@@ -58,15 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"İstanbul", {"i\u0307stanbul"}, "i\u0307stanbul"},
         // Superscript two is No, so it is alphanumeric and kept.
         KeywordCase{"x² (squared)", {"squared", "x²"}, "squared+x²"},
-        KeywordCase{"...!!! ,;: ()[]{} / \\", {}, ""},
-        KeywordCase{"", {}, ""}));
+        KeywordCase{"...!!! ,;: ()[]{} / \\", {}, ""}, KeywordCase{"", {}, ""}));
 
 TEST(Keywords, KeepsTheTenSmallestDistinctWords) {
   const auto keywords = extract_keywords(
       "omega psi chi phi upsilon tau sigma rho pi omicron xi nu mu lambda kappa iota theta eta "
       "zeta epsilon delta gamma beta alpha alpha alpha");
-  const std::vector<std::string> expected = {"alpha", "beta", "chi", "delta", "epsilon",
-                                             "eta", "gamma", "iota", "kappa", "lambda"};
+  const std::vector<std::string> expected = {"alpha", "beta",  "chi",  "delta", "epsilon",
+                                             "eta",   "gamma", "iota", "kappa", "lambda"};
   EXPECT_EQ(keywords, expected);
 }
 
@@ -99,8 +97,13 @@ TEST(Keywords, ConcurrentFirstUseIsSafe) {
 // keyword, sort, cut (reference_keywords, text_reference.h).
 
 TEST(Keywords, PackedWordsHoldAnyWords) {
-  const std::vector<std::string> words = {"", "a", std::string("nul\0inside", 10), std::string(127, 'x'),
-                                          std::string(128, 'y'), std::string(20000, 'z'), "last"};
+  const std::vector<std::string> words = {"",
+                                          "a",
+                                          std::string("nul\0inside", 10),
+                                          std::string(127, 'x'),
+                                          std::string(128, 'y'),
+                                          std::string(20000, 'z'),
+                                          "last"};
   const PackedWords packed(words);
   EXPECT_EQ(packed.size(), words.size());
   EXPECT_EQ(packed.to_vector(), words);
@@ -112,14 +115,71 @@ TEST(Keywords, PackedWordsHoldAnyWords) {
 }
 
 TEST(Keywords, OnePassAgreesWithTheRulesStepByStep) {
-  static const std::vector<std::string> pieces = {
-      "the", "The", "THE", "deploy", "Deploy", "k8s", "K8S", "ai", "AI", "ok", "is", "a", "x",
-      "between", "BETWEEN", "betweens", "abcdefgh", "abcdefghi", "abcdefgh1", "ABCDEFGHij",
-      "fetch_user", "it's", "'quoted'", "c++", "well-known", "2024", "x\xc2\xb2", "\xc3\xa9t\xc3\xa9",
-      "\xc3\x89T\xc3\x89", "\xce\xa3\xce\x91\xce\xa3", "\xc4\xb0stanbul", "\xe6\x9d\xb1\xe4\xba\xac",
-      "\xe2\x84\xaa" "elvin", "\xff", "\xc3", "\x00", "#tag", "+1", " ", "  ", "\t", "\n", ",", ";",
-      ":", "!", "?", ".", "(", ")", "[", "]", "{", "}", "/", "\\", "-", "_", "'", "\"",
-      "\xc2\xa0", "\xe3\x80\x80", "\xe1\xa0\x8e", "\xcc\x81"};
+  static const std::vector<std::string> pieces = {"the",
+                                                  "The",
+                                                  "THE",
+                                                  "deploy",
+                                                  "Deploy",
+                                                  "k8s",
+                                                  "K8S",
+                                                  "ai",
+                                                  "AI",
+                                                  "ok",
+                                                  "is",
+                                                  "a",
+                                                  "x",
+                                                  "between",
+                                                  "BETWEEN",
+                                                  "betweens",
+                                                  "abcdefgh",
+                                                  "abcdefghi",
+                                                  "abcdefgh1",
+                                                  "ABCDEFGHij",
+                                                  "fetch_user",
+                                                  "it's",
+                                                  "'quoted'",
+                                                  "c++",
+                                                  "well-known",
+                                                  "2024",
+                                                  "x\xc2\xb2",
+                                                  "\xc3\xa9t\xc3\xa9",
+                                                  "\xc3\x89T\xc3\x89",
+                                                  "\xce\xa3\xce\x91\xce\xa3",
+                                                  "\xc4\xb0stanbul",
+                                                  "\xe6\x9d\xb1\xe4\xba\xac",
+                                                  "\xe2\x84\xaa"
+                                                  "elvin",
+                                                  "\xff",
+                                                  "\xc3",
+                                                  "\x00",
+                                                  "#tag",
+                                                  "+1",
+                                                  " ",
+                                                  "  ",
+                                                  "\t",
+                                                  "\n",
+                                                  ",",
+                                                  ";",
+                                                  ":",
+                                                  "!",
+                                                  "?",
+                                                  ".",
+                                                  "(",
+                                                  ")",
+                                                  "[",
+                                                  "]",
+                                                  "{",
+                                                  "}",
+                                                  "/",
+                                                  "\\",
+                                                  "-",
+                                                  "_",
+                                                  "'",
+                                                  "\"",
+                                                  "\xc2\xa0",
+                                                  "\xe3\x80\x80",
+                                                  "\xe1\xa0\x8e",
+                                                  "\xcc\x81"};
   std::mt19937_64 rng(21);
   for (int run = 0; run < 20000; ++run) {
     std::string text;

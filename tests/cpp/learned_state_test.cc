@@ -28,7 +28,9 @@ struct GainCase {
 
 TEST(GainUpdate, Transitions) {
   const GainCase cases[] = {
-      {"arousal 0.35 is phasic at once", GainMode::Neutral, {{0.35, 0.5, 0.0, GainMode::Phasic, 0.5}}},
+      {"arousal 0.35 is phasic at once",
+       GainMode::Neutral,
+       {{0.35, 0.5, 0.0, GainMode::Phasic, 0.5}}},
       {"arousal just below stays", GainMode::Neutral, {{0.3499, 0.5, 0.0, GainMode::Neutral, 0.5}}},
       {"routine salience: phasic in the second pass",
        GainMode::Neutral,
@@ -43,7 +45,9 @@ TEST(GainUpdate, Transitions) {
       {"arousal then tonic in one pass",
        GainMode::Neutral,
        {{0.0, 0.5, -4.0, GainMode::Neutral, 0.325}, {0.9, 0.5, -4.0, GainMode::Tonic, 0.21125}}},
-      {"surprise lifts the signal", GainMode::Neutral, {{0.0, 0.5, 1.0, GainMode::Neutral, 0.5525}}},
+      {"surprise lifts the signal",
+       GainMode::Neutral,
+       {{0.0, 0.5, 1.0, GainMode::Neutral, 0.5525}}},
       {"qualities in range never reach tonic",
        GainMode::Neutral,
        {{0.0, 0.5, -1.0, GainMode::Neutral, 0.4475},
@@ -70,7 +74,8 @@ TEST(GainUpdate, TickWrapsAndNanSignalCountsAsZero) {
   update_gain(g, 0.0, std::numeric_limits<double>::quiet_NaN(), 0.0);
   EXPECT_EQ(g.tick, 0u);
   EXPECT_DOUBLE_EQ(g.gain_average, 0.325);
-  update_gain(g, std::numeric_limits<double>::quiet_NaN(), 0.5, std::numeric_limits<double>::infinity());
+  update_gain(g, std::numeric_limits<double>::quiet_NaN(), 0.5,
+              std::numeric_limits<double>::infinity());
   EXPECT_DOUBLE_EQ(g.gain_average, 0.65 * 0.325 + 0.35);
   EXPECT_EQ(g.gain_mode, GainMode::Neutral);  // a NaN arousal is not >= 0.35
 }
@@ -85,7 +90,7 @@ TEST(SuccessUpdate, MovingAverage) {
   const Case cases[] = {
       {0.5, 1.0, 0.15, 0.575},
       {0.5, 0.0, 0.375, 0.3125},
-      {0.5, 2.0, 0.25, 0.875},    // out of range: used raw
+      {0.5, 2.0, 0.25, 0.875},  // out of range: used raw
       {0.5, -1.0, 0.25, 0.125},
   };
   for (const Case& c : cases) {

@@ -96,7 +96,8 @@ inline std::string scan_differences(std::string_view text) {
   const LexiconScan r = reference_scan(text);
   std::ostringstream out;
   auto check = [&](const char* name, auto scanned, auto expected) {
-    if (scanned != expected) out << name << ": scanner " << scanned << ", reference " << expected << "\n";
+    if (scanned != expected)
+      out << name << ": scanner " << scanned << ", reference " << expected << "\n";
   };
   if (!s.needs_patterns) {
     check("negation_guard", s.negation_guard, r.negation_guard);

@@ -77,7 +77,9 @@ std::string message(const std::string& name, const std::string& attributes) {
   return R"({"name":")" + name + R"(","attributes":)" + attributes + "}";
 }
 
-std::string tool(const std::string& attributes) { return message("gen_ai.tool.message", attributes); }
+std::string tool(const std::string& attributes) {
+  return message("gen_ai.tool.message", attributes);
+}
 
 constexpr char TIMES[] =
     R"(,"start_time_unix_nano":1700000000000000000,"end_time_unix_nano":1700000000500000000)";
@@ -98,8 +100,7 @@ TEST(OtelSpan, MessagesAndCost) {
   const std::string user = message("gen_ai.user.message", R"({"content":"Refactor fetch_user"})");
   const std::string assistant =
       message("gen_ai.assistant.message", R"({"content":"async def fetch_user..."})");
-  const std::string tokens =
-      R"({"gen_ai.usage.input_tokens":25,"gen_ai.usage.output_tokens":800})";
+  const std::string tokens = R"({"gen_ai.usage.input_tokens":25,"gen_ai.usage.output_tokens":800})";
   expect_cases({
       {"the documented example span",
        span(tokens, {user, assistant}, TIMES),
@@ -131,23 +132,29 @@ TEST(OtelSpan, MessagesAndCost) {
        span(R"({"gen_ai.usage.input_tokens":25.0,"gen_ai.usage.output_tokens":"25"})", {}, TIMES),
        {}},
       {"exponent, minus, 2^64 count as absent",
-       span(R"({"gen_ai.usage.input_tokens":1e3,"gen_ai.usage.output_tokens":-5})", {}), {}},
+       span(R"({"gen_ai.usage.input_tokens":1e3,"gen_ai.usage.output_tokens":-5})", {}),
+       {}},
       {"2^64 is absent", span(R"({"gen_ai.usage.input_tokens":18446744073709551616})", {}), {}},
-      {"only an output count", span(R"({"gen_ai.usage.output_tokens":800})", {}),
+      {"only an output count",
+       span(R"({"gen_ai.usage.output_tokens":800})", {}),
        {"cost 0 800 0 -"}},
       {"only an input count, negative zero output",
        span(R"({"gen_ai.usage.input_tokens":3,"gen_ai.usage.output_tokens":-0})", {}),
        {"cost 3 0 0 -"}},
       {"counts of 2^32 or more saturate",
-       span(R"({"gen_ai.usage.input_tokens":4294967296,"gen_ai.usage.output_tokens":18446744073709551615})",
-            {}),
+       span(
+           R"({"gen_ai.usage.input_tokens":4294967296,"gen_ai.usage.output_tokens":18446744073709551615})",
+           {}),
        {"cost 4294967295 4294967295 0 -"}},
-      {"largest unsaturated count", span(R"({"gen_ai.usage.input_tokens":4294967295})", {}),
+      {"largest unsaturated count",
+       span(R"({"gen_ai.usage.input_tokens":4294967295})", {}),
        {"cost 4294967295 0 0 -"}},
       {"times or a system without counts give no cost",
-       span(R"({"gen_ai.system":"openai"})", {}, TIMES), {}},
+       span(R"({"gen_ai.system":"openai"})", {}, TIMES),
+       {}},
       {"attributes that are not an object",
-       R"({"attributes":[{"gen_ai.usage.output_tokens":1}],"gen_ai.usage.output_tokens":1})", {}},
+       R"({"attributes":[{"gen_ai.usage.output_tokens":1}],"gen_ai.usage.output_tokens":1})",
+       {}},
       {"a system of another type is absent",
        span(R"({"gen_ai.usage.output_tokens":1,"gen_ai.system":{"name":"openai"}})", {}),
        {"cost 0 1 0 -"}},
@@ -172,8 +179,9 @@ TEST(OtelSpan, MessagesAndCost) {
             R"(,"start_time_unix_nano":1.0,"end_time_unix_nano":1000000000)"),
        {"cost 0 1 0 -"}},
       {"times inside the attributes are not read",
-       span(R"({"gen_ai.usage.output_tokens":1,"start_time_unix_nano":0,"end_time_unix_nano":9000000})",
-            {}),
+       span(
+           R"({"gen_ai.usage.output_tokens":1,"start_time_unix_nano":0,"end_time_unix_nano":9000000})",
+           {}),
        {"cost 0 1 0 -"}},
   });
 }
@@ -192,11 +200,14 @@ TEST(OtelSpan, ToolEvents) {
       {"string arguments are kept verbatim, valid JSON or not",
        one(R"({"gen_ai.tool.name":"s","gen_ai.tool.arguments":"{\"b\": 1 , \"a\":2} trailing"})"),
        {R"(tool_call s '{"b": 1 , "a":2} trailing')"}},
-      {"a float argument", one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":25.0})"),
+      {"a float argument",
+       one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":25.0})"),
        {"tool_call a '25.0'"}},
-      {"an exponent argument", one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":1e3})"),
+      {"an exponent argument",
+       one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":1e3})"),
        {"tool_call a '1000.0'"}},
-      {"a boolean argument", one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":false})"),
+      {"a boolean argument",
+       one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":false})"),
        {"tool_call a 'false'"}},
       {"nested values, byte order of keys, repeated keys keep the last",
        one(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":)"
@@ -224,7 +235,8 @@ TEST(OtelSpan, ToolEvents) {
       {"error.type of another type hides gen_ai.tool.error",
        one(R"({"gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5,"error.type":null,"gen_ai.tool.error":"boom"})"),
        {"tool_result f ok 5 -"}},
-      {"a numeric error.type", one(R"({"gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5,"error.type":500})"),
+      {"a numeric error.type",
+       one(R"({"gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5,"error.type":500})"),
        {"tool_result f ok 5 -"}},
       {"gen_ai.tool.error alone",
        one(R"({"gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5,"gen_ai.tool.error":"boom"})"),
@@ -233,15 +245,18 @@ TEST(OtelSpan, ToolEvents) {
        one(R"({"gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5,"gen_ai.tool.error":""})"),
        {"tool_result f failed 5 ''"}},
       {"no string tool name, no events",
-       events_span({tool(R"({"gen_ai.tool.duration_ms":5,"gen_ai.tool.arguments":1})"),
-                    tool(R"({"gen_ai.tool.name":5,"gen_ai.tool.duration_ms":5,"gen_ai.tool.arguments":1})"),
-                    R"({"name":"gen_ai.tool.message","gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5})",
-                    R"({"name":"gen_ai.tool.message","attributes":"f"})"}),
+       events_span(
+           {tool(R"({"gen_ai.tool.duration_ms":5,"gen_ai.tool.arguments":1})"),
+            tool(R"({"gen_ai.tool.name":5,"gen_ai.tool.duration_ms":5,"gen_ai.tool.arguments":1})"),
+            R"({"name":"gen_ai.tool.message","gen_ai.tool.name":"f","gen_ai.tool.duration_ms":5})",
+            R"({"name":"gen_ai.tool.message","attributes":"f"})"}),
        {}},
       {"tool messages in array order",
-       events_span({tool(R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":1,"gen_ai.tool.duration_ms":1})"),
-                    tool(R"({"gen_ai.tool.name":"b","gen_ai.tool.duration_ms":2})"),
-                    tool(R"({"gen_ai.tool.name":"c","gen_ai.tool.arguments":"x"})")}),
+       events_span(
+           {tool(
+                R"({"gen_ai.tool.name":"a","gen_ai.tool.arguments":1,"gen_ai.tool.duration_ms":1})"),
+            tool(R"({"gen_ai.tool.name":"b","gen_ai.tool.duration_ms":2})"),
+            tool(R"({"gen_ai.tool.name":"c","gen_ai.tool.arguments":"x"})")}),
        {"tool_call a '1'", "tool_result a ok 1 -", "tool_result b ok 2 -", "tool_call c 'x'"}},
   });
 }
@@ -256,18 +271,18 @@ TEST(OtelSpan, ToolArgumentNumbers) {
   };
   const std::string huge_integer = "1" + std::string(400, '0');
   const Case cases[] = {
-      {"18446744073709551617", "18446744073709551617"},    // 2^64 + 1
+      {"18446744073709551617", "18446744073709551617"},  // 2^64 + 1
       {"-18446744073709551617", "-18446744073709551617"},
-      {"-9223372036854775809", "-9223372036854775809"},    // -2^63 - 1
+      {"-9223372036854775809", "-9223372036854775809"},  // -2^63 - 1
       {"123456789012345678901234567890", "123456789012345678901234567890"},
       {huge_integer.c_str(), huge_integer.c_str()},
       {"1e999", "1e999"},
       {"-1E+999", "-1E+999"},
       {"1e-999", "1e-999"},
-      {"2e-324", "2e-324"},                                 // rounds to zero
+      {"2e-324", "2e-324"},                                  // rounds to zero
       {"1.7976931348623159e308", "1.7976931348623159e308"},  // rounds to infinity
       // Held exactly, or not integers: the shortest round-trip form.
-      {"18446744073709551616", "1.8446744073709552e19"},   // 2^64
+      {"18446744073709551616", "1.8446744073709552e19"},    // 2^64
       {"1180591620717411303424", "1.1805916207174113e21"},  // 2^70
       {"-9223372036854775808", "-9223372036854775808"},     // fits 64 bits signed
       {"18446744073709551615", "18446744073709551615"},     // fits 64 bits unsigned
@@ -280,8 +295,9 @@ TEST(OtelSpan, ToolArgumentNumbers) {
       {"0e999", "0.0"},
   };
   for (const Case& c : cases) {
-    const std::string tool_attributes = std::string(R"({"gen_ai.tool.name":"t","gen_ai.tool.arguments":{"n":[)") +
-                                        c.in + "," + c.in + "]}}";
+    const std::string tool_attributes =
+        std::string(R"({"gen_ai.tool.name":"t","gen_ai.tool.arguments":{"n":[)") + c.in + "," +
+        c.in + "]}}";
     const std::string expected = std::string("tool_call t '{\"n\":[") + c.out + "," + c.out + "]}'";
     expect_cases({{c.in, span("{}", {tool(tool_attributes)}), {expected}}});
   }
@@ -297,7 +313,8 @@ TEST(OtelSpan, DocumentsWithNothingToRead) {
       {"null", "null", {}},
       {"string", R"("span")", {}},
       {"events not an array",
-       R"({"events":{"name":"gen_ai.user.message","attributes":{"content":"x"}}})", {}},
+       R"({"events":{"name":"gen_ai.user.message","attributes":{"content":"x"}}})",
+       {}},
       {"event elements that are not objects", R"({"events":[1,"x",null,[],true]})", {}},
       {"an unrelated span",
        R"({"name":"db.query","attributes":{"db.system":"postgresql"},"events":[{"name":"exception","attributes":{"exception.message":"x"}}]})",
@@ -319,7 +336,8 @@ TEST(OtelSpan, RepeatedKeysCountWithTheirLastOccurrence) {
        R"("attributes":{"content":"a","content":"b"}}]})",
        {"turn_complete 'b'"}},
       {"counts",
-       R"({"attributes":{"gen_ai.usage.output_tokens":5,"gen_ai.usage.output_tokens":"5"}})", {}},
+       R"({"attributes":{"gen_ai.usage.output_tokens":5,"gen_ai.usage.output_tokens":"5"}})",
+       {}},
       {"attributes",
        R"({"attributes":{"gen_ai.usage.output_tokens":5},"attributes":{"gen_ai.usage.input_tokens":6}})",
        {"cost 6 0 0 -"}},

@@ -102,9 +102,9 @@ TEST(PatternUnicode, SpaceDigitAndNewerCharacters) {
       {R"(^\d$)", "\u0663", true},   // Arabic-Indic three
       {R"(^\d$)", "\u00B2", false},
       // Added in Unicode 15, unknown to PCRE2 10.42's tables.
-      {R"(^\d$)", "\U00011F50", true},        // Kawi digit zero
-      {R"(^\w$)", "\U00031350", true},        // CJK extension H
-      {R"(^\w$)", "\U00011F00", true},        // Kawi sign (Mn)
+      {R"(^\d$)", "\U00011F50", true},         // Kawi digit zero
+      {R"(^\w$)", "\U00031350", true},         // CJK extension H
+      {R"(^\w$)", "\U00011F00", true},         // Kawi sign (Mn)
       {R"(^\p{Emoji}$)", "\U0001FA77", true},  // pink heart
       {R"(^\p{Emoji}$)", "7", true},
       {R"(^\p{Emoji}$)", "#", true},
@@ -123,7 +123,7 @@ TEST(PatternUnicode, CaseInsensitiveUsesSimpleFolding) {
   EXPECT_TRUE(block.matches("Blocking"));
   const Pattern stress(R"((?i)\bstress\b)");
   EXPECT_TRUE(stress.matches("STRE\u017FS"));  // LONG S folds to s
-  EXPECT_FALSE(stress.matches("stre\u00DF"));   // no full folding: sharp s is not "ss"
+  EXPECT_FALSE(stress.matches("stre\u00DF"));  // no full folding: sharp s is not "ss"
 }
 
 // The simplified leading \b agrees with the full form on texts that probe
@@ -137,10 +137,10 @@ TEST(PatternUnicode, SimplifiedBoundaryAgreesWithFullForm) {
       R"(\bx\b)",
       R"(\b_a\b)",
   };
-  const std::string pieces[] = {"error", "ERRORS", "help!", "help!x", "please fix", "not",
-                                "never", "stuck", "step 2", "then", "x", "_a", " ", "\n",
-                                "\u0301", "\u00B2", "\u212A", "\xff", "a", "1", "_", "!",
-                                "\u200D", "fail", "Finally"};
+  const std::string pieces[] = {
+      "error", "ERRORS", "help!", "help!x", "please fix", "not",    "never",  "stuck",  "step 2",
+      "then",  "x",      "_a",    " ",      "\n",         "\u0301", "\u00B2", "\u212A", "\xff",
+      "a",     "1",      "_",     "!",      "\u200D",     "fail",   "Finally"};
   std::vector<std::string> texts;
   for (const auto& a : pieces) {
     for (const auto& b : pieces) {
@@ -179,7 +179,7 @@ TEST(PatternText, AnchorsAndLineBreaks) {
       {R"((?m)^#\s)", "# a\n# b\n#c\n # d", 2},
       {R"((?m)^#\s)", "# a\n", 1},
       {R"(a.b)", "a\nb", 0},
-      {R"(a.b)", "a\rb", 1},         // only LF breaks a line
+      {R"(a.b)", "a\rb", 1},  // only LF breaks a line
       {R"(a.b)", "a\u2028b", 1},
       {R"(```[\s\S]*?```)", "```\n```", 1},
       {R"(```[\s\S]*?```)", "`````````", 1},  // 0-6, then an unclosed fence
@@ -191,7 +191,7 @@ TEST(PatternText, AnchorsAndLineBreaks) {
 }
 
 TEST(PatternText, IllFormedUtf8NeverFailsAndIsNeverCrossed) {
-  const std::string bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+  const std::string bad[] = {"\xff",     "\xc3",    "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                              "\xc0\xaf", "\x80\x80"};
   const Pattern any(R"([\s\S]+)");
   const Pattern word(R"(\w+)");
@@ -241,8 +241,8 @@ TEST(PatternSearch, EmptyMatchesAdvanceByOneCharacter) {
 }
 
 TEST(PatternSearch, FixedSyntaxFaultsThrowAtCompileTime) {
-  for (const char* source : {"(", "a{2,1}", R"([\W])", R"(\Q.\E)", R"([[:alpha:]])", R"(\p{NoSuch})",
-                             R"(\h)", R"([\b])", "[a"}) {
+  for (const char* source : {"(", "a{2,1}", R"([\W])", R"(\Q.\E)", R"([[:alpha:]])",
+                             R"(\p{NoSuch})", R"(\h)", R"([\b])", "[a"}) {
     EXPECT_THROW(Pattern{source}, std::logic_error) << source;
   }
   EXPECT_NO_THROW(Pattern(R"([\s\S])"));  // \S inside brackets: one property, nothing to add

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cognition/keywords.h"
+#include "colliding_keys.h"
 #include "regulator/regulator.h"
 #include "regulator/snapshot.h"
-#include "colliding_keys.h"
 #include "test_support.h"
 
 namespace kest::regulator {
@@ -104,7 +104,8 @@ TEST(RegulatorSnapshot, RestoreUsesTheMapKeyAndOnlyTheExamples) {
       R"("x+y":{"user_id":"someone","topic_cluster":"other","pattern_name":"p",)"
       R"("learned_from_turns":99,"confidence":1.0,"example_corrections":["new","mid","old"]},)"
       R"("bare":["u","bare","p",3,0.15],"few":["u","few","p",3,0.15,["only"]]}})");
-  EXPECT_EQ(peer(r).correction_memory().texts("x+y"), (std::vector<std::string>{"old", "mid", "new"}));
+  EXPECT_EQ(peer(r).correction_memory().texts("x+y"),
+            (std::vector<std::string>{"old", "mid", "new"}));
   EXPECT_TRUE(peer(r).correction_memory().texts("other").empty());
   EXPECT_TRUE(peer(r).correction_memory().texts("bare").empty());
   EXPECT_EQ(peer(r).correction_memory().texts("few"), std::vector<std::string>{"only"});
@@ -124,7 +125,8 @@ TEST(RegulatorSnapshot, AtMostTheLastTwentyRecordedSurvive) {
   std::string examples;
   for (int i = 25; i >= 1; --i) examples += (i == 25 ? "\"e" : ",\"e") + std::to_string(i) + "\"";
   Regulator r = restored(R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":)"
-                         R"({"k":["u","k","p",25,1.0,[)" + examples + "]]}}");
+                         R"({"k":["u","k","p",25,1.0,[)" +
+                         examples + "]]}}");
   const std::vector<std::string> texts = peer(r).correction_memory().texts("k");
   ASSERT_EQ(texts.size(), 20u);
   EXPECT_EQ(texts.front(), "e6");
@@ -173,7 +175,8 @@ TEST(RegulatorSnapshot, IllFormedTextsStillRoundTrip) {
   Regulator back = restored(json);
   EXPECT_EQ(back.user_id(), "u\xef\xbf\xbd");
   EXPECT_EQ(peer(back).correction_memory().texts(cluster_of(DB_MESSAGE)).back(),
-            "bad \xef\xbf\xbd" "3");
+            "bad \xef\xbf\xbd"
+            "3");
 }
 
 TEST(RegulatorSnapshot, KeysThatCollideUnderStdHashSpread) {
@@ -192,18 +195,21 @@ TEST(RegulatorSnapshot, KeysThatCollideUnderStdHashSpread) {
   const std::string strategies =
       "\"" + keys[0] + "\":{" + success + "},\"" + keys[1] + "\":{" + success + "}";
   const std::string json = R"({"user_id":"u","learned":{"gain_mode":"neutral","tick":0,)"
-                           R"("response_success":{)" + success + R"(},"response_strategies":{)" +
-                           strategies + R"(}},"correction_patterns":{)" + patterns + "}}";
+                           R"("response_success":{)" +
+                           success + R"(},"response_strategies":{)" + strategies +
+                           R"(}},"correction_patterns":{)" + patterns + "}}";
   constexpr std::size_t MAX_BUCKET = 16;  // 1000 under std::hash
 
   const RegulatorState state = parsed(json);
   EXPECT_EQ(state.learned.response_success.size(), 1000u);
   EXPECT_LE(hash_testing::largest_bucket(state.learned.response_success), MAX_BUCKET);
-  EXPECT_LE(hash_testing::largest_bucket(state.learned.response_strategies.at(keys[1])), MAX_BUCKET);
+  EXPECT_LE(hash_testing::largest_bucket(state.learned.response_strategies.at(keys[1])),
+            MAX_BUCKET);
   EXPECT_EQ(state.correction_patterns.size(), 1000u);
 
   const Regulator r = restored(json);
-  EXPECT_EQ(peer(r).correction_memory().texts(keys[500]), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(peer(r).correction_memory().texts(keys[500]),
+            (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_LE(peer(r).correction_memory().largest_bucket_for_testing(), MAX_BUCKET);
   const session::LearnedState learned = peer(r).session().learned_state();
   EXPECT_LE(hash_testing::largest_bucket(learned.response_success), MAX_BUCKET);

@@ -50,7 +50,8 @@ TEST(Intake, SpillRingHoldsWhatAPlainRingHolds) {
         spill = std::move(copy);
       }
       ASSERT_EQ(spill.size(), plain.size());
-      for (std::size_t k = 0; k < plain.size(); ++k) ASSERT_EQ(spill[k], plain[k]) << run << " " << i;
+      for (std::size_t k = 0; k < plain.size(); ++k)
+        ASSERT_EQ(spill[k], plain[k]) << run << " " << i;
       if (!plain.empty()) {
         ASSERT_EQ(spill.from_newest(0), plain.from_newest(0));
       }
@@ -60,7 +61,9 @@ TEST(Intake, SpillRingHoldsWhatAPlainRingHolds) {
 
 TEST(Intake, UsableLogprobsAreFiniteAndStrictlyNegative) {
   Regulator r = Regulator::for_user("u");
-  for (double lp : {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, NOT_A_NUMBER, POSITIVE_INFINITY, -POSITIVE_INFINITY}) token(r, lp);
+  for (double lp :
+       {-0.5, -1e-320, -3.0, 0.0, -0.0, 0.5, NOT_A_NUMBER, POSITIVE_INFINITY, -POSITIVE_INFINITY})
+    token(r, lp);
   EXPECT_EQ(peer(r).turn_token_count(), 9u);
   EXPECT_EQ(peer(r).unusable_logprob_count(), 6u);
   ASSERT_EQ(peer(r).logprob_window().size(), 3u);
@@ -111,7 +114,8 @@ TEST(Intake, QualityIsClampedOrSkippedAndAlwaysConsumesTheResponse) {
     double stored;
   };
   for (const Case& c : {Case{1.7, true, 1.0}, Case{-0.2, true, 0.0}, Case{0.25, true, 0.25},
-                        Case{NOT_A_NUMBER, false, 0}, Case{POSITIVE_INFINITY, false, 0}, Case{-POSITIVE_INFINITY, false, 0}}) {
+                        Case{NOT_A_NUMBER, false, 0}, Case{POSITIVE_INFINITY, false, 0},
+                        Case{-POSITIVE_INFINITY, false, 0}}) {
     Regulator r = Regulator::for_user("u");
     turn_complete(r, "answer");
     quality(r, c.quality);
@@ -243,11 +247,14 @@ TEST(Intake, TheSessionIsHandedTheTextAndTheCluster) {
 }
 
 TEST(Intake, EventKindNames) {
-  const std::pair<LLMEvent, const char*> cases[] = {
-      {TurnStart{}, "turn_start"},       {Token{}, "token"},
-      {TurnComplete{}, "turn_complete"}, {Cost{}, "cost"},
-      {UserCorrection{}, "user_correction"}, {QualityFeedback{}, "quality_feedback"},
-      {ToolCall{}, "tool_call"},         {ToolResult{}, "tool_result"}};
+  const std::pair<LLMEvent, const char*> cases[] = {{TurnStart{}, "turn_start"},
+                                                    {Token{}, "token"},
+                                                    {TurnComplete{}, "turn_complete"},
+                                                    {Cost{}, "cost"},
+                                                    {UserCorrection{}, "user_correction"},
+                                                    {QualityFeedback{}, "quality_feedback"},
+                                                    {ToolCall{}, "tool_call"},
+                                                    {ToolResult{}, "tool_result"}};
   for (const auto& [event, name] : cases) EXPECT_EQ(kind_name(event), name);
 }
 

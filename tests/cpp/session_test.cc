@@ -86,7 +86,9 @@ class Reference {
     std::optional<RefState> prev;
     for (int k = 1; k <= 5; ++k) {
       RefState p = appraisal_step(s, text);
-      const double f = p.valence == Valence::Positive ? 0.9 : p.valence == Valence::Negative ? 1.15 : 1.0;
+      const double f = p.valence == Valence::Positive   ? 0.9
+                       : p.valence == Valence::Negative ? 1.15
+                                                        : 1.0;
       const double e = clamp01(p.arousal * f);
       const cognition::GateResult g = cognition::classify(text, e, s.gate_class);
       update_gain(gain_, p.arousal, g.salience, p.quality_surprise);
@@ -132,8 +134,9 @@ class Reference {
       const double alpha = v > 0.5 ? 0.375 : v < 0.2 ? 0.15 : 0.25;
       record_outcome(s.response_success[label], q, alpha);
       if (const auto strategy = cognition::detect_strategy(text)) {
-        record_outcome(s.response_strategies[label][std::string(cognition::strategy_name(*strategy))],
-                       q, alpha);
+        record_outcome(
+            s.response_strategies[label][std::string(cognition::strategy_name(*strategy))], q,
+            alpha);
       }
     }
     state_ = s;
@@ -372,8 +375,9 @@ TEST(SessionResponse, NonFiniteQualityChangesNothing) {
   user(s, "Refactor fetch_user");
   s.process_response("Paris is the capital of France.", 0.7);
   const CognitiveState before = s.state();
-  for (double q : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double q :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     s.process_response("Paris is the capital of France.", q);
     EXPECT_EQ(s.state(), before);
   }

@@ -41,8 +41,7 @@ RegulatorState populated_state() {
                                 {"", {-1e-7, 0}},
                                 {"big", {1e300, 7}}};
   s.learned.response_strategies = {
-      {"api+fetch", {{"StepByStep", {0.3125, 2}}, {"DirectAnswer", {1.0, 1}}}},
-      {"empty", {}}};
+      {"api+fetch", {{"StepByStep", {0.3125, 2}}, {"DirectAnswer", {1.0, 1}}}}, {"empty", {}}};
   s.correction_patterns = {{"api+fetch", pattern("api+fetch", {"c3", "c2", "c1"})},
                            {"x\ty", pattern("x\ty", {"", "tab\there", "\x01"})}};
   return s;
@@ -111,14 +110,14 @@ std::string with_learned(const std::string& learned) {
   return R"({"user_id":"u","learned":)" + learned + "}";
 }
 std::string with_patterns(const std::string& patterns) {
-  return R"({"user_id":"u","learned":)" + std::string(LEARNED) +
-         R"(,"correction_patterns":)" + patterns + "}";
+  return R"({"user_id":"u","learned":)" + std::string(LEARNED) + R"(,"correction_patterns":)" +
+         patterns + "}";
 }
 
 TEST(SnapshotRead, AcceptedForms) {
   // Absent correction_patterns, surrounding whitespace, members in any order.
-  RegulatorState s = read_ok(std::string(" \n\t") + R"({"learned":)" + LEARNED +
-                             R"(,"user_id":"bob"})" + "\r\n ");
+  RegulatorState s =
+      read_ok(std::string(" \n\t") + R"({"learned":)" + LEARNED + R"(,"user_id":"bob"})" + "\r\n ");
   EXPECT_EQ(s.user_id, "bob");
   EXPECT_EQ(s.learned, LearnedState{});
   EXPECT_TRUE(s.correction_patterns.empty());
@@ -148,9 +147,10 @@ TEST(SnapshotRead, AcceptedForms) {
   EXPECT_EQ(s.learned.tick, 4294967295u);
 
   // Integers are written as integers, but floats take any number.
-  s = read_ok(with_learned(R"({"gain_mode":"neutral","tick":-0,"response_success":)"
-                           R"({"i":{"success_rate":1,"count":0},"e":{"success_rate":25e-1,"count":1},)"
-                           R"("u":{"success_rate":-1e-400,"count":2}},"response_strategies":{}})"));
+  s = read_ok(
+      with_learned(R"({"gain_mode":"neutral","tick":-0,"response_success":)"
+                   R"({"i":{"success_rate":1,"count":0},"e":{"success_rate":25e-1,"count":1},)"
+                   R"("u":{"success_rate":-1e-400,"count":2}},"response_strategies":{}})"));
   EXPECT_EQ(s.learned.tick, 0u);
   EXPECT_EQ(s.learned.response_success.at("i").success_rate, 1.0);
   EXPECT_EQ(s.learned.response_success.at("e").success_rate, 2.5);
@@ -237,9 +237,11 @@ TEST(SnapshotReadErrors, MissingRepeatedAndMisshapenRecords) {
        "$: duplicate field `user_id` in RegulatorState", R"("u","user_id")"},
       {with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":{}})"),
        "$.learned: missing field `response_strategies` in LearnedState", "{}}"},
-      {with_learned(R"({"gain_mode":"neutral","tick":0,"tick":1,"response_success":{},"response_strategies":{}})"),
+      {with_learned(
+           R"({"gain_mode":"neutral","tick":0,"tick":1,"response_success":{},"response_strategies":{}})"),
        "$.learned: duplicate field `tick` in LearnedState", R"(0,"tick")"},
-      {with_patterns(R"({"k":{"user_id":"x","topic_cluster":"y","pattern_name":"z","confidence":1}})"),
+      {with_patterns(
+           R"({"k":{"user_id":"x","topic_cluster":"y","pattern_name":"z","confidence":1}})"),
        "$.correction_patterns[\"k\"]: missing field `learned_from_turns` in CorrectionPattern",
        "1}"},
       {R"(["u"])", "$: expected 2 to 3 values for RegulatorState, got 1", "]"},
@@ -331,7 +333,8 @@ TEST(SnapshotReadErrors, GainModes) {
        "null",
        "null"},
       {learned_with("gain_mode", "2"),
-       "$.learned.gain_mode: expected a gain mode, one of \"phasic\", \"tonic\", \"neutral\", got 2",
+       "$.learned.gain_mode: expected a gain mode, one of \"phasic\", \"tonic\", \"neutral\", got "
+       "2",
        "2"},
   });
 }
@@ -349,7 +352,9 @@ TEST(SnapshotReadErrors, SyntaxErrorsAndLongValues) {
   const std::string long_name = std::string(39, 'x') + "\xc3\xa9" + std::string(100, 'y');
   const std::string shortened =
       "$.learned.gain_mode: unknown variant \"" + std::string(39, 'x') + "...\", expected";
-  EXPECT_EQ(read_snapshot(learned_with("gain_mode", "\"" + long_name + "\"")).error().substr(0, shortened.size()),
+  EXPECT_EQ(read_snapshot(learned_with("gain_mode", "\"" + long_name + "\""))
+                .error()
+                .substr(0, shortened.size()),
             shortened);
 }
 

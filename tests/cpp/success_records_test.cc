@@ -56,11 +56,11 @@ TEST(SuccessRecords, TwoMapViewRoundTrips) {
 // The strategies a live label meets, one by one, against the two maps the
 // session used to keep.
 TEST(SuccessRecords, StrategiesAddedOneByOne) {
-  const ResponseStrategy order[] = {ResponseStrategy::ExecuteTask, ResponseStrategy::ClarifyFirst,
-                                    ResponseStrategy::ExecuteTask, ResponseStrategy::DirectAnswer,
-                                    ResponseStrategy::StepByStep,
-                                    ResponseStrategy::StructuredAnalysis,
-                                    ResponseStrategy::ClarifyFirst};
+  const ResponseStrategy order[] = {
+      ResponseStrategy::ExecuteTask, ResponseStrategy::ClarifyFirst,
+      ResponseStrategy::ExecuteTask, ResponseStrategy::DirectAnswer,
+      ResponseStrategy::StepByStep,  ResponseStrategy::StructuredAnalysis,
+      ResponseStrategy::ClarifyFirst};
   SuccessRecords records;
   SuccessTables expected;
   double quality = 0.0;

@@ -11,14 +11,18 @@
 namespace kest::regulator::testing {
 
 inline void turn_start(Regulator& r, std::string text) { r.on_event(TurnStart{std::move(text)}); }
-inline void turn_complete(Regulator& r, std::string text) { r.on_event(TurnComplete{std::move(text)}); }
+inline void turn_complete(Regulator& r, std::string text) {
+  r.on_event(TurnComplete{std::move(text)});
+}
 inline void token(Regulator& r, double logprob) { r.on_event(Token{"t", logprob, 0}); }
 inline void quality(Regulator& r, double q) { r.on_event(QualityFeedback{q, std::nullopt}); }
 inline void cost(Regulator& r, std::uint32_t out) { r.on_event(Cost{0, out, 0, std::nullopt}); }
 inline void correction(Regulator& r, std::string text, bool corrects_last = true) {
   r.on_event(UserCorrection{std::move(text), corrects_last});
 }
-inline void tool_call(Regulator& r, std::string name) { r.on_event(ToolCall{std::move(name), std::nullopt}); }
+inline void tool_call(Regulator& r, std::string name) {
+  r.on_event(ToolCall{std::move(name), std::nullopt});
+}
 inline void tool_result(Regulator& r, bool success, std::uint64_t ms) {
   r.on_event(ToolResult{"tool", success, ms, std::nullopt});
 }

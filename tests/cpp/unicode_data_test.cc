@@ -4,8 +4,8 @@
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/uset.h>
 #include <unicode/utf8.h>
 
@@ -95,16 +95,36 @@ TEST(UnicodeData, BinaryPropertiesMatchIcu) {
 TEST(UnicodeData, GeneralCategoriesMatchIcu) {
   // ICU's UCharCategory values, in GeneralCategory's order.
   constexpr UCharCategory ICU_CATEGORY[] = {
-      U_UNASSIGNED,           U_UPPERCASE_LETTER,        U_LOWERCASE_LETTER,
-      U_TITLECASE_LETTER,     U_MODIFIER_LETTER,         U_OTHER_LETTER,
-      U_NON_SPACING_MARK,     U_COMBINING_SPACING_MARK,  U_ENCLOSING_MARK,
-      U_DECIMAL_DIGIT_NUMBER, U_LETTER_NUMBER,           U_OTHER_NUMBER,
-      U_CONNECTOR_PUNCTUATION, U_DASH_PUNCTUATION,       U_START_PUNCTUATION,
-      U_END_PUNCTUATION,      U_INITIAL_PUNCTUATION,     U_FINAL_PUNCTUATION,
-      U_OTHER_PUNCTUATION,    U_MATH_SYMBOL,             U_CURRENCY_SYMBOL,
-      U_MODIFIER_SYMBOL,      U_OTHER_SYMBOL,            U_SPACE_SEPARATOR,
-      U_LINE_SEPARATOR,       U_PARAGRAPH_SEPARATOR,     U_CONTROL_CHAR,
-      U_FORMAT_CHAR,          U_SURROGATE,               U_PRIVATE_USE_CHAR,
+      U_UNASSIGNED,
+      U_UPPERCASE_LETTER,
+      U_LOWERCASE_LETTER,
+      U_TITLECASE_LETTER,
+      U_MODIFIER_LETTER,
+      U_OTHER_LETTER,
+      U_NON_SPACING_MARK,
+      U_COMBINING_SPACING_MARK,
+      U_ENCLOSING_MARK,
+      U_DECIMAL_DIGIT_NUMBER,
+      U_LETTER_NUMBER,
+      U_OTHER_NUMBER,
+      U_CONNECTOR_PUNCTUATION,
+      U_DASH_PUNCTUATION,
+      U_START_PUNCTUATION,
+      U_END_PUNCTUATION,
+      U_INITIAL_PUNCTUATION,
+      U_FINAL_PUNCTUATION,
+      U_OTHER_PUNCTUATION,
+      U_MATH_SYMBOL,
+      U_CURRENCY_SYMBOL,
+      U_MODIFIER_SYMBOL,
+      U_OTHER_SYMBOL,
+      U_SPACE_SEPARATOR,
+      U_LINE_SEPARATOR,
+      U_PARAGRAPH_SEPARATOR,
+      U_CONTROL_CHAR,
+      U_FORMAT_CHAR,
+      U_SURROGATE,
+      U_PRIVATE_USE_CHAR,
   };
   int mismatches = 0;
   for (char32_t cp = 0; cp <= LAST_CODE_POINT && mismatches < 5; ++cp) {
@@ -147,8 +167,8 @@ struct SetCloser {
 };
 
 TEST(UnicodeData, PropertyClassesMatchIcuSets) {
-  for (const char* name : {"Alphabetic", "White_Space", "Emoji", "Join_Control", "Uppercase",
-                           "M", "L", "N", "Nd", "Pc", "Lu", "LC", "Cn", "Co", "Zs"}) {
+  for (const char* name : {"Alphabetic", "White_Space", "Emoji", "Join_Control", "Uppercase", "M",
+                           "L", "N", "Nd", "Pc", "Lu", "LC", "Cn", "Co", "Zs"}) {
     const auto cls = property_class(name);
     ASSERT_TRUE(cls.has_value()) << name;
     const std::string pattern = std::string("\\p{") + name + "}";
@@ -174,9 +194,9 @@ TEST(UnicodeData, DecodesUtf8AsIcuDoes) {
   // Random bytes biased towards lead and trail bytes, decoded step by step
   // by both; ICU's U8_NEXT_OR_FFFD replaces maximal ill-formed subparts.
   std::mt19937 rng(7);
-  const unsigned char interesting[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
-                                       0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4,
-                                       0xF5, 0xFF};
+  const unsigned char interesting[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                       0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE,
+                                       0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof interesting - 1);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
@@ -208,11 +228,11 @@ TEST(UnicodeData, LowercasesStringsAsIcuDoes) {
       // Final sigma: at the end of a word, not alone, not inside one.
       {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},
       {"ΣΑΣ. Σ ΑΣ'' ΑΣ'Α", "σας. σ ας'' ασ'α"},
-      {"ΑΣ\u0301 x", "ας\u0301 x"},         // a combining mark after it is skipped
-      {"A\u0345Σ", "a\u0345ς"},             // U+0345 is cased and case-ignorable
-      {"\u0345Σ", "\u0345σ"},               // ... and only skipped, as in ICU
+      {"ΑΣ\u0301 x", "ας\u0301 x"},  // a combining mark after it is skipped
+      {"A\u0345Σ", "a\u0345ς"},      // U+0345 is cased and case-ignorable
+      {"\u0345Σ", "\u0345σ"},        // ... and only skipped, as in ICU
       {"ΣΣ", "σς"},
-      {"ΑΣ\xff", "ας\xff"},                 // ill-formed bytes end the context
+      {"ΑΣ\xff", "ας\xff"},  // ill-formed bytes end the context
       {"\xffΣ", "\xffσ"},
       // Dotted capital I: "i" and a combining dot, in every locale but tr/az.
       {"İstanbul İZMİR", "i\u0307stanbul i\u0307zmi\u0307r"},
@@ -224,7 +244,10 @@ TEST(UnicodeData, LowercasesStringsAsIcuDoes) {
       {"ДОБРЫЙ ДЕНЬ Ѐ", "добрый день ѐ"},
       {"𐐀𐐁 𞤀", "𐐨𐐩 𞤢"},
       // Ill-formed input is copied through, never dropped.
-      {"A\xff" "B\xc3", "a\xff" "b\xc3"},
+      {"A\xff"
+       "B\xc3",
+       "a\xff"
+       "b\xc3"},
       {"\xed\xa0\x80X", "\xed\xa0\x80x"},  // an encoded surrogate
       {"\xf0\x9f\x98", "\xf0\x9f\x98"},    // a truncated emoji
   };
@@ -238,9 +261,37 @@ TEST(UnicodeData, LowercasesRandomStringsAsIcuDoes) {
   // Pieces chosen to meet around a sigma: cased, case-ignorable, both,
   // neither, multi-byte mappings, and bytes that are not UTF-8.
   const std::vector<std::string> pieces = {
-      "Σ", "Σ", "Σ", "σ", "ς", "A", "a", " ", "'", ".", "\u0301", "\u0345", "\u00AD",
-      "\u02B0", "İ", "ẞ", "Ω", "1", "\u200D", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80",
-      "\xf0\x9f", "\x80", "Ǆ", "ǅ", "\U0001E900", "東", "\u2160", "\u24B6",
+      "Σ",
+      "Σ",
+      "Σ",
+      "σ",
+      "ς",
+      "A",
+      "a",
+      " ",
+      "'",
+      ".",
+      "\u0301",
+      "\u0345",
+      "\u00AD",
+      "\u02B0",
+      "İ",
+      "ẞ",
+      "Ω",
+      "1",
+      "\u200D",
+      "\xff",
+      "\xc3",
+      "\xe2\x82",
+      "\xed\xa0\x80",
+      "\xf0\x9f",
+      "\x80",
+      "Ǆ",
+      "ǅ",
+      "\U0001E900",
+      "東",
+      "\u2160",
+      "\u24B6",
   };
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

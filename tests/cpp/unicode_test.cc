@@ -52,7 +52,9 @@ TEST(Unicode, LowercasesWithTheFullMapping) {
   EXPECT_EQ(to_lower("MiXeD ascii 123"), "mixed ascii 123");
   EXPECT_EQ(to_lower(""), "");
   // Ill-formed input never fails.
-  EXPECT_FALSE(to_lower("A\xff" "B").empty());
+  EXPECT_FALSE(to_lower("A\xff"
+                        "B")
+                   .empty());
 }
 
 }  // namespace

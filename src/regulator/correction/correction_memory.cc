@@ -10,7 +10,8 @@ void CorrectionMemory::record(std::string_view cluster, std::string text) {
   // Two buckets to start with, not the thirteen of a first insertion: most
   // regulators see a few clusters, and the map grows as it needs.
   if (clusters_.empty()) clusters_.reserve(1);
-  if (it == clusters_.end()) it = clusters_.emplace(std::string(cluster), std::vector<std::string>{}).first;
+  if (it == clusters_.end())
+    it = clusters_.emplace(std::string(cluster), std::vector<std::string>{}).first;
   auto& texts = it->second;
   if (texts.size() == MAX_CORRECTIONS_PER_CLUSTER) {
     // Full: the oldest goes, the others move up one place.
@@ -36,8 +37,9 @@ std::optional<CorrectionPattern> CorrectionMemory::pattern_for(std::string_view 
   pattern.topic_cluster = it->first;
   pattern.pattern_name = "corrections_on_" + it->first;
   pattern.learned_from_turns = texts.size();
-  pattern.confidence =
-      std::clamp(static_cast<double>(texts.size()) / static_cast<double>(MAX_CORRECTIONS_PER_CLUSTER), 0.0, 1.0);
+  pattern.confidence = std::clamp(
+      static_cast<double>(texts.size()) / static_cast<double>(MAX_CORRECTIONS_PER_CLUSTER), 0.0,
+      1.0);
   pattern.example_corrections.assign(texts.rbegin(), texts.rbegin() + PATTERN_EXAMPLES);
   return pattern;
 }

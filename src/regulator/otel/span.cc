@@ -81,7 +81,8 @@ bool keeps_its_text(std::string_view t) {
   // JSON integers have no leading zeros, so equal values are equal texts.
   char exact[320];
   const auto w = std::to_chars(exact, exact + sizeof exact, d, std::chars_format::fixed, 0);
-  return w.ec != std::errc() || std::string_view(exact, static_cast<std::size_t>(w.ptr - exact)) != t;
+  return w.ec != std::errc() ||
+         std::string_view(exact, static_cast<std::size_t>(w.ptr - exact)) != t;
 }
 
 // Writes `v` back as compact JSON with object keys in ascending byte order;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "regulator/event.h"
 #include "base/result.h"
+#include "regulator/event.h"
 
 namespace kest::regulator::otel {
 
