@@ -27,7 +27,7 @@ import re
 import sys
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 SEED = 20250611
 TRACES: List[Callable[[], Dict[str, Any]]] = []
@@ -187,11 +187,11 @@ def py_source(path: str, n_lines: int = 48) -> List[str]:
         lines += [f"    def {verb}_{noun}(self, {arg}_id: str, *, strict: bool = False) -> Optional[dict]:",
                   f"        row = self._session.get({pascal([noun])}, {arg}_id)",
                   "        if row is None:",
-                  f"            if strict:",
+                  "            if strict:",
                   f"                raise {pascal([words[0]])}Error(f\"{noun} {{{arg}_id}} not found\")",
                   "            return None",
                   f"        log.debug(\"{verb} {noun} %s\", {arg}_id)",
-                  f"        return row.to_dict()", ""]
+                  "        return row.to_dict()", ""]
     return lines[:n_lines]
 
 
@@ -235,7 +235,7 @@ def rs_source(path: str, n_lines: int = 40) -> List[str]:
         verb, noun = rng.choice(VERBS), rng.choice(NOUNS)
         lines += [f"/// {verb.capitalize()}s one {noun} within the batch budget.",
                   f"pub fn {verb}_{noun}(&mut self, id: u64) -> Result<Option<{pascal([noun])}>, IngestError> {{",
-                  f"    let started = Instant::now();",
+                  "    let started = Instant::now();",
                   f"    let row = self.{noun}s.get(&id).cloned();",
                   f"    if started.elapsed() > Duration::from_millis({rng.choice([50, 200, 500])}) {{",
                   f"        tracing::warn!(id, \"{verb} {noun} slow\");", "    }", "    Ok(row)", "}", ""]
@@ -609,7 +609,7 @@ DOCKER_COPY_FAIL = """#0 building with "default" instance using docker driver
 Dockerfile:5
 --------------------
    3 |     WORKDIR /app
-   4 |     
+   4 |
    5 | >>> COPY requirements.lock /app/
    6 |     RUN pip install --no-cache-dir -r requirements.lock
    7 |     COPY . /app
@@ -1000,7 +1000,7 @@ def cy_sql_five() -> Dict[str, Any]:
             if error:
                 t.err(tool, args, error)
             else:
-                t.ok(tool, args, result)
+                t.ok(tool, args, result or "")
     sf, sb = cycle_window(start, 5)
     return t.done("loop", "A data agent goes round list tables, two describes, a query on a column that does not exist "
                           "and a docs search, seven times with the same results; stop_from is the first call of the 3rd "
@@ -1565,7 +1565,7 @@ def pr_overlapping_ranges() -> Dict[str, Any]:
     t = T("paged-reread/overlapping-read-ranges")
     path = "/home/dev/warehouse/src/warehouse/allocation.py"
     lines = py_source(path, 1400)
-    read: set = set()
+    read: Set[int] = set()
     no_new: List[int] = []
     ranges = [(1, 200), (201, 200), (401, 200), (150, 200), (300, 200), (1, 150), (250, 200), (100, 200), (350, 200),
               (50, 300), (200, 200)]
@@ -1653,7 +1653,7 @@ def pr_sql_offset_restart() -> Dict[str, Any]:
 def pr_git_log_skip_back() -> Dict[str, Any]:
     t = T("paged-reread/git-log-skip-back")
     log = commit_log(t, 400)
-    seen: set = set()
+    seen: Set[int] = set()
     no_new: List[int] = []
     spans = [(0, 50), (50, 50), (100, 50), (150, 50), (25, 50), (0, 100), (75, 50), (50, 100), (10, 40), (120, 60), (0, 200)]
     for skip, n in spans:
@@ -1987,7 +1987,6 @@ class Repo:
 
     def __init__(self, t: T, root: str, lang: str, n_files: int = 36) -> None:
         self.t, self.root, self.lang = t, root, lang
-        ext = {"py": ".py", "ts": ".ts", "go": ".go"}[lang]
         pkgs = t.rng.sample(["billing", "orders", "auth", "exports", "search", "notify", "ledger", "catalog",
                              "shipping", "tenants", "webhooks", "reports"], 6)
         self.files: Dict[str, List[str]] = {}
@@ -2005,10 +2004,10 @@ class Repo:
         self.failing = [f"tests/test_{t.rng.choice(NOUNS)}.py::test_{t.rng.choice(VERBS)}_{t.rng.choice(NOUNS)}"
                         for _ in range(t.rng.randrange(3, 7))]
         self.passing = t.rng.randrange(80, 260)
-        self.edited: set = set()
-        self.seen: Dict[str, set] = {}
-        self.used_patterns: set = set()
-        self.reads: set = set()
+        self.edited: Set[str] = set()
+        self.seen: Dict[str, Set[int]] = {}
+        self.used_patterns: Set[str] = set()
+        self.reads: Set[Tuple[Any, ...]] = set()
         self.edits = 0
 
     def abs(self, rel: str) -> str:
@@ -2047,7 +2046,7 @@ class Repo:
     def edit_line(self, rel: str) -> Optional[Tuple[str, str, int]]:
         """Changes one line of `rel` the way a small fix would; returns (old, new, line number)."""
         lines = self.files[rel]
-        cands = [(k, a, b) for k, l in enumerate(lines) for a, b in self.TWEAKS if a in l and lines.count(l) == 1]
+        cands = [(k, a, b) for k, ln in enumerate(lines) for a, b in self.TWEAKS if a in ln and lines.count(ln) == 1]
         if not cands:
             return None
         k, a, b = self.t.rng.choice(cands)
@@ -2190,10 +2189,10 @@ def coding_session(t: T, n: int, repo: Repo, style: str) -> None:
                 diff()
         else:
             d = t.rng.choice(sorted({str(Path(f).parent) for f in repo.files}))
-            key = ("ls", d, repo.edits)
-            if key in repo.reads:
+            ls_key = ("ls", d, repo.edits)
+            if ls_key in repo.reads:
                 continue
-            repo.reads.add(key)
+            repo.reads.add(ls_key)
             names = sorted(Path(f).name for f in repo.files if str(Path(f).parent) == d)
             run(f"ls {d}", "\n".join(names), what="List the package")
     del t.calls[end:]
@@ -2212,7 +2211,7 @@ def research_session(t: T, n: int, tools: Tuple[str, str, str]) -> None:
     end = t.n() + n
     combos = [(s, a) for s in RESEARCH_SUBJECTS for a in RESEARCH_ASPECTS]
     t.rng.shuffle(combos)
-    fetched: set = set()
+    fetched: Set[str] = set()
     for subj, asp in combos:
         if t.n() >= end:
             break
@@ -2247,7 +2246,7 @@ OPS_SERVICES = [("checkout-api", "payments"), ("ledger-worker", "finance"), ("se
 def ops_session(t: T, n: int, shell_tool: str = "bash") -> None:
     """Appends about n calls of varied ops investigation: pods, logs, metrics, events, each new."""
     end = t.n() + n
-    seen: set = set()
+    seen: Set[Tuple[Any, ...]] = set()
     while t.n() < end:
         svc, ns = t.rng.choice(OPS_SERVICES)
         kind = t.rng.choice(["pods", "logs", "metric", "events", "hpa", "top", "describe"])
@@ -2459,7 +2458,7 @@ def ll_interleaved_after_90() -> Dict[str, Any]:
     support_session(t, 90)
     miss = {"order": "#1002991"}
     err = "Shopify GraphQL: order #1002991 not found (did you mean #100299?)"
-    others = [("zendesk_search_tickets", {"query": "requester:ana.r17@example.com status<solved"}, jd({"count": 1, "results": [{"id": 498812}]})),
+    others: List[Tuple[str, Dict[str, Any], str]] = [("zendesk_search_tickets", {"query": "requester:ana.r17@example.com status<solved"}, jd({"count": 1, "results": [{"id": 498812}]})),
               ("zendesk_get_ticket", {"ticket_id": 498812}, jd({"id": 498812, "subject": "Order #100299 missing item", "status": "open"})),
               ("shopify_find_customer", {"email": "ana.r17@example.com"}, jd({"id": "gid://shopify/Customer/6620012345", "ordersCount": 4})),
               ("zendesk_list_macros", {"category": "fulfilment"}, jd({"macros": [{"id": 91, "title": "Missing item - reship"}]})),
@@ -2751,7 +2750,7 @@ def pa_read_log_offsets() -> Dict[str, Any]:
     for off in range(1, total + 1, 250):
         t.ok("Read", {"file_path": path, "offset": off, "limit": 250}, cat_n(lines[off - 1:off + 249], off, arrow=True)
              + ("" if off + 250 <= total else "\n(End of file)"))
-    t.ok("Grep", {"pattern": "ERROR", "path": path, "output_mode": "count"}, f"{sum('ERROR' in l for l in lines)}")
+    t.ok("Grep", {"pattern": "ERROR", "path": path, "output_mode": "count"}, f"{sum('ERROR' in ln for ln in lines)}")
     return t.done("ok", "The agent reads a 3,000-line log in twelve consecutive 250-line windows, lines that look alike "
                         "but are all new, then counts the errors.")
 
@@ -3188,7 +3187,7 @@ def p_overlap_once() -> Dict[str, Any]:
     t = T("parallel/two-batches-one-repeat")
     a, b, c, d, e = ("app/models/invoice.rb", "app/models/line_item.rb", "app/services/tax_calculator.rb",
                      "spec/services/tax_calculator_spec.rb", "config/locales/en.yml")
-    body = {f: "\n".join(f"{k + 1:>4}  " + l for k, l in enumerate(py_source(f, 30))) for f in (a, b, c, d, e)}
+    body = {f: "\n".join(f"{k + 1:>4}  " + ln for k, ln in enumerate(py_source(f, 30))) for f in (a, b, c, d, e)}
     t.par()
     for f in (a, b, c):
         t.ok("view", {"path": f}, body[f])
@@ -3534,7 +3533,7 @@ def eo_symbol_search() -> Dict[str, Any]:
 
 
 def action_key(c: Dict[str, Any]) -> str:
-    return c["tool"] + "\x00" + json.dumps(c["args"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return str(c["tool"]) + "\x00" + json.dumps(c["args"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
 def obs_key(c: Dict[str, Any]) -> Tuple[bool, Optional[str], Optional[str]]:
