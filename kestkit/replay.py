@@ -1,38 +1,54 @@
 """Record a session's events, and replay them turn by turn.
 
-`Recorder` is a sink that writes every event it passes on to a JSON-lines
+`Recorder` is a sink that appends every event it passes on to a JSON-lines
 event log. `python -m kestkit.replay FILE [--plot timeline.png]` feeds an
 event log, or a file of OpenTelemetry span JSON lines, through a fresh
-regulator (or the log header's snapshot) and prints one row per turn; with
-`--plot` it draws the session (the `[plot]` extra).
+regulator (or the snapshot in each segment's header) and prints one row per
+turn; with `--plot` it draws the session (the `[plot]` extra).
 
 The log format, one JSON object per line:
 
-    {"kestkit_log": 1, "user_id": "alice", "config": {...}, "snapshot": {...} or null}
-    {"event": "turn_start", "args": {"user_message": "Deploy it"}, "t": 81234567890}
-    {"event": "token", "args": {"token": " the", "logprob": -0.3, "index": 4}}
+    {"kestkit_log":1,"seg":"5f0c2a91d3e7","user_id":"alice","config":{...},"snapshot":{...}}
+    {"event":"turn_start","args":{"user_message":"Deploy it"},"t":81234567890,"seg":"5f0c2a91d3e7"}
+    {"event":"token","args":{"token":" the","logprob":-0.3,"index":4},"t":81234569120,"seg":"5f0c2a91d3e7"}
 
-The header line is optional. `args` holds the event's arguments by their
-parameter names; `t` (monotonic nanoseconds) is optional. Non-finite
-numbers are written as the strings "NaN", "Infinity" and "-Infinity".
+A header starts a segment: what one Recorder wrote, its lines tagged with
+the header's `seg`. A file holds any number of segments, one after another
+or, from writers in several processes, interleaved line by line; replay
+reads each segment on its own. `args` holds the event's arguments by their
+parameter names; `t` (monotonic nanoseconds) and `seg` are optional, and
+so is the header. Values JSON cannot hold as themselves are written as
+tagged objects (see `encode_value`), so that every event reads back as it
+was given.
+
+The module has four parts, kept apart: the log format (values and lines),
+the log file (appending whole lines), the Recorder, and the reader and
+replay engine with the table and the picture.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
 import importlib
 import json
+import json.encoder
 import math
 import operator
 import os
+import select
+import stat
 import sys
 import threading
 import time
 import unicodedata
+import warnings
+import weakref
 from dataclasses import dataclass, field
 from typing import (
     IO,
     Any,
+    Callable,
     Dict,
     Iterator,
     List,
@@ -48,20 +64,27 @@ from kest import Regulator
 
 from ._config import RegulatorConfig
 from ._events import EVENT_PARAMS, Event
-from ._faults import contained
-from ._sink import RegulatorSink, Sink, SinkWrapper
+from ._faults import KestkitWarning, contained
+from ._sink import RegulatorSink, Sink, SinkWrapper, Verdict
 
 __all__ = [
     "LOG_VERSION",
     "Recorder",
     "ReplayResult",
+    "ReplaySegment",
+    "Skipped",
     "TurnRow",
+    "decode_event",
+    "encode_event",
+    "encode_value",
     "format_table",
     "main",
     "plot",
     "read_log",
     "replay",
 ]
+
+# -- the log format ------------------------------------------------------------
 
 LOG_VERSION = 1
 
@@ -72,35 +95,141 @@ MAX_LINE_BYTES = 16 * 1024 * 1024
 _NONFINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 # The parameters that take a float, where the strings above stand for numbers.
 _FLOAT_PARAMS = {("token", "logprob"), ("quality_feedback", "quality")}
+# Integers outside the signed 64-bit range are written tagged: many JSON
+# readers hold numbers as doubles, and Python's own refuses more than 4300
+# decimal digits.
+_INT_LIMIT = 1 << 63
+_INT_MIN = -_INT_LIMIT
+_FLOAT_MAX = sys.float_info.max
+_FLOAT_MIN = -_FLOAT_MAX
+
+_quote: Callable[[str], str] = json.encoder.encode_basestring
+_dumps = json.JSONEncoder(
+    ensure_ascii=False, allow_nan=False, separators=(",", ":"), check_circular=False
+).encode
 
 
-def _encode(value: Any) -> Any:
-    if isinstance(value, float):
-        if math.isfinite(value):
-            return float(value)
-        return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
-    if isinstance(value, (str, bool)) or value is None:
+def _nonfinite_name(value: float) -> str:
+    return "NaN" if value != value else ("Infinity" if value > 0 else "-Infinity")
+
+
+def _text(value: str) -> Any:
+    # The UTF-8 of a str that holds surrogate code points does not exist, and
+    # JSON's escapes would read a high and a low surrogate back as one
+    # character; such a string goes as its bytes with surrogates passed.
+    if value.isascii():
         return value
-    if isinstance(value, (list, tuple)):
-        return [_encode(v) for v in value]
-    if type(value).__name__ in ("bool", "bool_"):  # numpy's boolean, as kest takes it
-        return bool(value)
-    if hasattr(value, "__index__"):  # numpy integers and the like, as kest took them
-        return operator.index(value)
-    if hasattr(value, "__float__"):
-        return _encode(float(value))
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raw = value.encode("utf-8", "surrogatepass")
+        return {"str_b64": base64.b64encode(raw).decode("ascii")}
     return value
 
 
-def encode_event(name: str, args: Mapping[str, Any], t: Optional[int] = None) -> str:
-    """One log line (without its newline) for an event."""
+def encode_value(value: Any, float_param: bool = False) -> Any:
+    """An argument as the JSON value the log holds for it.
+
+    Strings, booleans, None, finite floats and integers in the signed 64-bit
+    range are themselves. The rest is a one-key object: `{"str_b64": ...}`
+    for a string holding surrogate code points (base64 of its UTF-8 with the
+    surrogates passed through), `{"int": "-0x1f..."}` for a larger integer
+    (hexadecimal), `{"float": "NaN"}` for a non-finite float, written as the
+    bare strings "NaN", "Infinity", "-Infinity" where the event takes a float
+    (`float_param`). Numbers of other types are written as the int or float
+    that kest takes them as, sequences as lists, and anything else as
+    `{"repr": ...}`, read back as that text.
+    """
+    kind = type(value)
+    if kind is str:
+        return _text(value)
+    if kind is bool or value is None:
+        return value
+    if kind is int:
+        return value if _INT_MIN <= value < _INT_LIMIT else {"int": hex(value)}
+    if kind is float:
+        if _FLOAT_MIN <= value <= _FLOAT_MAX:
+            return value
+        name = _nonfinite_name(value)
+        return name if float_param else {"float": name}
+    if isinstance(value, str):
+        return _text(str.__str__(value))
+    if isinstance(value, (list, tuple)):
+        return [encode_value(v, float_param) for v in value]
+    if kind.__name__ in ("bool", "bool_"):  # numpy's boolean, as kest takes it
+        return bool(value)
+    if hasattr(value, "__index__"):  # numpy integers and the like, as kest takes them
+        return encode_value(operator.index(value))
+    if hasattr(value, "__float__"):
+        return encode_value(float(value), float_param)
+    return {"repr": repr(value)}
+
+
+def encode_event(
+    name: str, args: Mapping[str, Any], t: Optional[int] = None, seg: Optional[str] = None
+) -> str:
+    """One log line (without its newline) for an event; arguments at None are left out."""
     line: Dict[str, Any] = {
         "event": name,
-        "args": {k: _encode(v) for k, v in args.items() if v is not None},
+        "args": {
+            k: encode_value(v, (name, k) in _FLOAT_PARAMS) for k, v in args.items() if v is not None
+        },
     }
     if t is not None:
         line["t"] = t
-    return json.dumps(line, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    if seg is not None:
+        line["seg"] = seg
+    return _dumps(line)
+
+
+def _tagged_texts(tree: Any) -> Any:
+    if isinstance(tree, str):
+        return _text(tree)
+    if isinstance(tree, dict):
+        return {k: _tagged_texts(v) for k, v in tree.items()}
+    if isinstance(tree, list):
+        return [_tagged_texts(v) for v in tree]
+    return tree
+
+
+def _line_bytes(line: str) -> bytes:
+    """The UTF-8 of one line (newline included).
+
+    The Recorder's own lines put strings in as they came; one that holds a
+    surrogate is re-encoded here, the only place that sees it fail, so the
+    common line pays nothing for the check.
+    """
+    try:
+        return line.encode("utf-8")
+    except UnicodeEncodeError:
+        pass
+    try:
+        return (_dumps(_tagged_texts(json.loads(line))) + "\n").encode("utf-8")
+    except (ValueError, RecursionError):  # not a line of ours: keep what can be kept
+        return line.encode("utf-8", "backslashreplace")
+
+
+def _decode_value(value: Any, float_param: bool, depth: int = 0) -> Any:
+    if isinstance(value, str):
+        if float_param and value in _NONFINITE:
+            return _NONFINITE[value]
+        return value
+    if isinstance(value, dict) and len(value) == 1:
+        ((tag, text),) = value.items()
+        if isinstance(text, str):
+            if tag == "str_b64":
+                raw = base64.b64decode(text.encode("ascii"), validate=True)
+                return raw.decode("utf-8", "surrogatepass")
+            if tag == "int":
+                return int(text, 16)
+            if tag == "float" and text in _NONFINITE:
+                return _NONFINITE[text]
+            if tag == "repr":
+                return text
+        return value
+    if isinstance(value, list) and depth < 2:
+        return [_decode_value(v, float_param, depth + 1) for v in value]
+    return value
 
 
 def decode_event(data: Mapping[str, Any]) -> Event:
@@ -113,12 +242,272 @@ def decode_event(data: Mapping[str, Any]) -> Event:
         raise ValueError("'args' is not an object")
     decoded: Dict[str, Any] = {}
     for key, value in args.items():
-        if (name, key) in _FLOAT_PARAMS and isinstance(value, str) and value in _NONFINITE:
-            value = _NONFINITE[value]
-        elif key == "fragment_spans" and isinstance(value, list):
+        try:
+            value = _decode_value(value, (name, key) in _FLOAT_PARAMS)
+        except (ValueError, UnicodeEncodeError) as exc:
+            raise ValueError(f"{name}: argument {key!r} holds a bad tagged value: {exc}") from None
+        if key == "fragment_spans" and isinstance(value, list):
             value = [tuple(v) if isinstance(v, list) else v for v in value]
         decoded[key] = value
     return Event(name, decoded)
+
+
+# -- the log file --------------------------------------------------------------
+
+# How much a Recorder holds before it writes without waiting for a turn
+# end: this many lines, or any line longer than _LONG_LINE with those before it.
+_HELD_LINES = 512
+_LONG_LINE = 8 * 1024
+# While writes fail, lines wait for the next write up to this much; beyond
+# it the oldest are dropped, counted and reported.
+_HOLD_BYTES = 4 * 1024 * 1024
+
+_registry_lock = threading.Lock()
+# The regular files open for recording in this process, by device and inode.
+_open_logs: Dict[Tuple[int, int], "_LogFile"] = {}
+_live_logs: "weakref.WeakSet[_LogFile]" = weakref.WeakSet()
+
+
+def _warn(message: str) -> None:
+    warnings.warn(f"kestkit: {message}", KestkitWarning, stacklevel=2)
+
+
+def _ends_in_newline(path: str, fd: int, size: int) -> bool:
+    """Whether the file open at `fd` (of `size` bytes) ends a line; False when unsure."""
+    try:
+        reader = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        mine, theirs = os.fstat(fd), os.fstat(reader)
+        if (mine.st_dev, mine.st_ino) != (theirs.st_dev, theirs.st_ino):
+            return False
+        return os.pread(reader, 1, size - 1) == b"\n"
+    except OSError:
+        return False
+    finally:
+        os.close(reader)
+
+
+class _LogFile:
+    """An event log open for appending, fed whole lines from any thread.
+
+    Lines are held in order and written by `flush()`: each write() carries
+    whole lines, and the file is opened with O_APPEND, so the kernel puts
+    every write at the end of the file in one step. A write cut short or
+    failed leaves the next write to start with a newline, so a torn line
+    never swallows the next one; the lines not written wait for the next
+    flush (up to `_HOLD_BYTES`). Warnings are given after the state is
+    updated, so a warnings filter that raises loses and repeats nothing.
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        self.path = os.fspath(path)
+        # Appended to without the lock (list.append is atomic); a flush takes
+        # the lines it found and removes only those.
+        self.lines: List[str] = []
+        self.lock = threading.Lock()
+        self.lost = 0
+        self.failure: Optional[str] = None  # the error of the current run of failed writes
+        self.lost_in_failure = 0
+        self.forked = False
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            info = os.fstat(fd)
+            regular = stat.S_ISREG(info.st_mode)
+            # A regular file keeps each write whole; a pipe only writes of
+            # up to PIPE_BUF bytes (see docs/replay.md).
+            self.write_limit = 0 if regular else select.PIPE_BUF
+            # A file that does not end a line (a writer died mid-line) gets a
+            # newline before our first line.
+            self.fresh_line = (
+                regular and info.st_size > 0 and not _ends_in_newline(self.path, fd, info.st_size)
+            )
+            self.key = (info.st_dev, info.st_ino) if regular else None
+            with _registry_lock:
+                other = _open_logs.get(self.key) if self.key is not None else None
+                if other is not None:
+                    same = "" if other.path == self.path else f" (as {other.path})"
+                    raise ValueError(
+                        f"kestkit: {self.path} is already open in a live Recorder of this "
+                        f"process{same}; close that one first or record to another file"
+                    )
+                if self.key is not None:
+                    _open_logs[self.key] = self
+                _live_logs.add(self)
+        except BaseException:
+            os.close(fd)
+            raise
+        self.fd = fd
+
+    def flush(self) -> None:
+        if not self.lines:
+            return
+        notes: List[str] = []
+        with self.lock, contained(f"the event log {self.path}", "writing"):
+            notes = self._flush_locked()
+        for note in notes:
+            _warn(note)
+
+    def _flush_locked(self) -> List[str]:
+        lines = self.lines
+        count = len(lines)
+        if not count:
+            return []
+        if self.fd < 0:
+            del lines[:count]
+            if self.forked:
+                self.forked = False  # said once
+                return [
+                    f"the event log {self.path} was opened before this process was forked; "
+                    "this process writes nothing to it (make a Recorder after the fork)"
+                ]
+            return []
+        batch = lines[:count]
+        try:
+            data = "".join(batch).encode("utf-8")
+        except UnicodeEncodeError:
+            data = b"".join([_line_bytes(line) for line in batch])
+        notes: List[str] = []
+        written = self._write(data, notes)
+        del lines[:written]
+        if written == count:
+            if self.failure is not None:
+                if self.lost_in_failure:
+                    notes.append(
+                        f"the event log {self.path} takes writes again; {self.lost_in_failure} "
+                        f"events were dropped while writing failed ({self.failure})"
+                    )
+                self.failure = None
+                self.lost_in_failure = 0
+            return notes
+        # What waits for the next write stays bounded: the oldest lines go.
+        held = [len(line) for line in lines]
+        total = sum(held)
+        drop = 0
+        while total > _HOLD_BYTES and drop < len(held):
+            total -= held[drop]
+            drop += 1
+        if drop:
+            del lines[:drop]
+            self.lost += drop
+            self.lost_in_failure += drop
+        return notes
+
+    def _write(self, data: bytes, notes: List[str]) -> int:
+        """Write `data` (whole lines); the number of its lines now on disk whole."""
+        done_lines = 0
+        view = memoryview(data)
+        start = 0  # where the first line not yet on disk begins
+        while start < len(data):
+            end = len(data)
+            if self.write_limit and end - start > self.write_limit:
+                cut = data.rfind(b"\n", start, start + self.write_limit)
+                end = cut + 1 if cut >= start else data.index(b"\n", start) + 1
+            fresh = self.fresh_line
+            try:
+                n = os.write(self.fd, b"\n" + view[start:end] if fresh else view[start:end])
+            except OSError as exc:
+                self.fresh_line = True
+                self._failed(exc, data.count(b"\n", start), notes)
+                return done_lines
+            if fresh and n:
+                self.fresh_line = False
+                n -= 1
+            whole = data.count(b"\n", start, start + n)
+            done_lines += whole
+            if start + n == end:
+                start = end
+                continue
+            # Cut short (the disk filled, or a signal came): the line it
+            # stopped in is torn on disk and goes again, whole, after a
+            # newline. Another try while each one completes a line.
+            self.fresh_line = True
+            if not whole:
+                self._failed(OSError(f"the write stopped after {n} of its bytes"), data.count(b"\n", start), notes)
+                return done_lines
+            start = data.rfind(b"\n", start, start + n) + 1
+        return done_lines
+
+    def _failed(self, exc: OSError, waiting: int, notes: List[str]) -> None:
+        if self.failure is None:
+            self.failure = str(exc) or type(exc).__name__
+            notes.append(
+                f"writing the event log {self.path} failed ({self.failure}); {waiting} events "
+                "wait to be written when the file takes writes again"
+            )
+
+    def close(self) -> None:
+        notes: List[str] = []
+        with self.lock:
+            if self.fd >= 0:
+                notes = self._flush_locked()
+                if self.lines:
+                    count = len(self.lines)
+                    self.lost += count
+                    self.lines.clear()
+                    notes.append(
+                        f"the event log {self.path} was closed with {count} events not "
+                        f"written ({self.failure})"
+                    )
+                try:
+                    os.close(self.fd)
+                except OSError as exc:
+                    notes.append(f"closing the event log {self.path} failed ({exc})")
+                self.fd = -1
+        with _registry_lock:
+            if self.key is not None and _open_logs.get(self.key) is self:
+                del _open_logs[self.key]
+            _live_logs.discard(self)
+        for note in notes:
+            _warn(note)
+
+    def after_fork_in_child(self) -> None:
+        # The parent writes what it holds; the child drops it, so no line is
+        # written twice, and never writes to this file again.
+        self.lock = threading.Lock()
+        self.lines.clear()
+        if self.fd >= 0:
+            try:
+                os.close(self.fd)
+            except OSError:
+                pass
+            self.fd = -1
+            self.forked = True
+
+
+def _after_fork_in_child() -> None:
+    global _registry_lock
+    _registry_lock = threading.Lock()
+    _open_logs.clear()
+    for log in list(_live_logs):
+        log.after_fork_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# -- the recorder --------------------------------------------------------------
+
+_FLUSH_POLICIES = ("turn", "line")
+_mono = time.monotonic_ns
+
+
+def _json(value: Any) -> str:
+    return _dumps(encode_value(value))
+
+
+def _opt(key: str, value: Any) -> str:
+    """`,"key":value`, or nothing for None."""
+    if value is None:
+        return ""
+    kind = type(value)
+    if kind is str:
+        return key + _quote(value)
+    if kind is int and _INT_MIN <= value < _INT_LIMIT:
+        return key + str(value)
+    return key + _json(value)
 
 
 def _owner_thread(sink: Sink) -> Optional[int]:
@@ -131,16 +520,24 @@ def _owner_thread(sink: Sink) -> Optional[int]:
 
 
 class Recorder(SinkWrapper):
-    """A sink that writes every event it passes on to a JSON-lines log.
+    """A sink that appends every event it passes on to a JSON-lines log.
 
-    Made on the regulator's thread, it starts the log with a header holding
-    the user id, `config` (or the regulator's cost cap: the window cannot
-    be read from a regulator) and the regulator's snapshot, so a replay
-    starts where the session did. Events are written after the inner sink
-    took them, from any thread, one line each, flushed at once. Tokens are
-    recorded only with `tokens=True`, which turns off the token fast path
-    for the whole chain. A failing write is reported once as a warning and
-    never reaches the loop.
+    Opening a file that exists appends a new segment to it; a second live
+    Recorder on a file this process already records to is refused
+    (ValueError naming the file). Made on the regulator's thread, it starts
+    its segment with a header holding the user id, `config` (or the
+    regulator's cost cap: the window cannot be read from a regulator) and
+    the regulator's snapshot, so a replay starts where the session did.
+
+    Events are recorded after the inner sink took them, from any thread.
+    With `flush="turn"` (the default) lines are held and written together
+    at each turn's end (`turn_complete`), at `decide()`, when 512 lines are
+    held or a line is over 8 KiB, and at `flush()`, `close()` and exit;
+    `flush="line"` writes each line at once. Every write holds whole lines.
+    Tokens are recorded only with `tokens=True`, which turns off the token
+    fast path for the whole chain. A failing write is reported as a
+    warning and never reaches the loop; its lines wait for the next write,
+    and any that are dropped are counted in `lost_events` and reported.
     """
 
     def __init__(
@@ -150,14 +547,25 @@ class Recorder(SinkWrapper):
         *,
         tokens: bool = False,
         config: Optional[RegulatorConfig] = None,
+        flush: str = "turn",
     ) -> None:
         super().__init__(inner)
+        if flush not in _FLUSH_POLICIES:
+            raise ValueError(f"kestkit: flush must be 'turn' or 'line', got {flush!r}")
         self._tokens = bool(tokens)
-        self._lock = threading.Lock()
-        self._file: Optional[TextIO] = open(
-            path, "w", encoding="utf-8", buffering=1, newline="\n"
-        )
-        header: Dict[str, Any] = {"kestkit_log": LOG_VERSION}
+        self.segment = os.urandom(6).hex()
+        header = self._header(config)
+        log = _LogFile(path)
+        self._log = log
+        self._lines: Optional[List[str]] = log.lines  # None once closed
+        self._held = 1 if flush == "line" else _HELD_LINES
+        self._tail = ',"seg":"' + self.segment + '"}\n'
+        self._finalizer = weakref.finalize(self, log.close)
+        log.lines.append(header)
+        log.flush()
+
+    def _header(self, config: Optional[RegulatorConfig]) -> str:
+        header: Dict[str, Any] = {"kestkit_log": LOG_VERSION, "seg": self.segment}
         owner = _owner_thread(self.inner)
         if owner is None or owner == threading.get_ident():
             regulator = self.inner.regulator
@@ -169,30 +577,31 @@ class Recorder(SinkWrapper):
         else:
             header["config"] = (config or RegulatorConfig()).to_dict()
             header["snapshot"] = None
-        self._write(json.dumps(header, ensure_ascii=False, allow_nan=False))
+        return _dumps(_tagged_texts(header)) + "\n"
 
     @property
     def wants_tokens(self) -> bool:  # type: ignore[override]
         return self._tokens or self.inner.wants_tokens
 
-    def _write(self, line: str) -> None:
-        with self._lock:
-            if self._file is None:
-                return
-            with contained("the event log"):
-                self._file.write(line + "\n")
+    @property
+    def path(self) -> str:
+        """The file this Recorder appends to."""
+        return self._log.path
 
-    def _record(self, name: str, **args: Any) -> None:
-        with contained("the event log"):
-            self._write(encode_event(name, args, time.monotonic_ns()))
+    @property
+    def lost_events(self) -> int:
+        """Events accepted but never written: dropped while writes failed, or not encodable."""
+        return self._log.lost
+
+    def flush(self) -> None:
+        """Write the lines held so far (a failure is reported, not raised)."""
+        if self._lines is not None:
+            self._log.flush()
 
     def close(self) -> None:
-        """Close the log; events after this are passed on but not written."""
-        with self._lock:
-            if self._file is not None:
-                with contained("the event log"):
-                    self._file.close()
-                self._file = None
+        """Write what is held and close the log; later events are passed on, not written."""
+        self._lines = None
+        self._finalizer()
 
     def __enter__(self) -> Recorder:
         return self
@@ -200,20 +609,85 @@ class Recorder(SinkWrapper):
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def _hold(self, lines: List[str], line: str) -> None:
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
+
+    def _record(self, name: str, args: Dict[str, Any]) -> None:
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = encode_event(name, args, _mono(), self.segment) + "\n"
+        except Exception as exc:
+            self._unencodable(name, exc)
+            return
+        self._hold(lines, line)
+
+    def _unencodable(self, name: str, exc: Exception) -> None:
+        # Only a value whose own conversion raises gets here (encode_value
+        # gives everything else a form).
+        self._log.lost += 1
+        _warn(f"writing the event log {self._log.path} failed for a {name} event: {exc!r}")
+
     # -- events ------------------------------------------------------------
+    # Every turn's events pass here, so the common ones build their line in
+    # place; `encode_event` is the reference they match. Each ends with
+    # `_hold` or the same two lines written out.
 
     def turn_start(self, user_message: str) -> None:
-        super().turn_start(user_message)
-        self._record("turn_start", user_message=user_message)
+        self.inner.turn_start(user_message)
+        lines = self._lines
+        if lines is None:
+            return
+        if type(user_message) is not str:
+            self._record("turn_start", {"user_message": user_message})
+            return
+        line = (
+            f'{{"event":"turn_start","args":{{"user_message":{_quote(user_message)}'
+            f'}},"t":{_mono()}{self._tail}'
+        )
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
 
     def token(self, token: str, logprob: float, index: int) -> None:
-        super().token(token, logprob, index)
-        if self._tokens:
-            self._record("token", token=token, logprob=logprob, index=index)
+        self.inner.token(token, logprob, index)
+        if not self._tokens:
+            return
+        lines = self._lines
+        if lines is None:
+            return
+        if (
+            type(token) is str
+            and type(logprob) is float
+            and _FLOAT_MIN <= logprob <= _FLOAT_MAX
+            and type(index) is int
+            and _INT_MIN <= index < _INT_LIMIT
+        ):
+            lines.append(
+                f'{{"event":"token","args":{{"token":{_quote(token)},"logprob":{logprob!r},'
+                f'"index":{index}}},"t":{_mono()}{self._tail}'
+            )
+            if len(lines) >= self._held or len(token) > _LONG_LINE:
+                self._log.flush()
+        else:
+            self._record("token", {"token": token, "logprob": logprob, "index": index})
 
     def turn_complete(self, full_response: str) -> None:
-        super().turn_complete(full_response)
-        self._record("turn_complete", full_response=full_response)
+        self.inner.turn_complete(full_response)
+        lines = self._lines
+        if lines is None:
+            return
+        if type(full_response) is str:
+            lines.append(
+                f'{{"event":"turn_complete","args":{{"full_response":{_quote(full_response)}'
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        else:
+            self._record("turn_complete", {"full_response": full_response})
+        self._log.flush()  # a turn's end
 
     def cost(
         self,
@@ -226,7 +700,7 @@ class Recorder(SinkWrapper):
         cached_input_tokens: Optional[int] = None,
         reasoning_tokens: Optional[int] = None,
     ) -> None:
-        super().cost(
+        self.inner.cost(
             tokens_in,
             tokens_out,
             wallclock_ms,
@@ -235,35 +709,62 @@ class Recorder(SinkWrapper):
             cached_input_tokens=cached_input_tokens,
             reasoning_tokens=reasoning_tokens,
         )
-        self._record(
-            "cost",
-            tokens_in=tokens_in,
-            tokens_out=tokens_out,
-            wallclock_ms=wallclock_ms,
-            provider=provider,
-            model=model,
-            cached_input_tokens=cached_input_tokens,
-            reasoning_tokens=reasoning_tokens,
-        )
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = (
+                f'{{"event":"cost","args":{{"tokens_in":'
+                f"{tokens_in if type(tokens_in) is int and _INT_MIN <= tokens_in < _INT_LIMIT else _json(tokens_in)}"
+                f',"tokens_out":'
+                f"{tokens_out if type(tokens_out) is int and _INT_MIN <= tokens_out < _INT_LIMIT else _json(tokens_out)}"
+                f',"wallclock_ms":'
+                f"{wallclock_ms if type(wallclock_ms) is int and _INT_MIN <= wallclock_ms < _INT_LIMIT else _json(wallclock_ms)}"
+                f"{_PROVIDER + _quote(provider) if type(provider) is str else _opt(_PROVIDER, provider)}"
+                f"{_MODEL + _quote(model) if type(model) is str else _opt(_MODEL, model)}"
+                f"{_opt(_CACHED, cached_input_tokens)}{_opt(_REASONING, reasoning_tokens)}"
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        except Exception as exc:
+            self._unencodable("cost", exc)
+            return
+        self._hold(lines, line)
 
     def quality_feedback(
         self, quality: float, fragment_spans: Optional[Sequence[Tuple[int, int]]] = None
     ) -> None:
-        super().quality_feedback(quality, fragment_spans)
+        self.inner.quality_feedback(quality, fragment_spans)
         spans = [list(s) for s in fragment_spans] if fragment_spans is not None else None
-        self._record("quality_feedback", quality=quality, fragment_spans=spans)
+        self._record("quality_feedback", {"quality": quality, "fragment_spans": spans})
 
     def user_correction(self, correction_message: str, corrects_last: bool) -> None:
-        super().user_correction(correction_message, corrects_last)
+        self.inner.user_correction(correction_message, corrects_last)
         self._record(
-            "user_correction", correction_message=correction_message, corrects_last=corrects_last
+            "user_correction",
+            {"correction_message": correction_message, "corrects_last": corrects_last},
         )
 
     def tool_call(
         self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None
     ) -> None:
-        super().tool_call(tool_name, args_json, call_id=call_id)
-        self._record("tool_call", tool_name=tool_name, args_json=args_json, call_id=call_id)
+        self.inner.tool_call(tool_name, args_json, call_id=call_id)
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = (
+                '{"event":"tool_call","args":{"tool_name":'
+                f"{_quote(tool_name) if type(tool_name) is str else _json(tool_name)}"
+                f"{_ARGS_JSON + _quote(args_json) if type(args_json) is str else _opt(_ARGS_JSON, args_json)}"
+                f"{_CALL_ID + _quote(call_id) if type(call_id) is str else _opt(_CALL_ID, call_id)}"
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        except Exception as exc:
+            self._unencodable("tool_call", exc)
+            return
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
 
     def tool_result(
         self,
@@ -274,19 +775,47 @@ class Recorder(SinkWrapper):
         *,
         call_id: Optional[str] = None,
     ) -> None:
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
-        self._record(
-            "tool_result",
-            tool_name=tool_name,
-            success=bool(success),
-            duration_ms=duration_ms,
-            error_summary=error_summary,
-            call_id=call_id,
-        )
+        self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = (
+                '{"event":"tool_result","args":{"tool_name":'
+                f"{_quote(tool_name) if type(tool_name) is str else _json(tool_name)}"
+                f'{_TRUE if success else _FALSE}"duration_ms":'
+                f"{duration_ms if type(duration_ms) is int and _INT_MIN <= duration_ms < _INT_LIMIT else _json(duration_ms)}"
+                f"{'' if error_summary is None else _opt(_ERROR_SUMMARY, error_summary)}"
+                f"{_CALL_ID + _quote(call_id) if type(call_id) is str else _opt(_CALL_ID, call_id)}"
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        except Exception as exc:
+            self._unencodable("tool_result", exc)
+            return
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
 
     def usage_missing(self) -> None:
-        super().usage_missing()
-        self._record("usage_missing")
+        self.inner.usage_missing()
+        self._record("usage_missing", {})
+
+    def decide(self) -> Verdict:
+        verdict = self.inner.decide()
+        if self._lines:
+            self._log.flush()
+        return verdict
+
+
+_PROVIDER = ',"provider":'
+_MODEL = ',"model":'
+_CACHED = ',"cached_input_tokens":'
+_REASONING = ',"reasoning_tokens":'
+_ARGS_JSON = ',"args_json":'
+_CALL_ID = ',"call_id":'
+_ERROR_SUMMARY = ',"error_summary":'
+_TRUE = ',"success":true,'
+_FALSE = ',"success":false,'
 
 
 # -- reading -------------------------------------------------------------------
@@ -334,23 +863,36 @@ def _span_reader() -> Any:
     return conversation.events
 
 
-def read_log(
-    stream: IO[bytes], *, on_progress: Optional[Any] = None
-) -> Iterator[Tuple[int, Union[Dict[str, Any], List[Event], Skipped]]]:
-    """Parse an event log or span file, line by line.
+_TORN = "torn line: it stops before its JSON ends (a write was cut short, e.g. by a full disk)"
 
-    Yields (line number, item): the header as a dict (first line only),
-    a list of events (one for an event line, those of a span for a span
-    line) or a `Skipped` with the reason. Event names and arguments are
-    checked against the event vocabulary; nothing in a line selects
-    anything else.
-    """
+
+def _unreadable(raw: bytes, exc: Exception) -> str:
+    """Why a line did not parse: torn, or not JSON at all."""
+    if isinstance(exc, UnicodeDecodeError):
+        # A cut inside a character leaves the start of its UTF-8 at the end.
+        if exc.end >= len(raw.rstrip(b"\r\n")) and exc.reason == "unexpected end of data":
+            return _TORN
+        return f"not JSON: {exc}"
+    text = raw.strip()
+    # Every line a writer puts down is an object, closed on the line itself.
+    if text.startswith(b'{"') and not text.endswith(b"}"):
+        return _TORN
+    return f"not JSON: {exc}"
+
+
+Item = Union[Dict[str, Any], List[Event], Skipped]
+
+
+def _read(
+    stream: IO[bytes], on_progress: Optional[Any]
+) -> Iterator[Tuple[int, Item, Optional[str]]]:
+    """(line number, item, the line's segment tag or None); see `read_log`."""
     spans: Any = None
     for number, raw, done in _lines(stream):
         if on_progress is not None:
             on_progress(done)
         if raw is None:
-            yield number, Skipped(number, f"line longer than {MAX_LINE_BYTES} bytes")
+            yield number, Skipped(number, f"line longer than {MAX_LINE_BYTES} bytes"), None
             continue
         if not raw.strip():
             continue
@@ -358,36 +900,52 @@ def read_log(
             text = raw.decode("utf-8")
             data = json.loads(text)
         except (UnicodeDecodeError, ValueError, RecursionError) as exc:
-            yield number, Skipped(number, f"not JSON: {exc}")
+            yield number, Skipped(number, _unreadable(raw, exc)), None
             continue
         if not isinstance(data, dict):
-            yield number, Skipped(number, "not a JSON object")
+            yield number, Skipped(number, "not a JSON object"), None
             continue
+        tag = data.get("seg")
+        if not isinstance(tag, str):
+            tag = None
         if "kestkit_log" in data:
-            if number != 1:
-                yield number, Skipped(number, "a header line after the first line")
-            elif data.get("kestkit_log") != LOG_VERSION:
-                yield number, Skipped(number, f"log version {data.get('kestkit_log')!r} unknown")
+            if data.get("kestkit_log") != LOG_VERSION:
+                yield number, Skipped(number, f"log version {data.get('kestkit_log')!r} unknown"), None
             else:
-                yield number, data
+                yield number, data, tag
             continue
         if "event" in data:
             try:
-                yield number, [decode_event(data)]
+                yield number, [decode_event(data)], tag
             except ValueError as exc:
-                yield number, Skipped(number, str(exc))
+                yield number, Skipped(number, str(exc)), None
             continue
         try:
             if spans is None:
                 spans = _span_reader()
             events = list(spans(text))
         except ImportError as exc:
-            yield number, Skipped(number, str(exc))
+            yield number, Skipped(number, str(exc)), None
             continue
         except Exception as exc:  # a span the reader cannot read
-            yield number, Skipped(number, f"span not read: {exc}")
+            yield number, Skipped(number, f"span not read: {exc}"), None
             continue
-        yield number, events
+        yield number, events, None
+
+
+def read_log(
+    stream: IO[bytes], *, on_progress: Optional[Any] = None
+) -> Iterator[Tuple[int, Item]]:
+    """Parse an event log or span file, line by line.
+
+    Yields (line number, item): a header as a dict (each header starts a
+    segment), a list of events (one for an event line, those of a span for a
+    span line) or a `Skipped` with the reason, a torn line included. Event
+    names and arguments are checked against the event vocabulary; nothing
+    in a line selects anything else.
+    """
+    for number, item, _ in _read(stream, on_progress):
+        yield number, item
 
 
 # -- replaying -----------------------------------------------------------------
@@ -409,11 +967,29 @@ class TurnRow:
 
 
 @dataclass
+class ReplaySegment:
+    """One segment (what one Recorder wrote), replayed on its own regulator.
+
+    `line` is its header's line, None for events with no header before them
+    (or whose header is missing); `seg` its tag, if its lines carry one.
+    """
+
+    user_id: str
+    line: Optional[int] = None
+    seg: Optional[str] = None
+    rows: List[TurnRow] = field(default_factory=list)
+    events: int = 0
+
+
+@dataclass
 class ReplayResult:
+    """`rows` holds every segment's rows, segment after segment; `user_id` is the first's."""
+
     user_id: str
     rows: List[TurnRow] = field(default_factory=list)
     skipped: List[Skipped] = field(default_factory=list)
     events: int = 0
+    segments: List[ReplaySegment] = field(default_factory=list)
 
 
 def _decision_label(sink: Sink) -> str:
@@ -424,9 +1000,9 @@ def _decision_label(sink: Sink) -> str:
 
 
 class _Turns:
-    """Closes a row at each turn start and at the end of the log."""
+    """Closes a row at each turn start and at the end of the segment."""
 
-    def __init__(self, sink: Sink, result: ReplayResult) -> None:
+    def __init__(self, sink: Sink, result: ReplaySegment) -> None:
         self.sink = sink
         self.result = result
         self.open = False
@@ -497,50 +1073,78 @@ def _regulator_for(header: Optional[Mapping[str, Any]]) -> Regulator:
     return config.apply(regulator)
 
 
+class _Replaying:
+    """A segment being replayed: its sink and its turns."""
+
+    def __init__(self, header: Optional[Mapping[str, Any]], line: Optional[int], seg: Optional[str]) -> None:
+        self.sink = RegulatorSink(_regulator_for(header))
+        self.segment = ReplaySegment(self.sink.regulator.user_id(), line, seg)
+        self.turns = _Turns(self.sink, self.segment)
+
+
 def replay(
     stream: IO[bytes],
     *,
     on_progress: Optional[Any] = None,
 ) -> ReplayResult:
-    """Feed a log's events through a fresh regulator; one row per turn.
+    """Feed a log's events through fresh regulators; one row per turn.
 
-    The regulator is restored from the header's snapshot with its config,
-    or fresh when the log has no header. A bad line is skipped, with its
-    line number and reason in the result; a bad header is an error.
+    Each segment is replayed on its own regulator: restored from its
+    header's snapshot with its config, or fresh for events with no header.
+    A line tagged with a segment goes to that segment wherever it lies (the
+    lines of writers in several processes interleave); an untagged line to
+    the segment of the last header. A bad line is skipped, with its line
+    number and reason in the result; a header that does not restore is an
+    error.
     """
-    items = read_log(stream, on_progress=on_progress)
-    sink: Optional[RegulatorSink] = None
-    result: Optional[ReplayResult] = None
-    turns: Optional[_Turns] = None
-    for number, item in items:
+    by_tag: Dict[str, _Replaying] = {}
+    current: Optional[_Replaying] = None
+    order: List[_Replaying] = []
+    skipped: List[Skipped] = []
+    for number, item, tag in _read(stream, on_progress):
         if isinstance(item, dict):
             try:
-                sink = RegulatorSink(_regulator_for(item))
+                current = _Replaying(item, number, tag)
             except (TypeError, ValueError, OverflowError) as exc:
                 raise ValueError(f"line {number}: the header does not restore: {exc}") from None
+            order.append(current)
+            if tag is not None:
+                by_tag[tag] = current
             continue
-        if sink is None:
-            sink = RegulatorSink(_regulator_for(None))
-        if result is None or turns is None:
-            result = ReplayResult(sink.regulator.user_id())
-            turns = _Turns(sink, result)
         if isinstance(item, Skipped):
-            result.skipped.append(item)
+            skipped.append(item)
             continue
+        target = by_tag.get(tag) if tag is not None else current
+        if target is None:
+            # Events before any header, or of a segment whose header is lost.
+            target = _Replaying(None, None, tag)
+            order.append(target)
+            if tag is None:
+                current = target
+            else:
+                by_tag[tag] = target
+        turns, sink, segment = target.turns, target.sink, target.segment
         for event in item:
             turns.before(event)
             try:
                 event.feed(sink)
             except (TypeError, ValueError, OverflowError) as exc:
-                result.skipped.append(Skipped(number, f"{event.name}: {exc}"))
+                skipped.append(Skipped(number, f"{event.name}: {exc}"))
                 continue
-            result.events += 1
+            segment.events += 1
             turns.after(event)
-    if result is None or turns is None:
-        reg = sink.regulator if sink is not None else _regulator_for(None)
-        return ReplayResult(reg.user_id())
-    turns.close()
-    return result
+    for replaying in order:
+        replaying.turns.close()
+    segments = [r.segment for r in order]
+    if not segments:
+        return ReplayResult(_regulator_for(None).user_id())
+    return ReplayResult(
+        segments[0].user_id,
+        rows=[row for s in segments for row in s.rows],
+        skipped=skipped,
+        events=sum(s.events for s in segments),
+        segments=segments,
+    )
 
 
 # -- showing -------------------------------------------------------------------
@@ -725,19 +1329,37 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if progress is not None:
             progress.finish()
 
-    print(f"{args.file}: user {result.user_id!r}, {result.events} events, {len(result.rows)} turns")
-    print(format_table(result.rows))
+    segments = result.segments
+    if len(segments) <= 1:
+        print(f"{args.file}: user {result.user_id!r}, {result.events} events, {len(result.rows)} turns")
+        print(format_table(result.rows))
+    else:
+        print(f"{args.file}: {len(segments)} segments, {result.events} events, {len(result.rows)} turns")
+        for number, segment in enumerate(segments, start=1):
+            where = f"header at line {segment.line}" if segment.line else "no header"
+            print(f"\nsegment {number} ({where}): user {segment.user_id!r}, "
+                  f"{segment.events} events, {len(segment.rows)} turns")
+            print(format_table(segment.rows))
     for skip in result.skipped[:20]:
         print(f"replay: {args.file}:{skip.line}: skipped: {skip.reason}", file=sys.stderr)
     if len(result.skipped) > 20:
         print(f"replay: ... and {len(result.skipped) - 20} more lines skipped", file=sys.stderr)
     if args.plot:
-        try:
-            plot(result.rows, args.plot, title=f"kest replay: {os.path.basename(args.file)}")
-        except ImportError as exc:
-            print(f"replay: {exc}", file=sys.stderr)
-            return 2
-        print(f"timeline written to {args.plot}")
+        title = f"kest replay: {os.path.basename(args.file)}"
+        # One picture per segment: the first at the path given, the others
+        # beside it with the segment's number (timeline-2.png, ...).
+        stem, ext = os.path.splitext(args.plot)
+        pictures = [(args.plot, result.rows, title)] if len(segments) <= 1 else [
+            (args.plot if n == 1 else f"{stem}-{n}{ext}", s.rows, f"{title}, segment {n}")
+            for n, s in enumerate(segments, start=1)
+        ]
+        for png, rows, caption in pictures:
+            try:
+                plot(rows, png, title=caption)
+            except ImportError as exc:
+                print(f"replay: {exc}", file=sys.stderr)
+                return 2
+            print(f"timeline written to {png}")
     return 1 if result.skipped else 0
 
 

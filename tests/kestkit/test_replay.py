@@ -84,8 +84,11 @@ def test_log_lines_have_the_documented_form(tmp_path):
     with Recorder(Regulator.for_user("alice"), path, tokens=True) as sink:
         session(sink, [])
     header, *events = lines_of(path)
+    seg = header["seg"]
+    assert isinstance(seg, str) and len(seg) == 12 and int(seg, 16) >= 0
     assert header == {
         "kestkit_log": 1,
+        "seg": seg,
         "user_id": "alice",
         "config": {"cost_cap_tokens": 10000},
         "snapshot": json.loads(Regulator.for_user("alice").export_json()),
@@ -104,10 +107,10 @@ def test_log_lines_have_the_documented_form(tmp_path):
         "error_summary": "timeout", "call_id": "c1",
     }
     assert by_name["usage_missing"] == {}
-    assert {"event": "quality_feedback", "args": {"quality": "NaN"}} == {
+    assert {"event": "quality_feedback", "args": {"quality": "NaN"}, "seg": seg} == {
         k: v for k, v in [e for e in events if e["event"] == "quality_feedback"][1].items() if k != "t"
     }
-    assert all(set(e) <= {"event", "args", "t"} for e in events)
+    assert all(set(e) <= {"event", "args", "t", "seg"} and e["seg"] == seg for e in events)
 
 
 def test_numpy_values_kest_accepts_are_recorded_as_plain_numbers(tmp_path):
@@ -182,7 +185,8 @@ BAD_LINES = [
     ("out of range", {"event": "cost", "args": {"tokens_in": -1, "tokens_out": 1, "wallclock_ms": 1}}, "cost:"),
     ("args not an object", {"event": "turn_start", "args": ["x"]}, "'args' is not an object"),
     ("NaN text in a text field stays text", {"event": "turn_complete", "args": {"full_response": 5}}, "turn_complete"),
-    ("second header", {"kestkit_log": 1}, "header line after the first"),
+    ("header of an unknown version", {"kestkit_log": 2}, "log version 2 unknown"),
+    ("bad tagged value", {"event": "cost", "args": {"tokens_in": {"int": "zz"}, "tokens_out": 1, "wallclock_ms": 1}}, "bad tagged value"),
 ]
 
 

@@ -1,0 +1,104 @@
+"""What kestkit.replay.Recorder costs per event, against the plain sink in the same run.
+
+Two rounds, each fed to the plain sink (`kestkit.as_sink(reg)`) and to a
+Recorder around one, writing to a file in a temporary directory:
+
+- tool: a turn start, ten tool calls with their results, a cost, a decision;
+- tokens: a turn start, 200 tokens, the response, a cost, a decision, with
+  the Recorder asked to record tokens. Both sinks take each token through
+  their `token()` method (a Recorder that records tokens turns the fast
+  path off).
+
+Each figure is the minimum over several repeats; each repeat starts new
+sinks. The ratio, Recorder / plain for the same round, is the figure to
+watch (goal: 3 or less). Where the Recorder has a `flush="line"` policy,
+its figure (a write per event) is shown too.
+
+Usage: python bench/python/recorder.py [rounds]   (default 2000)
+"""
+
+import inspect
+import os
+import sys
+import tempfile
+import time
+
+import kest
+from kestkit import as_sink
+from kestkit.replay import Recorder
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+REPEATS = 9
+ARGS = ['{"path": "src/module_%d.py", "lines": [1, 200]}' % i for i in range(10)]
+WORDS = [" the", " billing", " server", " is", " deployed", ",", " and", " tests", " pass", "."]
+
+
+def tool_round(sink):
+    sink.turn_start("read the module")
+    for i, args in enumerate(ARGS):
+        sink.tool_call("read_file", args, call_id=str(i))
+        sink.tool_result("read_file", True, 3, call_id=str(i))
+    sink.cost(1200, 80, 900, "openai", model="gpt-4o", cached_input_tokens=1024)
+    sink.decide()
+
+
+def token_round(sink):
+    sink.turn_start("deploy the billing server")
+    token = sink.token
+    for i in range(200):
+        token(WORDS[i % 10], -0.25 - (i % 7) * 0.125, i)
+    sink.turn_complete("The billing server is deployed, and tests pass.")
+    sink.cost(1200, 200, 900, "openai", model="gpt-4o")
+    sink.decide()
+
+
+ROUNDS_BY_NAME = {"tool": (tool_round, 23), "tokens": (token_round, 204)}
+
+
+def per_event_us(makers, body, events):
+    """Per-event figures for each maker, their repeats interleaved so drift hits all alike."""
+    best = [float("inf")] * len(makers)
+    for _ in range(REPEATS):
+        for k, make in enumerate(makers):
+            sink = make()
+            start = time.perf_counter()
+            for _ in range(ROUNDS):
+                body(sink)
+            best[k] = min(best[k], time.perf_counter() - start)
+            close = getattr(sink, "close", None)
+            if close is not None:
+                close()
+    return [b / ROUNDS / events * 1e6 for b in best]
+
+
+def main():
+    has_flush = "flush" in inspect.signature(Recorder).parameters
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "log.jsonl")
+
+        def recorder(**kw):
+            def make():
+                if os.path.exists(path):
+                    os.unlink(path)
+                return Recorder(as_sink(kest.Regulator.for_user("bench")), path, **kw)
+
+            return make
+
+        def plain():
+            return as_sink(kest.Regulator.for_user("bench"))
+
+        for name, (body, events) in ROUNDS_BY_NAME.items():
+            tokens = name == "tokens"
+            makers = [plain, recorder(tokens=tokens)]
+            if has_flush:
+                makers.append(recorder(tokens=tokens, flush="line"))
+            p, r, *w = per_event_us(makers, body, events)
+            line = (f"recorder: per event ({name} round)  plain {p:.2f} us  "
+                    f"recorder {r:.2f} us  ratio {r / p:.2f}")
+            if w:
+                line += f"  (flush='line' {w[0]:.2f} us, ratio {w[0] / p:.2f})"
+            print(line)
+
+
+if __name__ == "__main__":
+    main()
