@@ -537,7 +537,7 @@ class Recorder(SinkWrapper):
     Tokens are recorded only with `tokens=True`, which turns off the token
     fast path for the whole chain. A failing write is reported as a
     warning and never reaches the loop; its lines wait for the next write,
-    and any that are dropped are counted in `lost_events` and reported.
+    and any that are dropped are counted in `lost_lines` and reported.
     """
 
     def __init__(
@@ -589,8 +589,9 @@ class Recorder(SinkWrapper):
         return self._log.path
 
     @property
-    def lost_events(self) -> int:
-        """Events accepted but never written: dropped while writes failed, or not encodable."""
+    def lost_lines(self) -> int:
+        """Lines never written (events, and the header): dropped while writes
+        failed, left at close, or not encodable. Each loss is also warned of."""
         return self._log.lost
 
     def flush(self) -> None:

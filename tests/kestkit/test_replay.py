@@ -136,22 +136,21 @@ def test_tokens_are_recorded_only_when_asked():
     assert asked.wants_tokens and asked.token_fast_path() is None
 
 
-def test_a_failing_log_write_warns_once_and_the_loop_goes_on(tmp_path):
-    sink = Recorder(Regulator.for_user("alice"), tmp_path / "log.jsonl")
-
-    class Broken:
-        def write(self, text):
-            raise OSError(28, "No space left on device")
-
-    sink._file = Broken()
+def test_a_failing_log_write_warns_once_and_the_loop_goes_on():
+    # /dev/full fails every write with ENOSPC.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        sink = Recorder(Regulator.for_user("alice"), "/dev/full", flush="line")
         sink.turn_start("Deploy the billing server")
         for _ in range(3):
             sink.tool_call("search", None)
     assert sink.regulator.tool_total_calls() == 3 and sink.decide().stop is None
-    # Reported once per process (an earlier test may have seen it already).
-    assert len([w for w in caught if issubclass(w.category, KestkitWarning)]) <= 1
+    # Reported once for the run of failed writes, as a write.
+    texts = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
+    assert len(texts) == 1 and texts[0].startswith("kestkit: writing the event log /dev/full failed")
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        sink.close()
 
 
 def test_a_header_restores_snapshot_and_config(tmp_path):
