@@ -369,7 +369,7 @@ class _LogFile:
         except UnicodeEncodeError:
             data = b"".join([_line_bytes(line) for line in batch])
         notes: List[str] = []
-        written = self._write(data, notes)
+        written = self._write(data, count, notes)
         del lines[:written]
         if written == count:
             if self.failure is not None:
@@ -394,11 +394,25 @@ class _LogFile:
             self.lost_in_failure += drop
         return notes
 
-    def _write(self, data: bytes, notes: List[str]) -> int:
-        """Write `data` (whole lines); the number of its lines now on disk whole."""
-        done_lines = 0
+    def _write(self, data: bytes, count: int, notes: List[str]) -> int:
+        """Write `data` (`count` whole lines); the number of them now on disk whole."""
+        start = done = 0
+        if not self.write_limit and not self.fresh_line:
+            # The usual case: all of it in one write.
+            try:
+                n = os.write(self.fd, data)
+            except OSError:
+                n = 0  # the next write says why
+            if n == len(data):
+                return count
+            done = data.count(b"\n", 0, n)
+            start = data.rfind(b"\n", 0, n) + 1
+            self.fresh_line = n > start
+        return self._write_from(data, start, done, notes)
+
+    def _write_from(self, data: bytes, start: int, done_lines: int, notes: List[str]) -> int:
+        """Write `data` from `start`, a line's start, in writes of whole lines."""
         view = memoryview(data)
-        start = 0  # where the first line not yet on disk begins
         while start < len(data):
             end = len(data)
             if self.write_limit and end - start > self.write_limit:

@@ -7,7 +7,10 @@ Recorder around one, writing to a file in a temporary directory:
 - tokens: a turn start, 200 tokens, the response, a cost, a decision, with
   the Recorder asked to record tokens. Both sinks take each token through
   their `token()` method (a Recorder that records tokens turns the fast
-  path off).
+  path off). The logprobs are seeded and read from 9-digit text, as a
+  provider's JSON gives them; writing one back as the shortest text that
+  reads back exactly costs about as much as the plain sink's whole token
+  call, which the last line shows.
 
 Each figure is the minimum over several repeats; each repeat starts new
 sinks. The ratio, Recorder / plain for the same round, is the figure to
@@ -19,6 +22,7 @@ Usage: python bench/python/recorder.py [rounds]   (default 2000)
 
 import inspect
 import os
+import random
 import sys
 import tempfile
 import time
@@ -31,6 +35,8 @@ ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 REPEATS = 9
 ARGS = ['{"path": "src/module_%d.py", "lines": [1, 200]}' % i for i in range(10)]
 WORDS = [" the", " billing", " server", " is", " deployed", ",", " and", " tests", " pass", "."]
+_rng = random.Random(24)
+LOGPROBS = [float(f"{-_rng.expovariate(2.0):.9g}") for _ in range(200)]
 
 
 def tool_round(sink):
@@ -46,7 +52,7 @@ def token_round(sink):
     sink.turn_start("deploy the billing server")
     token = sink.token
     for i in range(200):
-        token(WORDS[i % 10], -0.25 - (i % 7) * 0.125, i)
+        token(WORDS[i % 10], LOGPROBS[i], i)
     sink.turn_complete("The billing server is deployed, and tests pass.")
     sink.cost(1200, 200, 900, "openai", model="gpt-4o")
     sink.decide()
@@ -98,6 +104,10 @@ def main():
             if w:
                 line += f"  (flush='line' {w[0]:.2f} us, ratio {w[0] / p:.2f})"
             print(line)
+        plain_token = per_event_us([plain], lambda s: [s.token(" the", lp, 0) for lp in LOGPROBS], 200)[0]
+        text = per_event_us([list], lambda _: [repr(lp) for lp in LOGPROBS], 200)[0]
+        print(f"recorder: a logprob's text alone {text:.2f} us, {text / plain_token:.2f} of the plain "
+              f"sink's token() ({plain_token:.2f} us)")
 
 
 if __name__ == "__main__":

@@ -431,3 +431,27 @@ def test_lines_tagged_with_a_segment_replay_there_wherever_they_lie(tmp_path):
     assert [(s.user_id, [r.decision for r in s.rows]) for s in result.segments] == [
         ("alice", ["continue"]), ("bob", ["break:repeated_tool_call_loop"])]
     assert result.rows == result.segments[0].rows + result.segments[1].rows
+
+
+def test_a_pipe_gets_whole_lines_of_at_most_pipe_buf_bytes_a_write(tmp_path, monkeypatch):
+    import select
+    import threading
+
+    fifo = tmp_path / "log.fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    sink = Recorder(Regulator.for_user("alice"), fifo)
+    sizes = []
+    real = os.write
+    monkeypatch.setattr(os, "write", lambda fd, data: sizes.append(len(data)) or real(fd, data))
+    for i in range(40):
+        sink.tool_call("search", json.dumps({"q": "x" * (200 if i != 7 else 6000)}))
+    sink.decide()
+    sink.close()
+    reader.join(timeout=10)
+    # The line over PIPE_BUF goes alone; the others in whole-line writes within it.
+    assert max(sizes) > select.PIPE_BUF and sorted(sizes)[-2] <= select.PIPE_BUF and len(sizes) > 2
+    lines = got[0].splitlines()
+    assert len(lines) == 41 and all(json.loads(line)["seg"] == sink.segment for line in lines)
