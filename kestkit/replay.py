@@ -883,14 +883,10 @@ _TORN = "torn line: it stops before its JSON ends (a write was cut short, e.g. b
 
 def _unreadable(raw: bytes, exc: Exception) -> str:
     """Why a line did not parse: torn, or not JSON at all."""
-    if isinstance(exc, UnicodeDecodeError):
-        # A cut inside a character leaves the start of its UTF-8 at the end.
-        if exc.end >= len(raw.rstrip(b"\r\n")) and exc.reason == "unexpected end of data":
-            return _TORN
-        return f"not JSON: {exc}"
-    text = raw.strip()
-    # Every line a writer puts down is an object, closed on the line itself.
-    if text.startswith(b'{"') and not text.endswith(b"}"):
+    body = raw.strip()
+    # Every line a writer puts down is an object closed on the line itself;
+    # one cut short (inside a character, even) lacks its closing brace.
+    if body.startswith(b'{"') and not body.endswith(b"}"):
         return _TORN
     return f"not JSON: {exc}"
 

@@ -321,3 +321,28 @@ def test_span_lines_replay_as_one_conversation_and_a_tool_loop_stays_in_its_turn
         ("Find the billing deploy error", "break:repeated_tool_call_loop", 6, 42),
         ("Deploy the billing server", "continue", 0, 7),
     ]
+
+
+def test_replay_cli_shows_each_segment_with_its_own_table_and_picture(tmp_path):
+    log = tmp_path / "log.jsonl"
+    for user, task in (("alice", "Deploy the billing server"), ("bob", "Find the billing error")):
+        with Recorder(Regulator.for_user(user), log) as sink:
+            sink.turn_start(task)
+            sink.turn_complete("Done.")
+    args = [str(log)]
+    has_plot = True
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        has_plot = False
+    if has_plot:
+        args += ["--plot", str(tmp_path / "timeline.png")]
+    done = run_cli(*args)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert out[0] == f"{log}: 2 segments, 4 events, 2 turns"
+    assert "segment 1 (header at line 1): user 'alice', 2 events, 1 turns" in out
+    assert "segment 2 (header at line 4): user 'bob', 2 events, 1 turns" in out
+    assert [line.split()[0] for line in out if "billing" in line] == ["1", "1"]
+    if has_plot:
+        assert (tmp_path / "timeline.png").exists() and (tmp_path / "timeline-2.png").exists()

@@ -102,6 +102,13 @@ HOSTILE = [
     ("quality", "quality_feedback", dict(quality=INF, fragment_spans=[(0, 2**64), (1, 2)])),
     ("correction", "user_correction", dict(correction_message="fix\udfff", corrects_last=True)),
     ("usage missing", "usage_missing", {}),
+    # The usual values, through the lines the Recorder builds in place.
+    ("tool call, the usual", "tool_call", dict(tool_name="read_file", args_json='{"path": "a.py"}', call_id="c1")),
+    ("tool result, failed", "tool_result", dict(tool_name="read_file", success=False, duration_ms=12,
+                                                error_summary="ENOENT: no such file")),
+    ("cost, the usual", "cost", dict(tokens_in=1200, tokens_out=80, wallclock_ms=900, provider="openai",
+                                     model="gpt-4o", cached_input_tokens=1024)),
+    ("turn start, non-ASCII", "turn_start", dict(user_message="Déploie le serveur \u2014 vite 🚀")),
 ]
 
 
@@ -209,8 +216,8 @@ def test_an_existing_file_gets_a_new_segment_after_a_torn_tail(tmp_path):
         old.turn_start("Deploy the billing server")
         old.cost(1, 150, 1)
     whole = path.read_bytes()
-    # A writer that died in the middle of a line.
-    path.write_bytes(whole + b'{"event":"turn_start","args":{"user_mess')
+    # A writer that died in the middle of a line, inside a character.
+    path.write_bytes(whole + '{"event":"turn_start","args":{"user_message":"café'.encode()[:-1])
     with Recorder(Regulator.for_user("alice"), path) as new:
         new.turn_start("Find the billing error")
     assert path.read_bytes().startswith(whole)  # appended, not truncated
