@@ -376,7 +376,7 @@ class _LogFile:
                 if self.lost_in_failure:
                     notes.append(
                         f"the event log {self.path} takes writes again; {self.lost_in_failure} "
-                        f"events were dropped while writing failed ({self.failure})"
+                        f"lines were dropped while writing failed ({self.failure})"
                     )
                 self.failure = None
                 self.lost_in_failure = 0
@@ -447,7 +447,7 @@ class _LogFile:
         if self.failure is None:
             self.failure = str(exc) or type(exc).__name__
             notes.append(
-                f"writing the event log {self.path} failed ({self.failure}); {waiting} events "
+                f"writing the event log {self.path} failed ({self.failure}); {waiting} lines "
                 "wait to be written when the file takes writes again"
             )
 
@@ -455,14 +455,17 @@ class _LogFile:
         notes: List[str] = []
         with self.lock:
             if self.fd >= 0:
-                notes = self._flush_locked()
+                with contained(f"the event log {self.path}", "writing"):
+                    notes = self._flush_locked()
                 if self.lines:
                     count = len(self.lines)
                     self.lost += count
                     self.lines.clear()
+                    dropped = self.lost_in_failure
+                    earlier = f", {dropped} more dropped before" if dropped else ""
                     notes.append(
-                        f"the event log {self.path} was closed with {count} events not "
-                        f"written ({self.failure})"
+                        f"the event log {self.path} was closed with {count} lines not "
+                        f"written{earlier} ({self.failure})"
                     )
                 try:
                     os.close(self.fd)

@@ -250,7 +250,8 @@ def test_a_log_that_takes_no_writes_loses_nothing_silently(monkeypatch):
     assert not any("reading" in t for t in texts)
     # Held lines are bounded; what could not be written is counted and said.
     assert sink.lost_lines == 12  # the header and 11 events
-    assert "closed with" in texts[-1] and "not written" in texts[-1]
+    assert "closed with" in texts[-1] and "more dropped before" in texts[-1]
+    assert len(texts) == 2
 
 
 def mount_tmpfs(directory, size):
