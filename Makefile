@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
-  bench bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
+  lint format bench bench-loops bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
   wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
@@ -44,6 +44,28 @@ test-types: module
 	@$(VPY) -m mypy.stubtest kest
 	@$(VPY) -m mypy --strict kestkit examples tests/types
 
+# The form the tools keep (.clang-format, and [tool.ruff] in pyproject.toml):
+# clang-format over the C++ tree (the generated Unicode tables aside), ruff's
+# lint rules and formatting over the Python, and mypy's strict mode as
+# test-types runs it. `make format` rewrites the tree into that form.
+CXX_SOURCES = $(shell find src kest_python tests/cpp bench fuzz \( -name '*.h' -o -name '*.cc' \) \
+  ! -name 'unicode_tables.*' | sort)
+PY_TREES := kestkit tests examples bench tools
+RUFF := $(VENV)/bin/ruff
+
+lint: module
+	@status=0; \
+	clang-format --dry-run --Werror $(CXX_SOURCES) || status=1; \
+	$(RUFF) check -q $(PY_TREES) || status=1; \
+	$(RUFF) format -q --check $(PY_TREES) || status=1; \
+	$(VPY) -m mypy --strict kestkit examples tests/types || status=1; \
+	exit $$status
+
+format: deps
+	@clang-format -i $(CXX_SOURCES)
+	@$(RUFF) check -q --fix $(PY_TREES)
+	@$(RUFF) format -q $(PY_TREES)
+
 # The wheel as `pip wheel .` builds it: the module, kestkit and kest-stubs.
 check-wheel: deps
 	@rm -rf build/dist
@@ -54,12 +76,19 @@ check-wheel: deps
 test-abi: module
 	@tools/test-abi.sh
 
+# The C++ benchmark programs with their arguments as CMakeLists.txt lists them
+# (kest_benchmark, written to benchmarks.txt), then the Python benchmarks.
 bench: build
-	@$(CORE_BUILD)/kest_core_bench --benchmark_min_time=0.2
-	@$(CORE_BUILD)/kest_snapshot_bench --benchmark_min_time=0.2
-	@$(CORE_BUILD)/kest_unicode_bench --benchmark_min_time=0.2
-	@$(CORE_BUILD)/kest_turn_bench
+	@while read -r program arguments; do \
+	  $(CORE_BUILD)/$$program $$arguments </dev/null || exit 1; \
+	done < $(CORE_BUILD)/benchmarks.txt
 	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
+
+# The loop rules on labelled traces: the project's own corpus and, when it is
+# there, the shared public set beside the clone (LOOPS_PUBLIC=path for another).
+LOOPS_PUBLIC ?= $(firstword $(wildcard ../shared/loops/public.jsonl ../../shared/loops/public.jsonl))
+bench-loops: build
+	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl $(LOOPS_PUBLIC)
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build

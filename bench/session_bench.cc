@@ -1,7 +1,8 @@
 // Cost of the cognitive session per text byte: a user message as turn_start
-// hands it over (keywords already extracted) plus a graded response with the
-// same text, on ordinary prose and on texts built to provoke backtracking,
-// from 1 KiB to 1 MiB. The "ns/B" counter should stay flat across sizes.
+// hands it over plus a graded response with the same text (its cluster
+// already computed, as the regulator keeps it), on ordinary prose and on
+// texts built to provoke backtracking, from 1 KiB to 1 MiB. The "ns/B"
+// counter should stay flat across sizes.
 // Also the cost of one typical 200-byte user message.
 #include <benchmark/benchmark.h>
 
@@ -48,12 +49,13 @@ std::string repeat_to(std::string_view piece, std::size_t bytes) {
 
 void BM_SessionTurn(benchmark::State& state, std::string_view piece) {
   const std::string text = repeat_to(piece, static_cast<std::size_t>(state.range(0)));
-  // What the regulator hands over, computed once as it does.
-  const kest::cognition::PackedWords keywords = kest::cognition::extract_packed_keywords(text);
+  // The cluster the regulator hands over with the response, computed once as it does.
+  const std::string cluster =
+      kest::cognition::topic_cluster_label(kest::cognition::extract_packed_keywords(text));
   CognitiveSession session;
   for (auto _ : state) {
-    session.process_user_message(text, keywords);
-    session.process_response(text, 0.8);
+    session.process_user_message(text);
+    session.process_response(text, 0.8, cluster);
     benchmark::DoNotOptimize(session.gain().tick);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -68,11 +70,9 @@ void BM_UserMessage200B(benchmark::State& state) {
       "Can you refactor the fetch_user function so that it retries on timeouts, logs the "
       "failure reason, and returns a typed error instead of None? Keep the public API stable "
       "for the billing service.";
-  // What the regulator hands over, computed once as it does.
-  const kest::cognition::PackedWords keywords = kest::cognition::extract_packed_keywords(text);
   CognitiveSession session;
   for (auto _ : state) {
-    session.process_user_message(text, keywords);
+    session.process_user_message(text);
     benchmark::DoNotOptimize(session.gain().tick);
   }
 }

@@ -74,10 +74,12 @@ class Log(SinkWrapper):
         super().tool_call(tool_name, args_json, call_id=call_id)
 
     def tool_result(self, tool_name: str, success: bool, duration_ms: int, error_summary: Optional[str] = None,
-                    *, call_id: Optional[str] = None) -> None:
+                    *, call_id: Optional[str] = None, output: Optional[object] = None,
+                    output_digest: Optional[str] = None) -> None:
         self.entries.append(Event("tool_result", {"tool_name": tool_name, "success": success,
                                                   "duration_ms": duration_ms, "call_id": call_id}))
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                            output=output, output_digest=output_digest)
 
     def decide(self) -> Verdict:
         verdict = super().decide()

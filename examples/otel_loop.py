@@ -102,9 +102,11 @@ class Printer(SinkWrapper):
         super().tool_call(tool_name, args_json, call_id=call_id)
 
     def tool_result(self, tool_name: str, success: bool, duration_ms: int,
-                    error_summary: str | None = None, *, call_id: str | None = None) -> None:
+                    error_summary: str | None = None, *, call_id: str | None = None,
+                    output: object | None = None, output_digest: str | None = None) -> None:
         print(f"  kest <- tool_result({tool_name}, success={success}, error={error_summary})")
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                            output=output, output_digest=output_digest)
 
 
 def agent_turn(client: openai.OpenAI, tools: Any, sink: Sink,

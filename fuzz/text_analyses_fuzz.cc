@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
+#include "cognition/cue_patterns.h"
 #include "cognition/detector.h"
 #include "cognition/emotional.h"
 #include "cognition/keywords.h"
@@ -18,14 +20,17 @@
 #include "cognition/pattern_syntax.h"
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
+#include "cognition/word_lists.h"
 #include "fuzz_input.h"
 #include "regulator/structural_confidence.h"
 #include "session/cognitive_session.h"
+#include "text_reference.h"
 
 namespace {
 
 using namespace kest::cognition;
 using namespace kest::cognition::internal;
+using namespace kest::cognition::reference;
 using kest::base::count_code_points;
 using kest::base::next_code_point;
 
@@ -37,7 +42,7 @@ void check_keywords(std::string_view text) {
     FUZZ_CHECK(to_lower(keywords[i]) == keywords[i]);
     if (i > 0) FUZZ_CHECK(keywords[i - 1] < keywords[i]);  // ascending, distinct
   }
-  FUZZ_CHECK(keywords_of_lowercase(to_lower(text)) == keywords);
+  FUZZ_CHECK(keywords_of_lowercase(to_lower(text)) == keywords);  // the rules step by step
 
   const std::string label = topic_cluster_label(keywords);
   std::string expected;
@@ -92,14 +97,30 @@ void check_analyses(std::string_view text, double arousal_in) {
 
 // The linear forms against the patterns as written. Quadratic in the worst
 // case, so only on shorter inputs.
+// The two same-line pairs of the appraisal's cues, as their halves.
+const CueText& same_line_pair(std::size_t k) {
+  static const std::vector<CueText> pairs = [] {
+    std::vector<CueText> out;
+    for (const word_lists::Cue& cue : word_lists::CUES) {
+      if (cue.shape == word_lists::CueShape::SameLinePair) out.push_back(cue_text(cue));
+    }
+    return out;
+  }();
+  return pairs.at(k);
+}
+
 void check_rewritten_patterns(std::string_view text) {
-  static const Pattern duration_as_written(std::string(DURATION_PHRASE) + ".*" + std::string(DURATION_OUTCOME));
+  static const std::string& DURATION_PHRASE = same_line_pair(0).first;
+  static const std::string& DURATION_OUTCOME = same_line_pair(0).second;
+  static const std::string& NEGATION_PHRASE = same_line_pair(1).first;
+  static const std::string& PROGRESS_WORD = same_line_pair(1).second;
+  static const Pattern duration_as_written(DURATION_PHRASE + ".*" + DURATION_OUTCOME);
   static const Pattern duration(same_line_sequence(DURATION_PHRASE, DURATION_OUTCOME));
-  static const Pattern negation_as_written(std::string(NEGATION_PHRASE) + ".*" + std::string(PROGRESS_WORD));
+  static const Pattern negation_as_written(NEGATION_PHRASE + ".*" + PROGRESS_WORD);
   static const Pattern negation(same_line_sequence(NEGATION_PHRASE, PROGRESS_WORD));
   static const Pattern numbered_as_written(R"((?m)^\s*\d+[\.\)]\s)");
   static const Pattern numbered(NUMBERED_ITEM_PATTERN);
-  static const Pattern duration_full_boundaries(std::string(DURATION_PHRASE), PatternOptions{UINT32_MAX, false});
+  static const Pattern duration_full_boundaries(DURATION_PHRASE, PatternOptions{UINT32_MAX, false});
   static const Pattern duration_phrase(DURATION_PHRASE);
 
   FUZZ_CHECK(duration.matches(text) == duration_as_written.matches(text));
@@ -119,11 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_analyses(text, arousal);
   if (size <= 1024) check_rewritten_patterns(text);
 
-  // A whole session over the text as message and as graded response: the
-  // learned state stays finite for a finite grade.
+  // A whole session over the text as message and as graded response, filed
+  // under the message's cluster as the regulator hands it over: the learned
+  // state stays finite for a finite grade.
   kest::session::CognitiveSession session;
   session.process_user_message(text);
-  session.process_response(text, arousal);
+  session.process_response(text, arousal, topic_cluster_label(extract_packed_keywords(text)));
   session.process_user_message(text);
   for (const auto& [cluster, entry] : session.learned_state().response_success) {
     FUZZ_CHECK(std::isfinite(entry.success_rate));

@@ -9,6 +9,7 @@
 #include "binding/errors.h"
 #include "binding/python.h"
 #include "binding/ref.h"
+#include "binding/runtime.h"
 #include "binding/type_builder.h"
 #include "event_type.h"
 #include "regulator_type.h"
@@ -17,7 +18,11 @@
 namespace kest::python {
 namespace {
 
-constexpr const char* VERSION = "0.1.0";
+// pyproject.toml's version, handed over by CMakeLists.txt.
+#ifndef KEST_VERSION
+#error "KEST_VERSION must be defined (CMakeLists.txt reads it from pyproject.toml)"
+#endif
+constexpr const char* VERSION = KEST_VERSION;
 
 void free_module(void* module);
 

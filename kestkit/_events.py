@@ -14,7 +14,8 @@ if TYPE_CHECKING:
     from ._sink import Sink
 
 # Parameter names by event, in the factories' order. kestkit-only keywords
-# (the cost's model and token breakdown, tool call ids) follow the module's.
+# (the cost's model and token breakdown, tool call ids, a tool's output or its
+# digest) follow the module's.
 EVENT_PARAMS: Mapping[str, Tuple[str, ...]] = {
     "turn_start": ("user_message",),
     "token": ("token", "logprob", "index"),
@@ -31,7 +32,15 @@ EVENT_PARAMS: Mapping[str, Tuple[str, ...]] = {
     "quality_feedback": ("quality", "fragment_spans"),
     "user_correction": ("correction_message", "corrects_last"),
     "tool_call": ("tool_name", "args_json", "call_id"),
-    "tool_result": ("tool_name", "success", "duration_ms", "error_summary", "call_id"),
+    "tool_result": (
+        "tool_name",
+        "success",
+        "duration_ms",
+        "error_summary",
+        "call_id",
+        "output",
+        "output_digest",
+    ),
     "usage_missing": (),
 }
 

@@ -9,8 +9,10 @@ recorder writes an event log, the metrics publisher snapshots after decide.
 The innermost sink, `RegulatorSink`, feeds a `kest.Regulator` and owns the
 thread rule: a regulator belongs to the thread that created it, and calls
 from any other thread are queued and applied, in order, at the sink's next
-call on the owner thread (or at `apply_pending()`). Wrapping sinks derive
-from `SinkWrapper`, which passes everything on.
+call on the owner thread (or at `apply_pending()`). The queue is bounded
+(`RegulatorSink.MAX_PENDING` events by default); when it is full, tokens
+are dropped first. Wrapping sinks derive from `SinkWrapper`, which passes
+everything on.
 """
 
 from __future__ import annotations
@@ -18,11 +20,14 @@ from __future__ import annotations
 import collections
 import math
 import threading
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Deque, Dict, Mapping, Optional, Sequence, Tuple, Union
 
 import kest
 from kest import Decision, LLMEvent, Regulator
+
+from ._faults import KestkitWarning
 
 # The module reads a logprob of 0.0 as "the provider gave none". A provider's
 # 0.0 is a certain token, so integrations pass the nearest negative double.
@@ -199,6 +204,8 @@ class Sink:
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
         raise NotImplementedError
 
@@ -243,14 +250,47 @@ class RegulatorSink(Sink):
     The cached verdict that other threads read is kept up to date only once
     another thread has used the sink: a single-threaded loop pays for a
     decision only when it asks for one.
+
+    The queue holds at most `max_pending` events (`MAX_PENDING`, 10,000, by
+    default: a little over 1 MiB), so an owner thread that stops calling
+    costs bounded memory. When it is full, tokens go first: an arriving
+    token is dropped, and an arriving tool, cost, turn or feedback event
+    clears the queued tokens to make room (tokens are then dropped on
+    arrival until the owner applies the queue). Only a queue full of such
+    events drops one, with a `KestkitWarning` once per overflow. Both
+    counts are kept (`dropped_tokens`, `dropped_events`). A thread that
+    feeds the sink never waits for its owner: the owner may be the one
+    that is stuck.
     """
 
-    def __init__(self, regulator: Regulator, *, owner_thread: Optional[int] = None) -> None:
+    #: The default bound of the queue of events from other threads.
+    MAX_PENDING = 10_000
+
+    def __init__(
+        self,
+        regulator: Regulator,
+        *,
+        owner_thread: Optional[int] = None,
+        max_pending: int = MAX_PENDING,
+    ) -> None:
         if not isinstance(regulator, Regulator):
             raise TypeError(f"expected a kest.Regulator, got {type(regulator).__name__}")
+        if isinstance(max_pending, bool) or not isinstance(max_pending, int) or max_pending < 1:
+            raise ValueError(f"max_pending must be a positive integer, got {max_pending!r}")
         self._regulator = regulator
         self._owner = threading.get_ident() if owner_thread is None else owner_thread
+        # Events from other threads; replaced, not emptied, when the owner
+        # takes them, so that producers append under the lock only.
         self._pending: Deque[LLMEvent] = collections.deque()
+        self._pending_lock = threading.Lock()
+        self._max_pending = max_pending
+        self._queued_tokens = 0  # tokens in _pending
+        self._tokens_refused = False  # tokens were cleared: refuse them until applied
+        self._overflow_warned = False
+        self._dropped_tokens = 0
+        self._dropped_events = 0
+        # For messages from other threads, where the regulator is not to be used.
+        self._user_id: Optional[str] = regulator.user_id() if self._on_owner() else None
         self._on_event = regulator.on_event
         self._verdict: Optional[Verdict] = None
         self._verdict_lock = threading.Lock()
@@ -273,19 +313,81 @@ class RegulatorSink(Sink):
             return 0
         return self._drain()
 
+    @property
+    def max_pending(self) -> int:
+        """The most events queued from other threads at once."""
+        return self._max_pending
+
+    @property
+    def dropped_tokens(self) -> int:
+        """Tokens from other threads dropped because the queue was full."""
+        return self._dropped_tokens
+
+    @property
+    def dropped_events(self) -> int:
+        """Events other than tokens dropped because the queue was full of them."""
+        return self._dropped_events
+
     def _drain(self) -> int:
         applied = 0
-        pending = self._pending
-        while pending:
+        while self._pending:
+            with self._pending_lock:
+                pending = self._pending
+                self._pending = collections.deque()
+                self._queued_tokens = 0
+                self._tokens_refused = False
+                self._overflow_warned = False
             try:
-                event = pending.popleft()
-            except IndexError:  # another owner-thread drain emptied it
-                break
-            self._on_event(event)
-            applied += 1
+                while pending:
+                    self._on_event(pending.popleft())
+                    applied += 1
+            except BaseException:
+                with self._pending_lock:  # what was not applied stays first
+                    pending.extend(self._pending)
+                    self._pending = pending
+                    self._queued_tokens = sum(1 for e in pending if e.kind == "token")
+                raise
         if applied:
             self._refresh()
         return applied
+
+    def _enqueue(self, event: LLMEvent) -> None:
+        # From a thread other than the owner's: never waits for the owner.
+        self._shared = True
+        with self._pending_lock:
+            pending = self._pending
+            if len(pending) < self._max_pending:
+                pending.append(event)
+                return
+            if self._queued_tokens:
+                # Full: the queued tokens make room for this event.
+                self._pending = collections.deque(e for e in pending if e.kind != "token")
+                self._dropped_tokens += self._queued_tokens
+                self._queued_tokens = 0
+                self._tokens_refused = True
+                self._pending.append(event)
+                return
+            self._dropped_events += 1
+            warn = not self._overflow_warned
+            self._overflow_warned = True
+        if warn:
+            warnings.warn(
+                f"kestkit: the RegulatorSink of user {self._user_id!r} dropped a {event.kind} "
+                f"event from another thread: {self._max_pending} events wait for its owner "
+                "thread, which applies them at its next call on the sink (decide(), "
+                "apply_pending())",
+                KestkitWarning,
+                stacklevel=4,
+            )
+
+    def _enqueue_token(self, event: LLMEvent) -> None:
+        self._shared = True
+        with self._pending_lock:
+            if len(self._pending) < self._max_pending and not self._tokens_refused:
+                self._pending.append(event)
+                self._queued_tokens += 1
+            else:
+                self._dropped_tokens += 1
 
     def _feed(self, event: LLMEvent) -> None:
         if self._on_owner():
@@ -295,8 +397,7 @@ class RegulatorSink(Sink):
             if self._shared:
                 self._refresh()
         else:
-            self._shared = True
-            self._pending.append(event)
+            self._enqueue(event)
 
     def _refresh(self) -> Verdict:
         decision = self._regulator.decide()
@@ -326,8 +427,7 @@ class RegulatorSink(Sink):
             # verdict stays valid.
             self._on_event(event)
         else:
-            self._shared = True
-            self._pending.append(event)
+            self._enqueue_token(event)
 
     def turn_complete(self, full_response: str) -> None:
         self._feed(LLMEvent.turn_complete(full_response))
@@ -366,6 +466,8 @@ class RegulatorSink(Sink):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
         self._feed(LLMEvent.tool_result(tool_name, success, duration_ms, error_summary))
 
@@ -419,7 +521,10 @@ class RegulatorSink(Sink):
         return self._on_event
 
     def __repr__(self) -> str:
-        return f"RegulatorSink(user={self._regulator.user_id()!r}, pending={len(self._pending)})"
+        user = self._regulator.user_id() if self._on_owner() else self._user_id
+        dropped = self._dropped_tokens + self._dropped_events
+        return (f"RegulatorSink(user={user!r}, pending={len(self._pending)}"
+                + (f", dropped={dropped})" if dropped else ")"))
 
 
 class SinkWrapper(Sink):
@@ -491,8 +596,14 @@ class SinkWrapper(Sink):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
-        self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        if output is None and output_digest is None:  # sinks written before output= take none
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        else:
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                                   output=output, output_digest=output_digest)
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()

@@ -35,13 +35,19 @@ class TurnTracker:
             if history[i][0] == "user":
                 user_index = i
                 break
-        length = len(history)
+        return history[user_index][1] if self.observe_at(user_index, len(history)) else None
+
+    def observe_at(self, user_index: int, length: int) -> bool:
+        """The same rule for a history known only by its length and where its
+        newest user message stands (-1 for none): True when that message
+        starts a new turn. For readers that track the history as it grows.
+        """
         restarted = length <= self._length
         is_new = user_index >= 0 and (user_index > self._user_index or restarted)
         self._length = length
         if user_index >= 0:
             self._user_index = user_index
-        return history[user_index][1] if is_new else None
+        return is_new
 
     def reset(self) -> None:
         self._user_index = -1

@@ -347,8 +347,11 @@ class Publisher(SinkWrapper):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                            output=output, output_digest=output_digest)
         self._count(0.0, 0.0 if success else 1.0, float(duration_ms), 0.0)
 
     def __repr__(self) -> str:

@@ -14,8 +14,15 @@ Each feeds the sink what the call carried: `turn_start(user_message)` when a
 user message is given; one `token` per log-probability entry, with a running
 index; a `tool_call` for each completed function call, with its call id;
 `turn_complete` with the full text; and `cost` from the usage, with the
-model, cached input tokens and reasoning tokens. A call that never reports
-its usage feeds `usage_missing()` instead of a silent zero.
+model, cached input tokens and reasoning tokens. Each model call ends in
+exactly one of `cost` and `usage_missing()`: a call that never reports its
+usage, or reports a count that is not a non-negative integer, feeds
+`usage_missing()` instead of a silent zero.
+
+Tool-call fragments are assembled by their index, failing that by their id,
+in whatever order they come; a fragment that fits no call is reported.
+Provider text that no UTF-8 consumer takes (a lone surrogate from JSON's
+escapes) is fed escaped, so the event still counts and a store can keep it.
 
 Log-probabilities: an entry of exactly 0.0 is a certain token, which the
 regulator would read as "no logprob", so it is fed as the nearest negative
@@ -69,6 +76,7 @@ _get_ident = threading.get_ident
 
 _PROVIDER = "openai"
 _U32_MAX = 0xFFFFFFFF
+_NO_INDEX = 1 << 62  # ranks a call that came without a stream index after those with one
 
 # One instance each, made once.
 _READING_ITEM = contained("openai stream item")
@@ -92,15 +100,77 @@ _NO_USAGE_RECORDED = "a response carried no usage; its cost was fed as usage_mis
 
 
 def _u32(value: Any) -> int:
-    """A provider's count as the regulator's unsigned 32-bit field (saturating)."""
-    if value is None:
-        return 0
+    """A count of ours (a duration) as the regulator's unsigned 32-bit field (saturating)."""
     n = int(value)
     return 0 if n < 0 else (_U32_MAX if n > _U32_MAX else n)
 
 
-def _opt_count(value: Any) -> Optional[int]:
-    return None if value is None else max(0, int(value))
+def _count(value: Any) -> Optional[int]:
+    """A provider's token count, or None when it is not a non-negative number of tokens.
+
+    JSON gives an int (or a float such as 12.0 from some servers); anything
+    else (a string, an object, a bool, 1e400, a negative count) is not a count.
+    Counts past the regulator's unsigned 32-bit field saturate there.
+    """
+    kind = type(value)
+    if kind is int:
+        n: int = value
+    elif kind is float and value.is_integer():  # False for inf and nan
+        n = int(value)
+    else:
+        return None
+    if n < 0:
+        return None
+    return _U32_MAX if n > _U32_MAX else n
+
+
+class _Unreadable(Exception):
+    """A usage field that is not a count; carries its name and value for the warning."""
+
+
+def _required(usage: Any, name: str) -> int:
+    value = getattr(usage, name, None)
+    n = _count(value)
+    if n is None:
+        raise _Unreadable(f"{name}={_shown(value)}")
+    return n
+
+
+def _optional(details: Any, name: str) -> Optional[int]:
+    # A detail the provider left out is absent; one it sent must be a count.
+    value = getattr(details, name, None)
+    if value is None:
+        return None
+    n = _count(value)
+    if n is None:
+        raise _Unreadable(f"{name}={_shown(value)}")
+    return n
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:36] + "...'"
+
+
+def _text(value: str) -> str:
+    """Text from the provider's JSON, made storable: a lone surrogate becomes its escape.
+
+    JSON may carry "\\ud800", which Python reads as a str that no UTF-8
+    consumer (the regulator, a store) takes. Escaped, the event it came
+    with is still fed, and a store can keep it.
+    """
+    if value.isascii():
+        return value
+    try:
+        value.encode("utf-8")
+        return value
+    except UnicodeEncodeError:
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _name(value: Any) -> Optional[str]:
+    """A model name, tool name or call id from the provider: storable text, or None."""
+    return _text(value) if isinstance(value, str) and value else None
 
 
 def _check_user_message(user_message: Optional[str]) -> None:
@@ -111,12 +181,13 @@ def _check_user_message(user_message: Optional[str]) -> None:
 
 
 class _ToolCall:
-    __slots__ = ("call_id", "name", "arguments")
+    __slots__ = ("call_id", "name", "arguments", "rank")
 
-    def __init__(self, call_id: Optional[str], name: Optional[str]) -> None:
+    def __init__(self, call_id: Optional[str], name: Optional[str], rank: int) -> None:
         self.call_id = call_id
         self.name = name
         self.arguments: List[str] = []
+        self.rank = rank  # calls are fed by stream index, those of one index as first seen
 
 
 class _Call:
@@ -143,6 +214,8 @@ class _Call:
         "started",
         "finished",
         "responses_stream",
+        "ids",
+        "at_index",
     )
 
     def __init__(self, sink: Sink) -> None:
@@ -152,9 +225,11 @@ class _Call:
         self.index = 0
         self.text: List[str] = []
         self.refusal: List[str] = []
-        # Function calls being assembled, by stream index or item id.
+        # Function calls being assembled, by stream index, call id or item id.
         self.calls: Dict[Any, _ToolCall] = {}
         self.done_calls: Set[Any] = set()
+        self.ids: Dict[str, Any] = {}  # a chat call's id -> its key
+        self.at_index: Dict[int, Any] = {}  # a chat index -> the key of its latest call
         self.usage: Any = None
         self.usage_kind = ""  # "chat" or "responses": the field names differ
         self.model: Optional[str] = None
@@ -211,15 +286,62 @@ class _Call:
         self.index += 1
 
     # -- tool calls --------------------------------------------------------
+    # A call is keyed by its stream index (chat), its item id (Responses) or
+    # its place in a finished response. Parallel calls' fragments may come
+    # interleaved, so calls are fed only once the choice has finished or the
+    # stream has ended, in the order of their index.
+
+    def chat_fragment(self, fragment: Any) -> None:
+        """One entry of a chat delta's `tool_calls`: placed by index, failing that by id."""
+        index = fragment.index
+        if type(index) is not int:
+            index = None
+        call_id = fragment.id
+        if not isinstance(call_id, str) or not call_id:
+            call_id = None
+        function = fragment.function
+        name = arguments = None
+        if function is not None:
+            name, arguments = function.name, function.arguments
+        if index is not None:
+            key = self.at_index.get(index, index)
+            held = self.calls.get(key)
+            if (
+                call_id is not None
+                and held is not None
+                and held.call_id is not None
+                and held.call_id != call_id
+            ):
+                # Another call under an index already in use (servers that
+                # number every parallel call 0): its id tells them apart.
+                key = self.ids.get(call_id, ("id", call_id))
+                self.at_index[index] = key
+        elif call_id is not None:
+            key = self.ids.get(call_id, ("id", call_id))
+        else:
+            if name or arguments:
+                self.unplaced("has neither an index nor an id")
+            return
+        if call_id is not None:
+            self.ids.setdefault(call_id, key)
+        self.call_fragment(key, call_id, name, arguments, index)
 
     def call_fragment(
-        self, key: Any, call_id: Optional[str], name: Optional[str], arguments: Optional[str]
+        self,
+        key: Any,
+        call_id: Optional[str],
+        name: Optional[str],
+        arguments: Optional[str],
+        index: Optional[int] = None,
     ) -> None:
         if key in self.done_calls:
+            if name or arguments:
+                self.unplaced("came after its call was fed")
             return
         call = self.calls.get(key)
         if call is None:
-            call = self.calls[key] = _ToolCall(call_id, name)
+            rank = _NO_INDEX if index is None else index
+            call = self.calls[key] = _ToolCall(call_id, name, rank)
         else:
             if call_id and not call.call_id:
                 call.call_id = call_id
@@ -229,6 +351,12 @@ class _Call:
         if arguments:
             call.arguments.append(arguments)
 
+    def unplaced(self, why: str) -> None:
+        warn_once(
+            "openai tool call fragment",
+            f"a tool-call fragment {why}, so it fits no call; the calls were fed without it",
+        )
+
     def complete_call(self, key: Any, arguments: Optional[str] = None) -> None:
         """Feed the call under `key`; `arguments`, when given, are its whole text."""
         call = self.calls.pop(key, None)
@@ -236,18 +364,14 @@ class _Call:
             return
         self.done_calls.add(key)
         args = arguments if arguments is not None else "".join(call.arguments)
-        self.sink.tool_call(call.name or "", args or None, call_id=call.call_id)
-
-    def complete_calls_before(self, index: int) -> None:
-        # Chat streams send parallel calls one after another: a fragment of
-        # call n means calls 0..n-1 are whole.
-        for key in sorted(k for k in self.calls if isinstance(k, int) and k < index):
-            self.complete_call(key)
+        self.sink.tool_call(
+            _name(call.name) or "", _text(args) if args else None, call_id=_name(call.call_id)
+        )
 
     def complete_all_calls(self) -> None:
-        ints = sorted(k for k in self.calls if isinstance(k, int))
-        others = [k for k in self.calls if not isinstance(k, int)]
-        for key in ints + others:
+        calls = self.calls
+        # A stable sort: calls of one rank keep the order they were first seen in.
+        for key in sorted(calls, key=lambda k: calls[k].rank):
             self.complete_call(key)
 
     # -- the end -------------------------------------------------------------
@@ -260,39 +384,58 @@ class _Call:
         return _NO_USAGE_RESPONSES if self.responses_stream else _NO_USAGE_STREAMED
 
     def finish(self, wallclock_ms: int, *, missing_usage_warning: Optional[str]) -> None:
-        """Feed the remaining calls, the response and the cost, once."""
+        """Feed the remaining calls, the response and the cost, once.
+
+        The call ends in exactly one of `cost` and `usage_missing`, whatever
+        the usage holds and whatever the sink did with the events before.
+        """
         if self.finished:
             return
         self.finished = True
-        sink = self.sink
-        self.complete_all_calls()
-        sink.turn_complete("".join(self.text) or "".join(self.refusal))
+        try:
+            self.complete_all_calls()
+            self.sink.turn_complete(_text("".join(self.text) or "".join(self.refusal)))
+        finally:
+            self.feed_usage(wallclock_ms, missing_usage_warning)
+
+    def feed_usage(self, wallclock_ms: int, missing_usage_warning: Optional[str]) -> None:
         usage = self.usage
-        if usage is not None:
+        if usage is None:
+            self.sink.usage_missing()
+            if missing_usage_warning is not None:
+                warn_once(missing_usage_warning, missing_usage_warning)
+            return
+        try:
             if self.usage_kind == "responses":
-                tokens_in = usage.input_tokens
-                tokens_out = usage.output_tokens
+                tokens_in = _required(usage, "input_tokens")
+                tokens_out = _required(usage, "output_tokens")
                 details_in = getattr(usage, "input_tokens_details", None)
                 details_out = getattr(usage, "output_tokens_details", None)
             else:
-                tokens_in = usage.prompt_tokens
-                tokens_out = usage.completion_tokens
+                tokens_in = _required(usage, "prompt_tokens")
+                tokens_out = _required(usage, "completion_tokens")
                 details_in = getattr(usage, "prompt_tokens_details", None)
                 details_out = getattr(usage, "completion_tokens_details", None)
-            if tokens_out is not None:
-                sink.cost(
-                    _u32(tokens_in),
-                    _u32(tokens_out),
-                    wallclock_ms,
-                    _PROVIDER,
-                    model=self.model,
-                    cached_input_tokens=_opt_count(getattr(details_in, "cached_tokens", None)),
-                    reasoning_tokens=_opt_count(getattr(details_out, "reasoning_tokens", None)),
-                )
-                return
-        sink.usage_missing()
-        if missing_usage_warning is not None:
-            warn_once(missing_usage_warning, missing_usage_warning)
+            cached = _optional(details_in, "cached_tokens")
+            reasoning = _optional(details_out, "reasoning_tokens")
+        except Exception as exc:  # whatever the usage holds, the call is still counted
+            held = str(exc) if isinstance(exc, _Unreadable) else f"a field that fails ({exc!r})"
+            self.sink.usage_missing()
+            warn_once(
+                "openai usage",
+                f"a call's usage held {held}, which is not a count of tokens, so its cost "
+                "was fed as usage_missing()",
+            )
+            return
+        self.sink.cost(
+            tokens_in,
+            tokens_out,
+            wallclock_ms,
+            _PROVIDER,
+            model=_name(self.model),
+            cached_input_tokens=cached,
+            reasoning_tokens=reasoning,
+        )
 
     # -- Chat Completions ------------------------------------------------------
 
@@ -337,17 +480,10 @@ class _Call:
         tool_calls = delta.tool_calls
         if tool_calls:
             for fragment in tool_calls:
-                index = fragment.index
-                if index not in self.calls:
-                    self.complete_calls_before(index)
-                function = fragment.function
-                if function is None:
-                    self.call_fragment(index, fragment.id, None, None)
-                else:
-                    self.call_fragment(index, fragment.id, function.name, function.arguments)
+                self.chat_fragment(fragment)
         function_call = delta.function_call  # the deprecated single-function form
         if function_call is not None:
-            self.call_fragment(-1, None, function_call.name, function_call.arguments)
+            self.call_fragment(-1, None, function_call.name, function_call.arguments, -1)
         if choice.finish_reason is not None:
             self.complete_all_calls()
 
@@ -379,7 +515,7 @@ class _Call:
                 key = item.id or ("#", event.output_index)
                 if key not in self.done_calls:
                     self.calls.pop(key, None)
-                    self.calls[key] = _ToolCall(item.call_id, item.name)
+                    self.calls[key] = _ToolCall(item.call_id, item.name, _NO_INDEX)
                     self.complete_call(key, item.arguments)
         elif kind == "response.refusal.delta":
             self.refusal.append(event.delta)

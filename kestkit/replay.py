@@ -1,16 +1,19 @@
 """Record a session's events, and replay them turn by turn.
 
 `Recorder` is a sink that appends every event it passes on to a JSON-lines
-event log. `python -m kestkit.replay FILE [--plot timeline.png]` feeds an
-event log, or a file of OpenTelemetry span JSON lines, through a fresh
-regulator (or the snapshot in each segment's header) and prints one row per
-turn; with `--plot` it draws the session (the `[plot]` extra).
+event log. `python -m kestkit.replay
+FILE [--plot timeline.png] [--html timeline.html]` feeds an event log, or a
+file of OpenTelemetry span JSON lines, through a fresh regulator (or the
+snapshot in each segment's header) and prints one row per turn; `--plot`
+draws the session as a PNG (the `[plot]` extra), `--html` as one
+self-contained page to zoom and pan.
 
 The log format, one JSON object per line:
 
     {"kestkit_log":1,"seg":"5f0c2a91d3e7","user_id":"alice","config":{...},"snapshot":{...}}
     {"event":"turn_start","args":{"user_message":"Deploy it"},"t":81234567890,"seg":"5f0c2a91d3e7"}
     {"event":"token","args":{"token":" the","logprob":-0.3,"index":4},"t":81234569120,"seg":"5f0c2a91d3e7"}
+    {"verdict":{"decision":"continue","confidence":0.93,"coverage":1.0},"t":81234567990,"seg":"5f0c2a91d3e7"}
 
 A header starts a segment: what one Recorder wrote, its lines tagged with
 the header's `seg`. A file holds any number of segments, one after another
@@ -19,11 +22,14 @@ reads each segment on its own. `args` holds the event's arguments by their
 parameter names; `t` (monotonic nanoseconds) and `seg` are optional, and
 so is the header. Values JSON cannot hold as themselves are written as
 tagged objects (see `encode_value`), so that every event reads back as it
-was given.
+was given. A verdict line is what the loop's `decide()` answered live, with
+the regulator's confidence and logprob coverage at that call
+(`encode_verdict` writes it); the replay shows those for the turn the line
+ends.
 
-The module has four parts, kept apart: the log format (values and lines),
-the log file (appending whole lines), the Recorder, and the reader and
-replay engine with the table and the picture.
+The module has four parts, kept apart: the log format (values, event and
+verdict lines), the log file (appending whole lines), the Recorder, and the
+reader and replay engine with the table and the pictures.
 """
 
 from __future__ import annotations
@@ -31,6 +37,7 @@ from __future__ import annotations
 import argparse
 import base64
 import importlib
+import importlib.util
 import json
 import json.encoder
 import math
@@ -66,22 +73,27 @@ from ._config import RegulatorConfig
 from ._events import EVENT_PARAMS, Event
 from ._faults import KestkitWarning, contained
 from ._sink import RegulatorSink, Sink, SinkWrapper, Verdict
+from ._timeline_html import write_html
 
 __all__ = [
     "LOG_VERSION",
+    "LiveVerdict",
     "Recorder",
     "ReplayResult",
     "ReplaySegment",
     "Skipped",
     "TurnRow",
     "decode_event",
+    "decode_verdict",
     "encode_event",
     "encode_value",
+    "encode_verdict",
     "format_table",
     "main",
     "plot",
     "read_log",
     "replay",
+    "write_html",
 ]
 
 # -- the log format ------------------------------------------------------------
@@ -250,6 +262,147 @@ def decode_event(data: Mapping[str, Any]) -> Event:
             value = [tuple(v) if isinstance(v, list) else v for v in value]
         decoded[key] = value
     return Event(name, decoded)
+
+
+# -- live verdicts --------------------------------------------------------------
+
+# What a verdict line may hold; the decision and reason are kept to a length
+# no report needs more of.
+_VERDICT_FIELDS = ("decision", "reason", "confidence", "coverage")
+_MAX_DECISION_CHARS = 200
+_MAX_REASON_CHARS = 2000
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+def _figure(value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:.2f}"
+    if isinstance(value, (list, tuple)):
+        return ", ".join(str(v) for v in value)
+    return str(value)
+
+
+def verdict_label(verdict: Verdict) -> str:
+    """A verdict as the replay names it: "break:<kind>" for a stop, the
+    warning's kind for a warning, the decision's kind otherwise."""
+    if verdict.stop is not None:
+        return "break:" + verdict.stop.kind
+    if verdict.warning is not None:
+        return verdict.warning.kind
+    return str(verdict.decision.kind)
+
+
+def verdict_reason(verdict: Verdict) -> str:
+    """One line on why the verdict is what it is ("" for a plain continue)."""
+    stop, warning = verdict.stop, verdict.warning
+    if stop is not None:
+        figures = ", ".join(f"{k} {_figure(v)}" for k, v in stop.details.items())
+        text = _one_line(stop.suggestion or stop.kind)
+        return f"{text} ({figures})" if figures else text
+    if warning is None:
+        return ""
+    details = warning.details
+    if warning.kind == "scope_drift_warn":
+        score = details.get("drift_score")
+        drift = _figure(details.get("drift_tokens") or [])
+        task = _figure(details.get("task_tokens") or [])
+        head = f"drift {_figure(score)}" if isinstance(score, float) else "drift"
+        return f"{head} toward {drift or '-'} (task: {task or '-'})"
+    if warning.kind == "procedural_warning":
+        clusters = _figure(details.get("clusters") or [])
+        corrections = "; ".join(str(c) for c in details.get("corrections") or [])
+        return _one_line(f"earlier corrections on {clusters or '-'}: {corrections or '-'}")
+    return _one_line(warning.suggestion or warning.kind)
+
+
+@dataclass(frozen=True)
+class LiveVerdict:
+    """A verdict line: what the loop's `decide()` answered while it ran.
+
+    `confidence` and `coverage` are the regulator's at that call, or None
+    when the recorder could not read them (a decide() off the regulator's
+    thread).
+    """
+
+    decision: str
+    reason: str = ""
+    confidence: Optional[float] = None
+    coverage: Optional[float] = None
+
+
+def _unit(value: Any) -> Optional[float]:
+    """A number within 0..1 as a float, or None for anything else."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) and 0.0 <= value <= 1.0 else None
+
+
+def _verdict_body(
+    verdict: Verdict, confidence: Optional[float], coverage: Optional[float]
+) -> Dict[str, Any]:
+    body: Dict[str, Any] = {"decision": verdict_label(verdict)[:_MAX_DECISION_CHARS]}
+    reason = verdict_reason(verdict)[:_MAX_REASON_CHARS]
+    if reason:
+        body["reason"] = reason
+    for key, value in (("confidence", _unit(confidence)), ("coverage", _unit(coverage))):
+        if value is not None:
+            body[key] = value
+    return body
+
+
+def encode_verdict(
+    verdict: Verdict,
+    *,
+    confidence: Optional[float] = None,
+    coverage: Optional[float] = None,
+    t: Optional[int] = None,
+    seg: Optional[str] = None,
+) -> str:
+    """The log line (without its newline) for a verdict the loop saw at decide().
+
+    Give the regulator's `confidence()` and `logprob_coverage()` read at the
+    same call, on the regulator's thread; leave them None elsewhere.
+    """
+    line: Dict[str, Any] = {"verdict": _verdict_body(verdict, confidence, coverage)}
+    if t is not None:
+        line["t"] = t
+    if seg is not None:
+        line["seg"] = seg
+    return _dumps(line)
+
+
+def decode_verdict(data: Mapping[str, Any]) -> LiveVerdict:
+    """The `LiveVerdict` of a parsed verdict line; ValueError for anything else."""
+    body = data.get("verdict")
+    if not isinstance(body, dict):
+        raise ValueError("'verdict' is not an object")
+    unknown = sorted(set(body) - set(_VERDICT_FIELDS))
+    if unknown:
+        raise ValueError(f"verdict has no field {unknown[0]!r}")
+    try:
+        decision = _decode_value(body.get("decision"), False)
+        reason = _decode_value(body.get("reason", ""), False)
+    except (ValueError, UnicodeEncodeError) as exc:
+        raise ValueError(f"verdict: a bad tagged value: {exc}") from None
+    if not isinstance(decision, str) or not decision.strip():
+        raise ValueError("verdict: 'decision' must be a non-empty string")
+    if len(decision) > _MAX_DECISION_CHARS:
+        raise ValueError(f"verdict: 'decision' is longer than {_MAX_DECISION_CHARS} characters")
+    if not isinstance(reason, str):
+        raise ValueError("verdict: 'reason' must be a string")
+    figures: Dict[str, Optional[float]] = {}
+    for key in ("confidence", "coverage"):
+        value = body.get(key)
+        if value is not None and _unit(value) is None:
+            raise ValueError(f"verdict: {key!r} must be a number within 0..1, got {value!r}")
+        figures[key] = _unit(value)
+    return LiveVerdict(
+        decision, _one_line(reason)[:_MAX_REASON_CHARS], figures["confidence"], figures["coverage"]
+    )
 
 
 # -- the log file --------------------------------------------------------------
@@ -552,9 +705,10 @@ class Recorder(SinkWrapper):
     held or a line is over 8 KiB, and at `flush()`, `close()` and exit;
     `flush="line"` writes each line at once. Every write holds whole lines.
     Tokens are recorded only with `tokens=True`, which turns off the token
-    fast path for the whole chain. A failing write is reported as a
-    warning and never reaches the loop; its lines wait for the next write,
-    and any that are dropped are counted in `lost_lines` and reported.
+    fast path for the whole chain. A tool result's `output` and
+    `output_digest` are passed on, not recorded. A failing write is reported
+    as a warning and never reaches the loop; its lines wait for the next
+    write, and any that are dropped are counted in `lost_lines` and reported.
     """
 
     def __init__(
@@ -571,6 +725,7 @@ class Recorder(SinkWrapper):
             raise ValueError(f"kestkit: flush must be 'turn' or 'line', got {flush!r}")
         self._tokens = bool(tokens)
         self.segment = os.urandom(6).hex()
+        self._owner = _owner_thread(self.inner)
         header = self._header(config)
         log = _LogFile(path)
         self._log = log
@@ -583,7 +738,7 @@ class Recorder(SinkWrapper):
 
     def _header(self, config: Optional[RegulatorConfig]) -> str:
         header: Dict[str, Any] = {"kestkit_log": LOG_VERSION, "seg": self.segment}
-        owner = _owner_thread(self.inner)
+        owner = self._owner
         if owner is None or owner == threading.get_ident():
             regulator = self.inner.regulator
             if config is None:
@@ -792,8 +947,15 @@ class Recorder(SinkWrapper):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
-        self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        given = output is not None or output_digest is not None
+        if given:
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                                   output=output, output_digest=output_digest)
+        else:  # sinks written before output= take none
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
         lines = self._lines
         if lines is None:
             return
@@ -894,7 +1056,7 @@ def _unreadable(raw: bytes, exc: Exception) -> str:
     return f"not JSON: {exc}"
 
 
-Item = Union[Dict[str, Any], List[Event], Skipped]
+Item = Union[Dict[str, Any], List[Event], LiveVerdict, Skipped]
 
 
 def _read(
@@ -934,6 +1096,12 @@ def _read(
             except ValueError as exc:
                 yield number, Skipped(number, str(exc)), None
             continue
+        if "verdict" in data:
+            try:
+                yield number, decode_verdict(data), tag
+            except ValueError as exc:
+                yield number, Skipped(number, str(exc)), None
+            continue
         try:
             if spans is None:
                 spans = _span_reader()
@@ -954,9 +1122,9 @@ def read_log(
 
     Yields (line number, item): a header as a dict (each header starts a
     segment), a list of events (one for an event line, those of a span for a
-    span line) or a `Skipped` with the reason, a torn line included. Event
-    names and arguments are checked against the event vocabulary; nothing
-    in a line selects anything else.
+    span line), a `LiveVerdict` for a verdict line or a `Skipped` with the
+    reason, a torn line included. Event names and arguments are checked
+    against the event vocabulary; nothing in a line selects anything else.
     """
     for number, item, _ in _read(stream, on_progress):
         yield number, item
@@ -967,17 +1135,34 @@ def read_log(
 
 @dataclass
 class TurnRow:
-    """One turn as the replay saw it."""
+    """One turn as the replay saw it.
+
+    `decision` is the live one when the log holds a verdict line for the
+    turn (`live`), else the replay's own; `replayed` is always the replay's
+    own, at the end of the turn. `confidence` and `coverage` are None where
+    the log cannot give them: no verdict line carried them and the segment
+    holds no tokens. `tokens_total` is the session's output tokens so far,
+    against `cost_cap`.
+    """
 
     turn: int
     user_message: str
     decision: str
-    confidence: float
-    coverage: float
+    confidence: Optional[float]
+    coverage: Optional[float]
     tokens_out: int
     quality: Optional[float]
     tool_calls: int
     tool_failures: int
+    reason: str = ""
+    live: bool = False
+    replayed: str = ""
+    tokens_total: int = 0
+    cost_cap: int = 0
+
+    def __post_init__(self) -> None:
+        if not self.replayed:
+            self.replayed = self.decision
 
 
 @dataclass
@@ -986,6 +1171,7 @@ class ReplaySegment:
 
     `line` is its header's line, None for events with no header before them
     (or whose header is missing); `seg` its tag, if its lines carry one.
+    `tokens` and `verdicts` count its token events and verdict lines.
     """
 
     user_id: str
@@ -993,46 +1179,61 @@ class ReplaySegment:
     seg: Optional[str] = None
     rows: List[TurnRow] = field(default_factory=list)
     events: int = 0
+    tokens: int = 0
+    verdicts: int = 0
 
 
 @dataclass
 class ReplayResult:
-    """`rows` holds every segment's rows, segment after segment; `user_id` is the first's."""
+    """`rows` holds every segment's rows, segment after segment; `user_id` is
+    the first's; `events`, `tokens` and `verdicts` are summed over them."""
 
     user_id: str
     rows: List[TurnRow] = field(default_factory=list)
     skipped: List[Skipped] = field(default_factory=list)
     events: int = 0
     segments: List[ReplaySegment] = field(default_factory=list)
-
-
-def _decision_label(sink: Sink) -> str:
-    decision = sink.decide().decision
-    if decision.is_circuit_break() and decision.reason is not None:
-        return f"break:{decision.reason.kind}"
-    return str(decision.kind)
+    # Token events in the log: without any in a segment, the confidence and
+    # coverage of its turns are the log's only where a verdict line gave them.
+    tokens: int = 0
+    verdicts: int = 0
 
 
 class _Turns:
-    """Closes a row at each turn start and at the end of the segment."""
+    """Closes a row at each turn start and at the end of the segment.
 
-    def __init__(self, sink: Sink, result: ReplaySegment) -> None:
+    A turn start's row is read before the event is fed (feeding it resets
+    the turn's figures) and kept only once the event took: a turn start the
+    regulator refused starts no turn.
+    """
+
+    def __init__(self, sink: Sink, segment: ReplaySegment) -> None:
         self.sink = sink
-        self.result = result
+        self.segment = segment
         self.open = False
         self.started = False  # by a turn start, not by events before any
         self.message = ""
         self.tokens_at_start = 0
         self.quality: Optional[float] = None
         self.confidence: Optional[float] = None
+        self.live: Optional[LiveVerdict] = None
+        self.closing: Optional[Tuple[TurnRow, Tuple[bool, bool]]] = None
+        # Per row: whether a verdict line gave its confidence and coverage.
+        self.given: List[Tuple[bool, bool]] = []
 
     def before(self, event: Event) -> None:
         if event.name == "turn_start":
-            self.close()
+            self.closing = self._row()
+
+    def refused(self, event: Event) -> None:
+        self.closing = None
 
     def after(self, event: Event) -> None:
         reg = self.sink.regulator
         if event.name == "turn_start":
+            if self.closing is not None:
+                self._commit(*self.closing)
+                self.closing = None
             self.open = self.started = True
             self.message = str(event.args.get("user_message", ""))
         elif not self.open:
@@ -1047,30 +1248,78 @@ class _Turns:
             if isinstance(q, (int, float)) and math.isfinite(q):
                 self.quality = float(q)
 
-    def close(self) -> None:
+    def verdict(self, verdict: LiveVerdict) -> None:
+        # The last decide() of a turn is what the loop went on with. One
+        # before any event has no turn to belong to.
+        if self.open:
+            self.live = verdict
+
+    def _row(self) -> Optional[Tuple[TurnRow, Tuple[bool, bool]]]:
+        """The open turn's row as of now, and which figures a verdict gave."""
         if not self.open:
-            return
+            return None
         reg = self.sink.regulator
         confidence = reg.confidence() if self.confidence is None else self.confidence
-        rows = self.result.rows
+        own = self.sink.decide()
+        decision, reason = verdict_label(own), verdict_reason(own)
+        replayed = decision
+        coverage: Optional[float] = reg.logprob_coverage()
+        live = self.live
+        if live is not None:
+            decision, reason = live.decision, live.reason
+            if live.confidence is not None:
+                confidence = live.confidence
+            if live.coverage is not None:
+                coverage = live.coverage
+        rows = self.segment.rows
         turn = rows[-1].turn + 1 if rows else (1 if self.started else 0)
-        rows.append(
-            TurnRow(
-                turn=turn,
-                user_message=self.message,
-                decision=_decision_label(self.sink),
-                confidence=confidence,
-                coverage=reg.logprob_coverage(),
-                tokens_out=reg.total_tokens_out() - self.tokens_at_start,
-                quality=self.quality,
-                tool_calls=reg.tool_total_calls(),
-                tool_failures=reg.tool_failure_count(),
-            )
+        row = TurnRow(
+            turn=turn,
+            user_message=self.message,
+            decision=decision,
+            confidence=confidence,
+            coverage=coverage,
+            tokens_out=reg.total_tokens_out() - self.tokens_at_start,
+            quality=self.quality,
+            tool_calls=reg.tool_total_calls(),
+            tool_failures=reg.tool_failure_count(),
+            reason=reason,
+            live=live is not None,
+            replayed=replayed,
+            tokens_total=reg.total_tokens_out(),
+            cost_cap=reg.cost_cap_tokens(),
         )
+        given = (
+            live is not None and live.confidence is not None,
+            live is not None and live.coverage is not None,
+        )
+        return row, given
+
+    def _commit(self, row: TurnRow, given: Tuple[bool, bool]) -> None:
+        self.segment.rows.append(row)
+        self.given.append(given)
         self.open = False
-        self.tokens_at_start = reg.total_tokens_out()
+        self.tokens_at_start = row.tokens_total
         self.quality = None
         self.confidence = None
+        self.live = None
+
+    def finish(self) -> None:
+        """Close the last turn; blank what a segment without tokens cannot give.
+
+        Without tokens the replay's confidence is the text-shape guess and
+        its coverage 0: what the log could not give is not made up.
+        """
+        last = self._row()
+        if last is not None:
+            self._commit(*last)
+        if self.segment.tokens:
+            return
+        for row, (confidence, coverage) in zip(self.segment.rows, self.given):
+            if not confidence:
+                row.confidence = None
+            if not coverage:
+                row.coverage = None
 
 
 def _regulator_for(header: Optional[Mapping[str, Any]]) -> Regulator:
@@ -1090,7 +1339,12 @@ def _regulator_for(header: Optional[Mapping[str, Any]]) -> Regulator:
 class _Replaying:
     """A segment being replayed: its sink and its turns."""
 
-    def __init__(self, header: Optional[Mapping[str, Any]], line: Optional[int], seg: Optional[str]) -> None:
+    def __init__(
+        self,
+        header: Optional[Mapping[str, Any]],
+        line: Optional[int],
+        seg: Optional[str],
+    ) -> None:
         self.sink = RegulatorSink(_regulator_for(header))
         self.segment = ReplaySegment(self.sink.regulator.user_id(), line, seg)
         self.turns = _Turns(self.sink, self.segment)
@@ -1107,9 +1361,10 @@ def replay(
     header's snapshot with its config, or fresh for events with no header.
     A line tagged with a segment goes to that segment wherever it lies (the
     lines of writers in several processes interleave); an untagged line to
-    the segment of the last header. A bad line is skipped, with its line
-    number and reason in the result; a header that does not restore is an
-    error.
+    the segment of the last header. The verdict lines, if any, give each
+    turn the decision, confidence and coverage the live run saw. A bad line
+    is skipped, with its line number and reason in the result; a header
+    that does not restore is an error.
     """
     by_tag: Dict[str, _Replaying] = {}
     current: Optional[_Replaying] = None
@@ -1130,7 +1385,7 @@ def replay(
             continue
         target = by_tag.get(tag) if tag is not None else current
         if target is None:
-            # Events before any header, or of a segment whose header is lost.
+            # Lines before any header, or of a segment whose header is lost.
             target = _Replaying(None, None, tag)
             order.append(target)
             if tag is None:
@@ -1138,26 +1393,35 @@ def replay(
             else:
                 by_tag[tag] = target
         turns, sink, segment = target.turns, target.sink, target.segment
+        if isinstance(item, LiveVerdict):
+            segment.verdicts += 1
+            turns.verdict(item)
+            continue
         for event in item:
             turns.before(event)
             try:
                 event.feed(sink)
             except (TypeError, ValueError, OverflowError) as exc:
                 skipped.append(Skipped(number, f"{event.name}: {exc}"))
+                turns.refused(event)
                 continue
             segment.events += 1
+            if event.name == "token":
+                segment.tokens += 1
             turns.after(event)
     for replaying in order:
-        replaying.turns.close()
+        replaying.turns.finish()
     segments = [r.segment for r in order]
     if not segments:
-        return ReplayResult(_regulator_for(None).user_id())
+        return ReplayResult(_regulator_for(None).user_id(), skipped=skipped)
     return ReplayResult(
         segments[0].user_id,
         rows=[row for s in segments for row in s.rows],
         skipped=skipped,
         events=sum(s.events for s in segments),
         segments=segments,
+        tokens=sum(s.tokens for s in segments),
+        verdicts=sum(s.verdicts for s in segments),
     )
 
 
@@ -1171,16 +1435,22 @@ def _head(text: str, width: int) -> str:
     return clean if len(clean) <= width else clean[: width - 1] + "…"
 
 
+def _decision_cell(row: TurnRow) -> str:
+    if row.live and row.replayed != row.decision:
+        return f"{row.decision} (replay: {row.replayed})"
+    return row.decision
+
+
 def format_table(rows: Sequence[TurnRow], *, message_width: int = 36) -> str:
-    """The per-turn table as text."""
+    """The per-turn table as text; "-" where the log cannot give a figure."""
     header = ("turn", "user message", "decision", "conf", "cover", "tokens", "quality", "tools")
     body = [
         (
             str(r.turn),
             _head(r.user_message, message_width),
-            r.decision,
-            f"{r.confidence:.2f}",
-            f"{r.coverage:.0%}",
+            _decision_cell(r),
+            "-" if r.confidence is None else f"{r.confidence:.2f}",
+            "-" if r.coverage is None else f"{r.coverage:.0%}",
             str(r.tokens_out),
             "-" if r.quality is None else f"{r.quality:.2f}",
             str(r.tool_calls) + (f" ({r.tool_failures} failed)" if r.tool_failures else ""),
@@ -1201,19 +1471,61 @@ def format_table(rows: Sequence[TurnRow], *, message_width: int = 36) -> str:
 
 
 _MARKERS = {
-    "continue": ("o", "#4c72b0", "continue"),
     "scope_drift_warn": ("^", "#dd8452", "scope drift"),
     "procedural_warning": ("s", "#8172b3", "procedural warning"),
     "break": ("X", "#c44e52", "circuit break"),
 }
 
 
+def _kind(decision: str) -> str:
+    return "break" if decision.startswith("break:") else decision
+
+
+def _thin_labels(texts: Sequence[Any], renderer: Any) -> None:
+    """Hide, left to right, each label that would overlap one already shown."""
+    shown: List[Any] = []
+    for text in texts:
+        box = text.get_window_extent(renderer)
+        if any(box.overlaps(other) for other in shown):
+            text.set_visible(False)
+        else:
+            shown.append(box)
+
+
+def _bars(ax: Any, xs: Sequence[int], heights: Sequence[int], *, width: float, color: str,
+          label: str, bottoms: Optional[Sequence[int]] = None) -> Any:
+    """Bars as one collection of rectangles: one artist for any number of
+    turns, where `Axes.bar` makes one patch each and slows past a few hundred."""
+    from matplotlib.collections import PolyCollection
+
+    base = list(bottoms) if bottoms is not None else [0] * len(xs)
+    half = width / 2
+    boxes = [
+        [(x - half, b), (x + half, b), (x + half, b + h), (x - half, b + h)]
+        for x, h, b in zip(xs, heights, base)
+    ]
+    bars = PolyCollection(boxes, facecolors=color, edgecolors="none", label=label)
+    ax.add_collection(bars)
+    if boxes:
+        ax.update_datalim([corner for box in boxes for corner in (box[0], box[2])])
+        ax.autoscale_view()
+    return bars
+
+
 def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title: str = "") -> None:
-    """Draw the session as a PNG: confidence and quality over turns, tokens as bars,
-    one marker per decision kind. Needs matplotlib (the `[plot]` extra)."""
+    """Draw the session as a PNG for a report. Needs matplotlib (the `[plot]` extra).
+
+    Top: the output tokens, per turn as bars and for the session so far as a
+    line against the cost cap, with a marker for each decision other than
+    continue (a break's reason written beside the first turn of a run of it).
+    Middle: confidence and quality; a confidence the log cannot give is left
+    out. Bottom: tool calls and failures per turn. Tick and break labels are
+    thinned until none overlaps another.
+    """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
+        from matplotlib.ticker import FuncFormatter, MaxNLocator
     except ImportError as exc:
         raise ImportError(
             "kestkit.replay --plot needs matplotlib: pip install 'kest-regulator[plot]'"
@@ -1221,62 +1533,119 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
 
     # A Figure with the Agg canvas, not pyplot: no global backend is chosen
     # for the process that calls this.
-    fig = Figure(figsize=(10, 6.2), dpi=110, layout="constrained")
-    FigureCanvasAgg(fig)
-    top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=[2.2, 1])
+    fig = Figure(figsize=(11, 7.4), dpi=110, layout="constrained")
+    canvas: Any = FigureCanvasAgg(fig)  # its draw and renderer are untyped
+    spend, sure, tools = fig.subplots(3, 1, sharex=True, height_ratios=[2.0, 1.5, 1.0])
     turns = [r.turn for r in rows]
+    width = 0.8 if len(rows) < 60 else 1.0
 
-    top.plot(turns, [r.confidence for r in rows], color="#4c72b0", lw=2, label="confidence", zorder=2)
-    graded = [(r.turn, r.quality) for r in rows if r.quality is not None]
-    if graded:
-        top.plot(
-            [t for t, _ in graded],
-            [q for _, q in graded],
-            color="#55a868",
-            lw=2,
-            ls="--",
-            marker=".",
-            label="quality",
-            zorder=2,
-        )
-    shown = set()
+    # -- output tokens against the cap
+    # Per-turn tokens are a few hundredths of the session's: their own scale,
+    # on the right, behind the session's line.
+    per_turn = spend.twinx()
+    _bars(per_turn, turns, [r.tokens_out for r in rows], width=width, color="#d5d5d5",
+          label="per turn (right)")
+    per_turn.set_ylim(0, max([r.tokens_out for r in rows] + [1]) * 3.2)
+    per_turn.yaxis.set_major_locator(MaxNLocator(nbins=3, integer=True))
+    per_turn.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
+    per_turn.set_ylabel("tokens per turn", color="#888888")
+    per_turn.tick_params(axis="y", colors="#888888", labelsize=8)
+    spend.set_zorder(per_turn.get_zorder() + 1)
+    spend.patch.set_visible(False)
+    spend.plot(turns, [r.tokens_total for r in rows], color="#4c72b0", lw=2,
+               label="session so far", zorder=3)
+    caps = {r.cost_cap for r in rows if r.cost_cap}
+    for cap in sorted(caps):
+        spend.axhline(cap, color="#c44e52", lw=1.2, ls="--", zorder=2,
+                      label=f"cost cap {cap:,}" if len(caps) == 1 else "cost cap")
+    points: Dict[str, List[Tuple[int, int]]] = {}
+    runs: List[Any] = []
+    previous = ""
+    first = min(turns, default=0)
+    span = max(max(turns, default=0) - first, 1)
     for r in rows:
-        kind = "break" if r.decision.startswith("break:") else r.decision
-        marker, color, label = _MARKERS.get(kind, ("D", "#777777", kind))
-        top.scatter(
-            [r.turn],
-            [r.confidence],
-            marker=marker,
-            s=110 if kind != "continue" else 40,
-            color=color,
-            edgecolor="black",
-            linewidth=0.6,
-            zorder=3,
-            label=None if label in shown else label,
-        )
-        shown.add(label)
-        if kind == "break":
-            top.annotate(
+        kind = _kind(r.decision)
+        if kind == "continue":
+            previous = r.decision
+            continue
+        points.setdefault(kind, []).append((r.turn, r.tokens_total))
+        color = _MARKERS.get(kind, ("D", "#777777", kind))[1]
+        if kind == "break" and r.decision != previous:
+            # Near an end of the axis the label runs inward.
+            where = (r.turn - first) / span
+            runs.append(spend.annotate(
                 r.decision[len("break:"):].replace("_", " "),
-                (r.turn, r.confidence),
+                (r.turn, r.tokens_total),
                 textcoords="offset points",
-                xytext=(0, -18),
-                ha="center",
+                xytext=(0, 9),
+                ha="left" if where < 0.12 else ("right" if where > 0.88 else "center"),
                 fontsize=7.5,
                 color=color,
-            )
-    top.set_ylim(-0.08, 1.08)
-    top.set_ylabel("confidence / quality")
-    top.grid(True, alpha=0.3)
-    top.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
-    top.set_title(title or "kest session replay")
+                zorder=5,
+                annotation_clip=False,
+                bbox={"boxstyle": "round,pad=0.1", "fc": "white", "ec": "none", "alpha": 0.8},
+            ))
+        previous = r.decision
+    for kind, where_drawn in points.items():
+        marker, color, label = _MARKERS.get(kind, ("D", "#777777", kind))
+        spend.scatter([t for t, _ in where_drawn], [y for _, y in where_drawn], marker=marker,
+                      s=70 if len(rows) < 60 else 36, color=color, edgecolor="black",
+                      linewidth=0.5, zorder=4, label=label)
+    top = max([r.tokens_total for r in rows] + list(caps) + [1])
+    spend.set_ylim(0, top * 1.18)
+    spend.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
+    spend.set_ylabel("output tokens, session so far")
+    spend.grid(True, axis="y", alpha=0.3)
+    handles, labels = spend.get_legend_handles_labels()
+    more, more_labels = per_turn.get_legend_handles_labels()
+    spend.legend(handles + more, labels + more_labels, loc="upper left",
+                 bbox_to_anchor=(1.07, 1.0), fontsize=8, frameon=False)
+    spend.set_title(title or "kest session replay")
 
-    bottom.bar(turns, [r.tokens_out for r in rows], color="#8c8c8c", width=0.6)
-    bottom.set_ylabel("output tokens")
-    bottom.set_xlabel("turn")
-    bottom.grid(True, axis="y", alpha=0.3)
+    # -- confidence and quality; what the log cannot give stays out
+    nan = float("nan")
+    known = [r.confidence for r in rows if r.confidence is not None]
+    if known:
+        sure.plot(turns, [nan if r.confidence is None else r.confidence for r in rows],
+                  color="#4c72b0", lw=1.6, marker="." if len(rows) < 60 else None,
+                  label="confidence")
+    graded = [(r.turn, r.quality) for r in rows if r.quality is not None]
+    if graded:
+        sure.plot([t for t, _ in graded], [q for _, q in graded], color="#55a868", lw=1.6,
+                  ls="--", marker="." if len(rows) < 60 else None, label="quality")
+    if len(known) < len(rows):
+        sure.text(0.99, 0.04, "confidence not in the log: left out" if not known
+                  else "confidence left out where the log has none",
+                  transform=sure.transAxes, ha="right", va="bottom", fontsize=7.5, color="#777777")
+    sure.set_ylim(-0.05, 1.05)
+    sure.set_ylabel("confidence / quality")
+    sure.grid(True, alpha=0.3)
+    if known or graded:
+        sure.legend(loc="upper left", bbox_to_anchor=(1.07, 1.0), fontsize=8, frameon=False)
+
+    # -- tool calls and failures
+    ok = [r.tool_calls - r.tool_failures for r in rows]
+    _bars(tools, turns, ok, width=width, color="#8da0cb", label="tool calls")
+    _bars(tools, turns, [r.tool_failures for r in rows], bottoms=ok, width=width,
+          color="#c44e52", label="failed")
+    tools.set_ylim(0, max([r.tool_calls for r in rows] + [1]) * 1.08)
+    tools.set_ylabel("tools")
+    tools.set_xlabel("turn")
+    tools.yaxis.set_major_locator(MaxNLocator(nbins=4, integer=True))
+    tools.grid(True, axis="y", alpha=0.3)
+    tools.legend(loc="upper left", bbox_to_anchor=(1.07, 1.0), fontsize=8, frameon=False)
+    tools.xaxis.set_major_locator(MaxNLocator(nbins=12, integer=True, min_n_ticks=1))
     if turns:
-        bottom.set_xticks(turns)
+        tools.set_xlim(min(turns) - 0.8, max(turns) + 0.8)
+
+    # A dozen ticks at most keep the turn numbers apart. The break labels
+    # take no part in the layout, which is fixed first; then each one that
+    # would overlap another is hidden.
+    for text in runs:
+        text.set_in_layout(False)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    _thin_labels(runs, renderer)
     fig.savefig(os.fspath(path), format="png")
 
 
@@ -1308,6 +1677,30 @@ class _Progress:
 _LONG_FILE_BYTES = 1024 * 1024
 
 
+def _cannot_write(path: str) -> Optional[str]:
+    """Why `path` cannot be written, or None when it looks writable.
+
+    Checked before a long replay so a wrong path fails at once; the write
+    itself may still fail, and says so the same way.
+    """
+    if os.path.isdir(path):
+        return "Is a directory"
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.exists(parent):
+        return f"no directory {parent}"
+    if not os.path.isdir(parent):
+        return f"{parent} is not a directory"
+    if not os.access(parent, os.W_OK | os.X_OK) or (
+        os.path.exists(path) and not os.access(path, os.W_OK)
+    ):
+        return "Permission denied"
+    return None
+
+
+def _write_failed(path: str, exc: OSError) -> str:
+    return f"replay: cannot write {path}: {exc.strerror or exc}"
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m kestkit.replay",
@@ -1316,6 +1709,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
     parser.add_argument("file", help="the event log or span file (JSON lines)")
     parser.add_argument("--plot", metavar="PNG", help="draw the session to this PNG file")
+    parser.add_argument(
+        "--html",
+        metavar="HTML",
+        help="write the session to this file as one self-contained page to zoom and pan",
+    )
     parser.add_argument(
         "--progress",
         action=argparse.BooleanOptionalAction,
@@ -1330,6 +1728,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"replay: cannot open {args.file}: {exc.strerror}", file=sys.stderr)
         return 2
     with stream:
+        for target in (args.plot, args.html):
+            problem = _cannot_write(target) if target else None
+            if problem is not None:
+                print(f"replay: cannot write {target}: {problem}", file=sys.stderr)
+                return 2
+        if args.plot and importlib.util.find_spec("matplotlib") is None:
+            # Said before the replay, which may be long, not after it.
+            print("replay: kestkit.replay --plot needs matplotlib: pip install "
+                  "'kest-regulator[plot]'", file=sys.stderr)
+            return 2
         size = os.fstat(stream.fileno()).st_size
         show = args.progress
         if show is None:
@@ -1354,27 +1762,48 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"\nsegment {number} ({where}): user {segment.user_id!r}, "
                   f"{segment.events} events, {len(segment.rows)} turns")
             print(format_table(segment.rows))
+    if any(r.confidence is None or r.coverage is None for r in result.rows):
+        print("conf and cover are '-' where the log cannot give them: it holds no tokens "
+              "(record with tokens=True) and no verdict line of the live run for the turn")
     for skip in result.skipped[:20]:
         print(f"replay: {args.file}:{skip.line}: skipped: {skip.reason}", file=sys.stderr)
     if len(result.skipped) > 20:
         print(f"replay: ... and {len(result.skipped) - 20} more lines skipped", file=sys.stderr)
-    if args.plot:
-        title = f"kest replay: {os.path.basename(args.file)}"
-        # One picture per segment: the first at the path given, the others
-        # beside it with the segment's number (timeline-2.png, ...).
-        stem, ext = os.path.splitext(args.plot)
-        pictures = [(args.plot, result.rows, title)] if len(segments) <= 1 else [
-            (args.plot if n == 1 else f"{stem}-{n}{ext}", s.rows, f"{title}, segment {n}")
-            for n, s in enumerate(segments, start=1)
-        ]
-        for png, rows, caption in pictures:
+    title = f"kest replay: {os.path.basename(args.file)}"
+    outputs: List[Tuple[Optional[str], Callable[..., None], str]] = [
+        (args.plot, plot, "timeline written to"),
+        (args.html, write_html, "timeline page written to"),
+    ]
+    for path, draw, written in outputs:
+        if not path:
+            continue
+        for target, rows, caption in _per_segment(path, result, title):
             try:
-                plot(rows, png, title=caption)
+                draw(rows, target, title=caption)
             except ImportError as exc:
                 print(f"replay: {exc}", file=sys.stderr)
                 return 2
-            print(f"timeline written to {png}")
+            except OSError as exc:
+                print(_write_failed(target, exc), file=sys.stderr)
+                return 2
+            print(f"{written} {target}")
     return 1 if result.skipped else 0
+
+
+def _per_segment(
+    path: str, result: ReplayResult, title: str
+) -> List[Tuple[str, List[TurnRow], str]]:
+    """(file, rows, title) of each picture: one per segment, the first at the
+    path given, the others beside it with the segment's number before the
+    extension (timeline.png, timeline-2.png, ...)."""
+    segments = result.segments
+    if len(segments) <= 1:
+        return [(path, result.rows, title)]
+    stem, ext = os.path.splitext(path)
+    return [
+        (path if n == 1 else f"{stem}-{n}{ext}", s.rows, f"{title}, segment {n}")
+        for n, s in enumerate(segments, start=1)
+    ]
 
 
 if __name__ == "__main__":  # pragma: no cover

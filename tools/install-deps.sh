@@ -6,7 +6,11 @@ set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
-APT_PACKAGES=(g++ pkg-config libpcre2-dev libicu-dev rapidjson-dev libsodium-dev libgtest-dev libbenchmark-dev redis-server)
+# chromium (with a font) is the real browser the HTML timeline's tests drive
+# through playwright: playwright's own browser builds cannot be downloaded.
+# clang-format keeps the C++ in its form (make lint).
+APT_PACKAGES=(g++ pkg-config libpcre2-dev libicu-dev rapidjson-dev libsodium-dev libgtest-dev libbenchmark-dev redis-server
+  chromium fonts-dejavu-core clang-format)
 
 say() { printf 'deps: %s\n' "$*" >&2; }
 

@@ -10,6 +10,11 @@ guarded / plain for the same loop. Every round starts a new run, so the loop
 rules keep a bounded history and find nothing; its calls have different
 arguments, as batch work does.
 
+The second figure is the loop guard alone on tool events as agents make
+them: 1 KB of arguments per call (each call's different) and a 10 KB output
+per result, against the plain sink fed the same events (it ignores the
+output), in the same run.
+
 Usage: python bench/python/guard.py [rounds]   (default 20000)
 """
 
@@ -61,10 +66,49 @@ def per_event_us(make):
     return best / (ROUNDS // 10) / 23 * 1e6
 
 
+BIG_CALLS = 4000
+BIG_ARGS = [
+    json.dumps({"path": f"src/pkg_{i % 97}/module_{i}.py", "old_string": f"value_{i} = compute({i})\n" * 20,
+                "new_string": f"value_{i} = compute_fast({i})\n" * 20, "replace_all": False})[:1024]
+    for i in range(BIG_CALLS)
+]
+BIG_ARGS = [a if a.endswith("}") else json.dumps({"path": f"m{i}.py", "patch": a[:990]}) for i, a in enumerate(BIG_ARGS)]
+BIG_OUTPUTS = [("".join(f"{n:6}\tline {n} of module {i}: some code here\n" for n in range(1, 260)))[:10240]
+               for i in range(BIG_CALLS)]
+
+
+def big_round(sink, with_output):
+    def run():
+        for i in range(BIG_CALLS):
+            sink.tool_call("edit_file", BIG_ARGS[i], call_id="c")
+            if with_output:
+                sink.tool_result("edit_file", True, 3, call_id="c", output=BIG_OUTPUTS[i])
+            else:
+                sink.tool_result("edit_file", True, 3, call_id="c")
+        if isinstance(sink, Guarded):
+            sink.new_run()
+
+    return run
+
+
+def big_per_event_us(make, with_output=True):
+    best = min(timeit.repeat(big_round(make(), with_output), number=1, repeat=REPEATS))
+    return best / (2 * BIG_CALLS) * 1e6
+
+
+def loops_only():
+    return Guarded(kest.Regulator.for_user("bench"), loops=LoopGuard())
+
+
 def main():
     p = per_event_us(plain)
     g = per_event_us(guarded)
     print(f"guard: per event (tool-heavy round)  plain {p:.2f} us  guarded {g:.2f} us  ratio {g / p:.2f}")
+    assert all(len(a) <= 1100 for a in BIG_ARGS) and len(BIG_OUTPUTS[0]) == 10240
+    p = big_per_event_us(plain)
+    g = big_per_event_us(loops_only)
+    print(f"guard: per tool event, 1 KB arguments and 10 KB outputs  plain {p:.2f} us  "
+          f"LoopGuard {g:.2f} us  ratio {g / p:.2f}")
     sink = guarded()
     fast = sink.token_fast_path()
     print(f"guard: token fast path is the regulator's bound on_event: {fast == sink.regulator.on_event}")

@@ -1,15 +1,11 @@
 #include "binding/convert.h"
 
-#include <dlfcn.h>
-
-#include <limits>
-
+#include "base/saturating.h"
 #include "binding/errors.h"
+#include "binding/runtime.h"
 
 namespace kest::python {
 namespace {
-
-Runtime the_runtime;
 
 constexpr const char* STR_EXPECTED = "str";
 constexpr const char* BOOL_EXPECTED = "bool";
@@ -51,33 +47,14 @@ bool is_numpy_bool(PyObject* obj) {
 
 }  // namespace
 
-const Runtime& runtime() { return the_runtime; }
-
-void init_runtime() {
-  Runtime rt;
-  // METH_FASTCALL | METH_KEYWORDS and PyUnicode_AsUTF8AndSize joined the
-  // stable ABI in 3.10, but both exist with the same signature and meaning
-  // in every CPython from 3.7 on. The only interpreter below 3.10 this file
-  // loads into is 3.9, a closed series whose ABI no longer changes, so it
-  // gets the fast forms too: without them every call builds an argument
-  // tuple and every text argument a bytes copy. So every method with
-  // parameters is METH_FASTCALL (binding/method.h). The function is looked
-  // up rather than linked, so the file imports nothing outside the 3.9
-  // stable ABI, and an interpreter that does not export it gets the bytes
-  // path.
-  void* symbol = dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize");
-  rt.as_utf8_and_size = reinterpret_cast<const char* (*)(PyObject*, Py_ssize_t*)>(symbol);
-  the_runtime = rt;
-}
-
 bool convert_text(PyObject* obj, Utf8& out) {
   if (!PyUnicode_Check(obj)) {
     raise_cannot_convert(obj, STR_EXPECTED);
     return false;
   }
-  if (the_runtime.as_utf8_and_size != nullptr) {
+  if (runtime().as_utf8_and_size != nullptr) {
     Py_ssize_t size = 0;
-    const char* data = the_runtime.as_utf8_and_size(obj, &size);
+    const char* data = runtime().as_utf8_and_size(obj, &size);
     if (data == nullptr) return false;  // UnicodeEncodeError (lone surrogate)
     out.view = std::string_view(data, static_cast<std::size_t>(size));
     return true;
@@ -105,7 +82,7 @@ bool convert_u32(PyObject* obj, std::uint32_t& out) {
   if (!as_index(obj, holder, number)) return false;
   long v = PyLong_AsLong(number);
   if (v == -1 && PyErr_Occurred()) return false;
-  if (v < 0 || static_cast<unsigned long>(v) > std::numeric_limits<std::uint32_t>::max()) {
+  if (v < 0 || static_cast<unsigned long>(v) > base::U32_MAX) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }

@@ -32,19 +32,6 @@
 namespace kest::python {
 
 // ---------------------------------------------------------------------------
-// What the running interpreter offers beyond the 3.9 stable ABI, chosen once
-// at module initialisation (before any class object is made).
-
-struct Runtime {
-  // PyUnicode_AsUTF8AndSize (stable ABI from 3.10): the str's cached UTF-8,
-  // no copy. Where it cannot be found a bytes object is made instead.
-  const char* (*as_utf8_and_size)(PyObject*, Py_ssize_t*) = nullptr;
-};
-
-const Runtime& runtime();
-void init_runtime();
-
-// ---------------------------------------------------------------------------
 // Argument converters.
 
 using U64Pair = std::pair<std::uint64_t, std::uint64_t>;

@@ -72,31 +72,39 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
-void prefix_argument_error(const char* param) {
+Ref take_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type != PyExc_TypeError) {  // exactly TypeError, not a subclass
-    PyErr_Restore(type, value, traceback);
-    return;
-  }
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref owned_type = Ref::steal(type);
-  Ref cause = Ref::steal(value);
+  Ref exception = Ref::steal(value);
   Ref owned_traceback = Ref::steal(traceback);
-  if (!cause) {  // normalisation failed and set its own error
-    return;
+  if (exception && owned_traceback) {
+    PyException_SetTraceback(exception.get(), owned_traceback.get());
   }
-  if (owned_traceback) PyException_SetTraceback(cause.get(), owned_traceback.get());
+  return exception;
+}
+
+void raise_caused_by(PyObject* type, PyObject* message, Ref cause) {
+  Ref error = Ref::steal(PyObject_CallFunctionObjArgs(type, message, nullptr));
+  if (!error) return;
+  if (cause) PyException_SetCause(error.get(), cause.release());  // steals the reference
+  PyErr_SetObject(type, error.get());
+}
+
+void prefix_argument_error(const char* param) {
+  // Exactly TypeError, not a subclass: the type as raised, before any
+  // normalisation.
+  if (PyErr_Occurred() != PyExc_TypeError) return;
+  Ref cause = take_exception();
+  if (!cause) return;
   Ref original = Ref::steal(PyObject_Str(cause.get()));
   if (!original) return;
   Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", param, original.get()));
   if (!message) return;
-  Ref replacement = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
-  if (!replacement) return;
-  PyException_SetCause(replacement.get(), cause.release());  // steals the reference
-  PyErr_SetObject(PyExc_TypeError, replacement.get());
+  raise_caused_by(PyExc_TypeError, message.get(), std::move(cause));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "binding/python.h"
+#include "binding/ref.h"
 
 namespace kest::python {
 
@@ -46,6 +47,17 @@ PyObject* boundary(Body&& body) noexcept {
 // TypeError "argument '<param>': <message>" with the original as its
 // __cause__. Any other pending exception is left as it is.
 void prefix_argument_error(const char* param);
+
+// Chaining one exception onto another takes two steps, these.
+//
+// Takes the pending exception out of the error indicator as one normalised
+// instance with its traceback attached; nothing is left pending. Requires a
+// pending exception (if normalising it fails, the exception of that failure
+// comes back in its place).
+Ref take_exception();
+// Raises a new `type(message)` (message a str) with `cause`, when not null,
+// as its __cause__.
+void raise_caused_by(PyObject* type, PyObject* message, Ref cause);
 
 // TypeError "'<type>' object cannot be converted to '<expected>'", where
 // <type> is the __qualname__ of the object's type.

@@ -34,7 +34,7 @@ namespace kest::python {
 // The calling-convention flags by value: the 3.9 limited-API headers do not
 // define METH_FASTCALL, which the interpreter accepts from 3.7 on and the
 // stable ABI covers from 3.10. Every method with parameters uses it, 3.9
-// included (see init_runtime in binding/convert.cc).
+// included (see init_runtime in binding/runtime.cc).
 inline constexpr int FLAG_KEYWORDS = 0x0002;
 inline constexpr int FLAG_NOARGS = 0x0004;
 inline constexpr int FLAG_STATIC = 0x0020;

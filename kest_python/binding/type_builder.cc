@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "binding/errors.h"
 #include "binding/ref.h"
 
 namespace kest::python {
@@ -32,21 +34,14 @@ PyMethodDef method_def(const MethodRow& row) {
   return def;
 }
 
+// The pending exception becomes the cause of the RuntimeError that names
+// the class.
 void raise_class_error(const char* name) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type);
-  Ref cause = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
-  if (cause && owned_traceback) PyException_SetTraceback(cause.get(), owned_traceback.get());
-  Ref error = Ref::steal(PyObject_CallFunction(
-      PyExc_RuntimeError, "s", ("An error occurred while initializing class " + std::string(name)).c_str()));
-  if (!error) return;
-  if (cause) PyException_SetCause(error.get(), cause.release());  // steals
-  PyErr_SetObject(PyExc_RuntimeError, error.get());
+  Ref cause = take_exception();
+  const std::string text = "An error occurred while initializing class " + std::string(name);
+  Ref message = Ref::steal(PyUnicode_FromString(text.c_str()));
+  if (!message) return;
+  raise_caused_by(PyExc_RuntimeError, message.get(), std::move(cause));
 }
 
 }  // namespace

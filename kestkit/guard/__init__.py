@@ -1,4 +1,4 @@
-"""kestkit.guard: hard budgets and loop detection that looks at the arguments.
+"""kestkit.guard: hard budgets and loop detection that judges progress.
 
 `Guarded` is a sink that plugs in wherever kestkit takes a sink (the openai,
 LangChain, Agents SDK and OpenTelemetry integrations): it wraps an inner sink
@@ -18,9 +18,13 @@ into the verdict. LLM-free and in-process; it reads no tokens.
     if verdict.stop:
         ...  # end the run with verdict.stop.suggestion
 
+Feed it each tool's output (`sink.tool_result(..., output=result)`) and the
+loop rules tell a poll that moves on from one that is stuck.
+
 Stop kinds, in order of precedence: "budget_exceeded", "usage_not_reported",
-"price_unknown", "repeated_failure", "repeated_call", "tool_cycle",
-"near_duplicate_call"; then kest's own circuit breaks.
+"price_unknown", "tool_limit_reached", "repeated_failure", "repeated_call",
+"stuck_poll", "tool_cycle", "near_duplicate_call", "repeated_result",
+"paged_reread", "futile_search"; then kest's own circuit breaks.
 """
 
 from ._budget import Budget, Limits, Price

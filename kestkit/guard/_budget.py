@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import math
 import operator
+import sys
 import threading
 import weakref
 import time
@@ -43,6 +44,11 @@ _SPENT_BY_LIMIT: Mapping[str, str] = {
 _INT_LIMITS = frozenset({"max_output_tokens", "max_input_tokens", "max_llm_calls", "max_tool_calls"})
 
 ONE_DAY_S = 86400.0
+
+# Bounds of a spend: counts fit a signed 64-bit integer (one call adds at most
+# 2**32), amounts stay finite.
+_MAX_COUNT = 2**63 - 1
+_MAX_AMOUNT = sys.float_info.max
 
 
 @dataclass(frozen=True)
@@ -91,16 +97,22 @@ class Price:
                 _check_amount(f"price {f.name}", value)
 
     def usd(self, tokens_in: int, tokens_out: int, cached: int, reasoning: int) -> float:
+        """The price of a call; at most the largest finite float, however large the counts."""
+        tokens_in = min(tokens_in, _MAX_COUNT)
+        tokens_out = min(tokens_out, _MAX_COUNT)
         cached = min(cached, tokens_in)
         reasoning = min(reasoning, tokens_out)
         cached_price = self.input if self.cached_input is None else self.cached_input
         reasoning_price = self.output if self.reasoning is None else self.reasoning
-        return (
-            (tokens_in - cached) * self.input
-            + cached * cached_price
-            + (tokens_out - reasoning) * self.output
-            + reasoning * reasoning_price
-        ) / 1e6
+        return _finite(
+            (
+                (tokens_in - cached) * self.input
+                + cached * cached_price
+                + (tokens_out - reasoning) * self.output
+                + reasoning * reasoning_price
+            )
+            / 1e6
+        )
 
 
 class _Spend:
@@ -120,26 +132,23 @@ class _Spend:
     def as_dict(self) -> Dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}
 
+    def add(self, name: str, amount: float) -> None:
+        # Amounts saturate at the largest finite float: the state stays JSON,
+        # and a limit, being finite, is reached.
+        setattr(self, name, _finite(getattr(self, name) + amount))
+
     @classmethod
     def from_dict(cls, where: str, data: Any) -> _Spend:
         if not isinstance(data, dict):
             raise ValueError(f"guard state: {where} must be an object")
         spend = cls()
         for name in cls.COUNTS:
-            value = data.get(name, 0)
-            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-                raise ValueError(f"guard state: {where}.{name} must be a non-negative integer")
-            setattr(spend, name, value)
+            setattr(spend, name, _stored_count(f"{where}.{name}", data.get(name, 0)))
         for name in cls.AMOUNTS:
-            value = data.get(name, 0.0)
-            if (
-                isinstance(value, bool)
-                or not isinstance(value, (int, float))
-                or not math.isfinite(value)
-                or value < 0
-            ):
+            value = _stored_number(f"{where}.{name}", data.get(name, 0.0))
+            if value < 0:
                 raise ValueError(f"guard state: {where}.{name} must be a non-negative number")
-            setattr(spend, name, float(value))
+            setattr(spend, name, value)
         return spend
 
 
@@ -150,7 +159,8 @@ class Budget:
     of the same names) applies to the user over `per_user_period_s` seconds
     (one day by default). Periods are aligned to the Unix epoch, so every
     worker agrees on when a period ends; at its end the user's spend starts
-    again from zero.
+    again from zero. A period rolls over only forward: a wall clock that
+    steps back stays in the latest period seen.
 
     A run lasts from the guard's creation, or from `new_run()`, to the next
     `new_run()`. Its wall-clock time is read from `clock` (monotonic seconds)
@@ -261,7 +271,7 @@ class Budget:
                 spend.output_tokens += tokens_out
                 spend.input_tokens += tokens_in
                 spend.llm_calls += 1
-                spend.usd += usd
+                spend.add("usd", usd)
             if price is None and self._counts_usd:
                 name = "" if model is None else model
                 if name not in self._unpriced and len(self._unpriced) < 16:
@@ -298,7 +308,10 @@ class Budget:
         # and the user's period share one reading of each clock.
         wall = float(self._wall_clock())
         period = wall - math.fmod(wall, self.per_user_period_s) if wall >= 0 else 0.0
-        if self._period_start != period:
+        # Only forward: a wall clock stepped back (NTP, a worker whose clock
+        # lags the one that saved the state) stays in the latest period seen,
+        # so the user's spend in a period never starts again from zero.
+        if self._period_start is None or period > self._period_start:
             self._period_start = period
             self._user = _Spend()
         if self._last is None:
@@ -308,8 +321,8 @@ class Budget:
         now = float(self._clock())
         step = now - self._last
         if step > 0:
-            self._run.wallclock_s += step
-            self._user.wallclock_s += step
+            self._run.add("wallclock_s", step)
+            self._user.add("wallclock_s", step)
             self._last = now
 
     # -- reading -----------------------------------------------------------
@@ -454,19 +467,13 @@ class Budget:
             raise ValueError("guard state: budget must be an object")
         run = _Spend.from_dict("budget.run", data.get("run", {}))
         user = _Spend.from_dict("budget.user", data.get("user", {}))
-        missing = data.get("usage_missing", 0)
-        if isinstance(missing, bool) or not isinstance(missing, int) or missing < 0:
-            raise ValueError("guard state: budget.usage_missing must be a non-negative integer")
+        missing = _stored_count("budget.usage_missing", data.get("usage_missing", 0))
         unpriced = data.get("unpriced", [])
         if not isinstance(unpriced, list) or not all(isinstance(m, str) for m in unpriced):
             raise ValueError("guard state: budget.unpriced must be a list of model names")
         period = data.get("period_start")
-        if period is not None and (
-            isinstance(period, bool)
-            or not isinstance(period, (int, float))
-            or not math.isfinite(period)
-        ):
-            raise ValueError("guard state: budget.period_start must be a number or null")
+        if period is not None:
+            period = _stored_number("budget.period_start", period, what="a number or null")
 
         def apply() -> None:
             with self._lock:
@@ -474,7 +481,7 @@ class Budget:
                 self._user = user
                 self._usage_missing = missing
                 self._unpriced = list(unpriced[:16])
-                self._period_start = None if period is None else float(period)
+                self._period_start = period
                 # The time the process was down is not the run's: the clock
                 # starts again at the next event.
                 self._last = None
@@ -487,6 +494,30 @@ class Budget:
         run = {n: v for n, v in vars(self.run_limits).items() if v is not None}
         user = {n: v for n, v in vars(self.user_limits).items() if v is not None}
         return f"Budget(run={run}, per_user={user})"
+
+
+def _finite(value: float) -> float:
+    return value if value <= _MAX_AMOUNT else _MAX_AMOUNT
+
+
+def _stored_count(where: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= _MAX_COUNT:
+        raise ValueError(f"guard state: {where} must be an integer from 0 to 2**63 - 1")
+    return value
+
+
+def _stored_number(where: str, value: Any, *, what: str = "a non-negative number") -> float:
+    # A JSON integer may have any number of digits: one past the float range
+    # is as corrupt as NaN, and must say so as a ValueError.
+    if not isinstance(value, bool) and isinstance(value, (int, float)):
+        try:
+            number = float(value)
+        except OverflowError:
+            pass
+        else:
+            if math.isfinite(number):
+                return number
+    raise ValueError(f"guard state: {where} must be {what}")
 
 
 def _show(value: Any) -> str:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import operator
 import weakref
 from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Union
@@ -18,10 +19,15 @@ PRECEDENCE: Tuple[str, ...] = (
     "budget_exceeded",
     "usage_not_reported",
     "price_unknown",
+    "tool_limit_reached",
     "repeated_failure",
     "repeated_call",
+    "stuck_poll",
     "tool_cycle",
     "near_duplicate_call",
+    "repeated_result",
+    "paged_reread",
+    "futile_search",
 )
 
 #: What each of the guard's stop kinds means, in a few words.
@@ -29,10 +35,15 @@ STOP_KINDS: Mapping[str, str] = {
     "budget_exceeded": "budget exceeded",
     "usage_not_reported": "usage not reported",
     "price_unknown": "price unknown",
+    "tool_limit_reached": "a tool called more often than its limit",
     "repeated_failure": "the same failing call again",
     "repeated_call": "the same call again and again",
+    "stuck_poll": "polling again after a final state",
     "tool_cycle": "a short cycle of calls repeated",
     "near_duplicate_call": "the same call with slightly different arguments",
+    "repeated_result": "different calls, the same result",
+    "paged_reread": "pages already read, read again",
+    "futile_search": "searches that keep finding nothing",
 }
 
 # kest's loop check counts tool names only; with a LoopGuard the guard
@@ -40,6 +51,8 @@ STOP_KINDS: Mapping[str, str] = {
 _NAME_ONLY_LOOP = "repeated_tool_call_loop"
 
 _STATE_VERSION = 1
+
+_U32_MAX = 0xFFFFFFFF
 
 
 class Guarded(SinkWrapper):
@@ -61,7 +74,8 @@ class Guarded(SinkWrapper):
     Stateful sink: `state_key` is "guard"; `export_state()` returns the
     budget's spend and the loop history as a versioned JSON-ready dict, and
     `restore_state()` takes it back (a restart in the middle of a run keeps
-    its budget). Stored tool arguments appear only as digests.
+    its budget). Stored tool arguments appear only as digests keyed with
+    the `LoopGuard`'s (or the store's) `digest_key`; without a key, none.
     """
 
     state_key = "guard"
@@ -103,6 +117,8 @@ class Guarded(SinkWrapper):
     def turn_start(self, user_message: str) -> None:
         self.inner.turn_start(user_message)
         self._started()
+        if self.loops is not None:
+            self.loops._response(model_call=False)
 
     def token(self, token: str, logprob: float, index: int) -> None:
         self.inner.token(token, logprob, index)
@@ -119,6 +135,8 @@ class Guarded(SinkWrapper):
     def turn_complete(self, full_response: str) -> None:
         self.inner.turn_complete(full_response)
         self._started()
+        if self.loops is not None:
+            self.loops._response()  # one model response ends: its tool calls are one attempt
 
     def cost(
         self,
@@ -137,8 +155,7 @@ class Guarded(SinkWrapper):
             None if cached_input_tokens is None else _count("cached_input_tokens", cached_input_tokens),
             None if reasoning_tokens is None else _count("reasoning_tokens", reasoning_tokens),
         )
-        if model is not None and not isinstance(model, str):
-            raise TypeError(f"argument 'model': expected str or None, got {type(model).__name__}")
+        _text_or_none("model", model)
         self.inner.cost(
             tokens_in,
             tokens_out,
@@ -150,6 +167,8 @@ class Guarded(SinkWrapper):
         )
         if self.budget is not None:
             self.budget._cost(counts[0], counts[1], model, counts[2], counts[3])
+        if self.loops is not None:
+            self.loops._response()
 
     def quality_feedback(
         self, quality: float, fragment_spans: Optional[Sequence[Tuple[int, int]]] = None
@@ -181,14 +200,22 @@ class Guarded(SinkWrapper):
         error_summary: Optional[str] = None,
         *,
         call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
     ) -> None:
         _text("tool_name", tool_name)
         _text_or_none("error_summary", error_summary)
         _text_or_none("call_id", call_id)
-        self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        _text_or_none("output_digest", output_digest)
+        if output is None and output_digest is None:  # sinks written before output= take none
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        else:
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                                   output=output, output_digest=output_digest)
         self._started()
         if self.loops is not None:
-            self.loops._result(tool_name, bool(success), error_summary, call_id)
+            self.loops._result(tool_name, bool(success), duration_ms, error_summary, call_id,
+                               output, output_digest)
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()
@@ -228,6 +255,11 @@ class Guarded(SinkWrapper):
             "loops": None if self.loops is None else self.loops._export(),
         }
 
+    def _use_digest_key(self, digest_key: Union[str, bytes]) -> None:
+        # A store's digest_key, handed to the stateful sinks it restores.
+        if self.loops is not None:
+            self.loops._use_digest_key(digest_key)
+
     def restore_state(self, state: Dict[str, Any]) -> None:
         """Take back what `export_state()` gave; ValueError for an unknown version or shape.
 
@@ -247,6 +279,12 @@ class Guarded(SinkWrapper):
             steps.append(self.budget._parse(state["budget"]))
         if self.loops is not None and state.get("loops") is not None:
             steps.append(self.loops._parse(state["loops"]))
+        try:
+            # A store writes UTF-8 JSON: state that could not be written back
+            # (a lone surrogate in a tool name, say) is refused as it comes in.
+            json.dumps(state, ensure_ascii=False, allow_nan=False).encode("utf-8")
+        except (TypeError, ValueError, RecursionError) as exc:
+            raise ValueError(f"guard state: not storable as JSON ({_cut(exc)})") from None
         for step in steps:
             step()
 
@@ -279,14 +317,39 @@ def _count(name: str, value: Any) -> int:
         ) from None
     if n < 0:
         raise OverflowError(f"argument '{name}': must not be negative, got {n}")
+    if n > _U32_MAX:
+        # The regulator's field is 32 bits; the guard takes no more, whatever the inner sink.
+        raise OverflowError(f"argument '{name}': must be at most {_U32_MAX}, got {n}")
     return n
 
 
 def _text(name: str, value: Any) -> None:
     if not isinstance(value, str):
         raise TypeError(f"argument '{name}': expected str, got {type(value).__name__}")
+    _storable(name, value)
 
 
 def _text_or_none(name: str, value: Any) -> None:
-    if value is not None and not isinstance(value, str):
-        raise TypeError(f"argument '{name}': expected str or None, got {type(value).__name__}")
+    if value is not None:
+        if not isinstance(value, str):
+            raise TypeError(f"argument '{name}': expected str or None, got {type(value).__name__}")
+        _storable(name, value)
+
+
+def _storable(name: str, value: str) -> None:
+    # What the guard keeps must be UTF-8 text, or no store can save it: a
+    # lone surrogate (from JSON's "\\ud800", say) is refused here, before any
+    # state changes.
+    if not value.isascii():
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError as exc:
+            raise ValueError(
+                f"argument '{name}': not valid Unicode text (a lone surrogate at index "
+                f"{exc.start}), so it could not be stored"
+            ) from None
+
+
+def _cut(exc: BaseException) -> str:
+    text = str(exc)
+    return text if len(text) <= 120 else text[:117] + "..."

@@ -1,25 +1,23 @@
-"""Call signatures: what makes two tool calls "the same call".
+"""The canonical form of tool arguments, and the keys of the guard's digests.
 
-A signature is the tool name plus its arguments in the guard's own canonical
-JSON: parsed, keys sorted, compact separators, so that a model's spacing and
-key order do not make one call look like two. Arguments that are not JSON
-are compared as they are. The guard keeps signatures as digests: tool
-arguments can be large and can hold the user's data, and neither belongs in
-the state a store keeps for the guard.
+`canonical_args` shows the arguments as the guard's own canonical JSON:
+parsed, keys sorted, compact separators, so that a model's spacing and key
+order do not make one call look like two; text that is not JSON as it is.
+
+What the guard stores of a call or a result is a digest, and digests are
+keyed. A digest of a short argument (a PIN, a phone number) is recovered by
+guessing unless whoever guesses also needs a secret: the application gives
+one (`digest_key=`, shared by its workers so that they read each other's
+state, never stored), and without it the guard uses a random key of its own
+process and stores no digest at all.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
-import re
-from typing import Any, Optional
-
-# Only the head of an argument text goes into a stop's details: enough to
-# recognise the call, bounded for logs and dashboards.
-PREVIEW_CHARS = 200
-
-_WORD = re.compile(r"\w+")
+import secrets
+from typing import Any, Optional, Union
 
 
 def canonical_args(args_json: Optional[str]) -> str:
@@ -37,36 +35,45 @@ def canonical_args(args_json: Optional[str]) -> str:
     return _dumps(value, args_json)
 
 
-def loose_args(args_json: Optional[str]) -> str:
-    """The arguments with case, spacing, punctuation and word order ignored in texts.
+# A digest key shorter than this is refused: it could be guessed along with
+# the arguments.
+MIN_KEY_BYTES = 16
 
-    Used only for the optional near-duplicate rule: "Weather in Paris" and
-    "paris  weather in" agree; "src/a.py" and "src/b.py" do not. Members set
-    to null count as absent.
+
+def digest_key(value: Union[str, bytes, None], *, what: str = "digest_key") -> Optional[bytes]:
+    """The working key for an application's `digest_key`, or None for None.
+
+    Takes bytes or text (UTF-8) of at least 16 bytes, of any length above;
+    the working key is derived from it, so two workers given the same secret
+    compute the same digests.
     """
-    if args_json is None:
-        return ""
-    try:
-        value = json.loads(args_json)
-    except (ValueError, RecursionError):
-        return _loose_text(args_json)
-    try:
-        return _dumps(_loosen(value), args_json)
-    except RecursionError:
-        return _loose_text(args_json)
+    if value is None:
+        return None
+    if isinstance(value, str):
+        raw = value.encode("utf-8", "surrogatepass")
+    elif isinstance(value, (bytes, bytearray)):
+        raw = bytes(value)
+    else:
+        raise TypeError(f"{what}: expected bytes or str, got {type(value).__name__}")
+    if len(raw) < MIN_KEY_BYTES:
+        raise ValueError(
+            f"{what} must be at least {MIN_KEY_BYTES} bytes of secret, got {len(raw)}"
+        )
+    return hashlib.blake2b(raw, digest_size=32, person=b"kestkit.guard").digest()
 
 
-def digest(tool_name: str, text: str) -> str:
-    """A fixed-size key for a tool name and an argument (or error) text."""
-    h = hashlib.blake2b(digest_size=16)
-    h.update(tool_name.encode("utf-8", "surrogatepass"))
-    h.update(b"\x00")
-    h.update(text.encode("utf-8", "surrogatepass"))
-    return h.hexdigest()
+def process_key() -> bytes:
+    """A random key for digests that never leave this process."""
+    return secrets.token_bytes(32)
 
 
-def preview(text: str) -> str:
-    return text if len(text) <= PREVIEW_CHARS else text[: PREVIEW_CHARS - 1] + "\u2026"
+def key_id(key: bytes) -> str:
+    """A short name for a working key, stored beside the digests made with it.
+
+    A worker restoring digests made with another key (or with none) finds
+    out from it, and drops them instead of comparing unrelated values.
+    """
+    return hashlib.blake2b(b"kestkit.guard key id", key=key, digest_size=8).hexdigest()
 
 
 def _dumps(value: Any, fallback: str) -> str:
@@ -74,17 +81,3 @@ def _dumps(value: Any, fallback: str) -> str:
         return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     except (ValueError, TypeError, RecursionError):
         return fallback
-
-
-def _loose_text(text: str) -> str:
-    return " ".join(sorted(_WORD.findall(text.casefold())))
-
-
-def _loosen(value: Any) -> Any:
-    if isinstance(value, str):
-        return _loose_text(value)
-    if isinstance(value, dict):
-        return {k: _loosen(v) for k, v in value.items() if v is not None}
-    if isinstance(value, list):
-        return [_loosen(v) for v in value]
-    return value

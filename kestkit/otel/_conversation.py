@@ -10,17 +10,22 @@ history or in its own `execute_tool` span; a tool response that first
 appears in a later input is the result of the call with its id, unless the
 call's `execute_tool` span already gave that result (with the real outcome
 and duration).
+
+A span costs what it adds, not the history it repeats: the conversation's
+`History` reads only the messages that follow the ones it read last time,
+and knows where the newest user message stands and each call's name by
+its id, so nothing here walks the whole history again.
 """
 
 from __future__ import annotations
 
 import collections
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence
 
 from .._events import Event
 from .._faults import warn_once
 from .._turns import TurnTracker
-from ._read import U32_MAX, Call, Message, ToolRun, call_from_span
+from ._read import U32_MAX, Call, History, Message, ToolRun, call_from_span, call_names
 
 # Tool call ids remembered per conversation; the oldest are forgotten first.
 _MAX_CALL_IDS = 4096
@@ -35,62 +40,57 @@ NO_CONTENT_MESSAGE = (
 
 
 def _say_if_no_content(call: Call) -> None:
-    if call.is_model_call and not call.has_content:
+    if call.outputs is None and call.is_model_call and not call.has_content:
         warn_once("kestkit.otel content", NO_CONTENT_MESSAGE)
+
+
+# An event from its name and arguments, without the named tuple's
+# Python-level constructor: a span gives several.
+_new = tuple.__new__
 
 
 def _cost_events(call: Call) -> List[Event]:
     if not call.costed:
         return []
-    if call.has_usage:
-        return [Event("cost", {
-            "tokens_in": call.tokens_in or 0,
-            "tokens_out": call.tokens_out or 0,
+    tokens_in, tokens_out = call.tokens_in, call.tokens_out
+    if tokens_in is not None or tokens_out is not None:
+        return [_new(Event, ("cost", {
+            "tokens_in": tokens_in or 0,
+            "tokens_out": tokens_out or 0,
             "wallclock_ms": call.wallclock_ms,
             "provider": call.provider,
             "model": call.model,
             "cached_input_tokens": call.cached_input_tokens,
             "reasoning_tokens": call.reasoning_tokens,
-        })]
+        }))]
     if call.is_model_call and not call.failed:
         return [Event("usage_missing", {})]
     return []
 
 
 def _tool_call(name: str, args_json: Optional[str], call_id: Optional[str]) -> Event:
-    return Event("tool_call", {"tool_name": name, "args_json": args_json, "call_id": call_id})
+    return _new(Event, ("tool_call", {"tool_name": name, "args_json": args_json,
+                                      "call_id": call_id}))
 
 
 def _tool_result(name: str, error: Optional[str], duration_ms: int,
                  call_id: Optional[str]) -> Event:
-    return Event("tool_result", {
+    return _new(Event, ("tool_result", {
         "tool_name": name,
         "success": error is None,
         "duration_ms": duration_ms,
         "error_summary": error,
         "call_id": call_id,
-    })
+    }))
 
 
-def _history(messages: Sequence[Message]) -> List[Tuple[str, str]]:
-    return [(m.role, m.text) for m in messages]
-
-
-def _last_index(messages: Sequence[Message], role: str) -> int:
+def _answered_from(messages: Sequence[Message]) -> int:
+    # Past the last assistant or user message: the tool responses there
+    # answer the model call before.
     for i in range(len(messages) - 1, -1, -1):
-        if messages[i].role == role:
-            return i
-    return -1
-
-
-def _name_in_history(messages: Sequence[Message], call_id: Optional[str]) -> Optional[str]:
-    if call_id is None:
-        return None
-    for i in range(len(messages) - 1, -1, -1):
-        for part in messages[i].parts:
-            if part.kind == "tool_call" and part.call_id == call_id:
-                return part.name
-    return None
+        if messages[i].role in ("assistant", "user"):
+            return i + 1
+    return 0
 
 
 def events_of_call(call: Call) -> List[Event]:
@@ -100,16 +100,18 @@ def events_of_call(call: Call) -> List[Event]:
     the tool responses after the last assistant message answer the calls of
     the model call before it (their duration is unknown here: 0).
     """
+    inputs = call.read_inputs() or []
     _say_if_no_content(call)
     events: List[Event] = []
-    inputs = call.inputs or []
     if inputs and inputs[-1].role == "user":
-        events.append(Event("turn_start", {"user_message": inputs[-1].text}))
-    answered_from = max(_last_index(inputs, "assistant"), _last_index(inputs, "user")) + 1
-    for message in inputs[answered_from:]:
+        events.append(_new(Event, ("turn_start", {"user_message": inputs[-1].text})))
+    names: Optional[Dict[str, str]] = None  # built once, when a response needs it
+    for message in inputs[_answered_from(inputs):]:
         for part in message.parts:
-            if part.kind == "tool_call_response":
-                name = _name_in_history(inputs, part.call_id)
+            if part.kind == "tool_call_response" and part.call_id is not None:
+                if names is None:
+                    names = call_names(inputs)
+                name = names.get(part.call_id)
                 if name is not None:
                     events.append(_tool_result(name, None, 0, part.call_id))
     events.extend(_output_events(call, None))
@@ -127,13 +129,16 @@ def _output_events(call: Call, conversation: Optional["SpanConversation"]) -> Li
     if not call.outputs:
         return events
     answer = call.outputs[0]  # the first choice is the one an agent follows
+    texts: List[str] = []
     for part in answer.parts:
-        if part.kind != "tool_call":
-            continue
-        if conversation is None or conversation._first_call(part.call_id, part.name, call.end_ns):
+        if part.kind == "text":
+            texts.append(part.text)
+        elif part.kind == "tool_call" and (
+                conversation is None
+                or conversation._first_call(part.call_id, part.name, call.end_ns)):
             events.append(_tool_call(part.name, part.args_json, part.call_id))
-    if answer.has_text:
-        events.append(Event("turn_complete", {"full_response": answer.text}))
+    if texts:
+        events.append(_new(Event, ("turn_complete", {"full_response": "\n".join(texts)})))
     return events
 
 
@@ -158,6 +163,7 @@ class SpanConversation:
 
     def __init__(self) -> None:
         self._turns = TurnTracker()
+        self._history = History()
         self._seen = 0  # history positions already counted
         self._calls: "collections.OrderedDict[str, _CallState]" = collections.OrderedDict()
 
@@ -169,13 +175,17 @@ class SpanConversation:
     # -- internals shared with the processor ------------------------------
 
     def events_of(self, call: Call) -> List[Event]:
+        history = self._history
+        inputs = call.read_inputs(history)
+        if inputs is not None and inputs is not history.messages:
+            history.adopt(inputs)  # read before it reached this conversation
         _say_if_no_content(call)
         events: List[Event] = []
-        if call.inputs is not None:
-            events.extend(self._input_events(call, call.inputs))
+        if inputs is not None:
+            events.extend(self._input_events(call, inputs))
         events.extend(_output_events(call, self))
-        if call.inputs is not None:
-            self._seen = len(call.inputs) + (1 if call.outputs else 0)
+        if inputs is not None:
+            self._seen = len(inputs) + (1 if call.outputs else 0)
         events.extend(_cost_events(call))
         for run in call.tools:
             events.extend(self._tool_run_events(run))
@@ -183,10 +193,11 @@ class SpanConversation:
 
     def _input_events(self, call: Call, inputs: List[Message]) -> List[Event]:
         events: List[Event] = []
-        user = self._turns.observe(_history(inputs))
-        if user is not None:
-            events.append(Event("turn_start", {"user_message": user}))
-            new_from = _last_index(inputs, "user") + 1
+        history = self._history
+        user_index = history.user_index
+        if self._turns.observe_at(user_index, len(inputs)):
+            events.append(Event("turn_start", {"user_message": inputs[user_index].text}))
+            new_from = user_index + 1
         else:
             new_from = min(self._seen, len(inputs))
         for message in inputs[new_from:]:
@@ -198,8 +209,7 @@ class SpanConversation:
                         events.append(_tool_call(part.name, part.args_json, part.call_id))
                 elif part.kind == "tool_call_response":
                     state = self._state(part.call_id)
-                    name = state.name if state is not None else _name_in_history(inputs,
-                                                                                  part.call_id)
+                    name = state.name if state is not None else history.name_of(part.call_id)
                     if name is None or (state is not None and state.resulted):
                         continue
                     if state is None:

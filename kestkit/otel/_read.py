@@ -10,6 +10,10 @@ times). Its messages sit in one of four places: the `gen_ai.input.messages`
 or log records. Everything here turns them into a `Call`; which of a call's
 messages are new is decided in `_conversation.py`. Nothing here imports the
 OpenTelemetry SDK, so the replay tool can read span JSON lines without it.
+
+A call's input messages are read when they are first needed, not with the
+rest of its span: each chat span repeats the whole conversation, and a
+`History` that read the span before reads only what follows it.
 """
 
 from __future__ import annotations
@@ -19,7 +23,20 @@ import re
 from collections import abc
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 if TYPE_CHECKING:
     from typing_extensions import TypeGuard
@@ -73,11 +90,17 @@ class Message(NamedTuple):
 
     @property
     def has_text(self) -> bool:
-        return any(p.kind == "text" for p in self.parts)
+        for p in self.parts:
+            if p.kind == "text":
+                return True
+        return False
 
     @property
     def text(self) -> str:
-        return "\n".join(p.text for p in self.parts if p.kind == "text")
+        parts = self.parts
+        if len(parts) == 1:  # most messages
+            return parts[0].text if parts[0].kind == "text" else ""
+        return "\n".join([p.text for p in parts if p.kind == "text"])
 
 
 class ToolRun(NamedTuple):
@@ -114,12 +137,35 @@ class Call:
     cached_input_tokens: Optional[int] = None
     reasoning_tokens: Optional[int] = None
     # None: the emitter did not capture them (content capture off).
-    inputs: Optional[List[Message]] = None
     outputs: Optional[List[Message]] = None
     tools: List[ToolRun] = field(default_factory=list)
     genai: bool = False
     # False for log records whose span was counted already.
     count_usage: bool = True
+    # The input messages as given, best first, until they are read: the raw
+    # value of a `gen_ai.input.messages` (JSON text, or a log record's
+    # sequence of maps), or messages read already (`_Read`). The first
+    # that reads is the call's inputs; the span's own come first.
+    input_sources: List[Any] = field(default_factory=list, repr=False)
+    _inputs: Optional[List[Message]] = field(default=None, repr=False)
+
+    @property
+    def inputs(self) -> Optional[List[Message]]:
+        """The input messages; None when the emitter did not capture them."""
+        return self.read_inputs()
+
+    def read_inputs(self, history: Optional[History] = None) -> Optional[List[Message]]:
+        """Reads the input messages (through `history`, when given) and returns them."""
+        sources = self.input_sources
+        if sources:
+            self.input_sources = []
+            if self._inputs is None:
+                self._inputs = _first_read(sources, history)
+        return self._inputs
+
+    def offer_inputs(self, messages: List[Message]) -> None:
+        """Input messages from elsewhere, for when none given before read."""
+        self.input_sources.append(_Read(messages))
 
     @property
     def is_model_call(self) -> bool:
@@ -127,7 +173,7 @@ class Call:
 
     @property
     def has_content(self) -> bool:
-        return self.inputs is not None or self.outputs is not None
+        return self.outputs is not None or self.read_inputs() is not None
 
     @property
     def has_usage(self) -> bool:
@@ -154,14 +200,16 @@ def _is_map(value: Any) -> TypeGuard[Mapping[str, Any]]:
 
 def uint(value: Any) -> Optional[int]:
     """A non-negative integer below 2**64, as kest's reader takes them; else None."""
-    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < _U64_LIMIT:
-        return value
+    if type(value) is int or (isinstance(value, int) and not isinstance(value, bool)):
+        return value if 0 <= value < _U64_LIMIT else None
     return None
 
 
 def _u32(value: Any) -> Optional[int]:
+    if value is None:
+        return None
     n = uint(value)
-    return None if n is None else min(n, U32_MAX)
+    return None if n is None else n if n <= U32_MAX else U32_MAX
 
 
 def _str(value: Any) -> Optional[str]:
@@ -227,8 +275,8 @@ def _time_ns(value: Any) -> Optional[int]:
 
 
 def hex_id(value: Any, width: int) -> Optional[str]:
-    if isinstance(value, int) and not isinstance(value, bool):
-        return format(value, f"0{width}x") if value else None
+    if type(value) is int or (isinstance(value, int) and not isinstance(value, bool)):
+        return ("%0*x" % (width, value)) if value else None
     if isinstance(value, str) and value:
         text = value[2:] if value.startswith(("0x", "0X")) else value
         return text.lower().rjust(width, "0")
@@ -307,22 +355,29 @@ class _SpanView(NamedTuple):
     span_id: Optional[str]
 
 
+# Classes whose instances were read as SDK spans, so that the next one is
+# known at once; a few at most in a process.
+_SPAN_CLASSES: Set[type] = set()
+
+
 def _view_of_sdk_span(span: Any) -> _SpanView:
-    events = [(str(e.name), dict(e.attributes or {})) for e in (span.events or ())]
+    attributes = span.attributes
+    raw_events = span.events
+    events = [(str(e.name), dict(e.attributes or {})) for e in raw_events] if raw_events else []
     status = getattr(span, "status", None)
-    code = getattr(getattr(status, "status_code", None), "name", "")
+    failed = getattr(getattr(status, "status_code", None), "name", "") == "ERROR"
     context = getattr(span, "context", None)
-    return _SpanView(
-        name=str(span.name or ""),
-        attributes=dict(span.attributes or {}),
-        events=events,
-        start_ns=uint(span.start_time),
-        end_ns=uint(span.end_time),
-        failed=code == "ERROR",
-        status_message=_str(getattr(status, "description", None)) or None,
-        trace_id=hex_id(getattr(context, "trace_id", None), 32),
-        span_id=hex_id(getattr(context, "span_id", None), 16),
-    )
+    return _new(_SpanView, (
+        str(span.name or ""),
+        dict(attributes) if attributes is not None else {},
+        events,
+        uint(span.start_time),
+        uint(span.end_time),
+        failed,
+        (_str(getattr(status, "description", None)) or None) if failed else None,
+        hex_id(getattr(context, "trace_id", None), 32),
+        hex_id(getattr(context, "span_id", None), 16),
+    ))
 
 
 def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
@@ -380,6 +435,8 @@ def span_view(span: Any) -> Optional[_SpanView]:
     Raises ValueError for text that is not JSON and TypeError for an object
     that is no span at all.
     """
+    if type(span) in _SPAN_CLASSES:
+        return _view_of_sdk_span(span)
     if isinstance(span, (bytes, bytearray)):
         try:
             span = bytes(span).decode("utf-8")
@@ -387,7 +444,7 @@ def span_view(span: Any) -> Optional[_SpanView]:
             raise ValueError(f"kestkit.otel: span JSON parse failed: {exc}") from None
     if isinstance(span, str):
         try:
-            span = json.loads(span)
+            span = _loads(span)
         except (ValueError, RecursionError) as exc:
             raise ValueError(f"kestkit.otel: span JSON parse failed: {exc}") from None
         if not _is_map(span):
@@ -395,6 +452,8 @@ def span_view(span: Any) -> Optional[_SpanView]:
     if _is_map(span):
         return _view_of_mapping(span)
     if hasattr(span, "attributes") and hasattr(span, "start_time") and hasattr(span, "name"):
+        if len(_SPAN_CLASSES) < 16:
+            _SPAN_CLASSES.add(type(span))
         return _view_of_sdk_span(span)
     raise TypeError(
         "kestkit.otel: expected a ReadableSpan, its JSON text, an OTLP/JSON span "
@@ -424,38 +483,52 @@ def call_from_view(view: _SpanView) -> Call:
     if call.operation == "execute_tool":
         call.genai = True
         call.tools.append(_tool_span(view, attrs))
-    _read_span_events(call, view.events)
+    if view.events:
+        _read_span_events(call, view.events)
     return call
 
 
 def _read_attributes(call: Call, attrs: Mapping[str, Any]) -> None:
     """The attributes a span and an operation-details log record share."""
-    call.genai = call.genai or any(k.startswith("gen_ai.") for k in attrs)
-    call.operation = _str(attrs.get("gen_ai.operation.name")) or call.operation
-    call.conversation_id = _str(attrs.get("gen_ai.conversation.id")) or call.conversation_id
-    call.provider = _str(attrs.get("gen_ai.provider.name")) or _str(attrs.get("gen_ai.system"))
-    call.model = _str(attrs.get("gen_ai.response.model")) or _str(attrs.get("gen_ai.request.model"))
-    call.tokens_in = _first_count(attrs, "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
-    call.tokens_out = _first_count(attrs, "gen_ai.usage.output_tokens",
+    get = attrs.get
+    operation = get("gen_ai.operation.name")
+    call.genai = (call.genai or operation is not None
+                  or any(k.startswith("gen_ai.") for k in attrs))
+    call.operation = _str(operation) or call.operation
+    call.conversation_id = _str(get("gen_ai.conversation.id")) or call.conversation_id
+    call.provider = _str(get("gen_ai.provider.name")) or _str(get("gen_ai.system"))
+    call.model = _str(get("gen_ai.response.model")) or _str(get("gen_ai.request.model"))
+    call.tokens_in = _first_count(get, "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
+    call.tokens_out = _first_count(get, "gen_ai.usage.output_tokens",
                                    "gen_ai.usage.completion_tokens")
-    call.cached_input_tokens = _first_count(attrs, "gen_ai.usage.cache_read.input_tokens",
+    call.cached_input_tokens = _first_count(get, "gen_ai.usage.cache_read.input_tokens",
                                             "gen_ai.usage.cache_read_input_tokens")
-    call.reasoning_tokens = _first_count(attrs, "gen_ai.usage.reasoning.output_tokens",
+    call.reasoning_tokens = _first_count(get, "gen_ai.usage.reasoning.output_tokens",
                                          "gen_ai.usage.reasoning_tokens")
-    inputs = _messages(attrs.get("gen_ai.input.messages"))
-    outputs = _messages(attrs.get("gen_ai.output.messages"))
-    if inputs is None and outputs is None:
-        inputs, outputs = _flattened(attrs)
-    call.inputs = inputs if inputs is not None else call.inputs
+    raw = get("gen_ai.input.messages")
+    outputs = _messages(get("gen_ai.output.messages"))
+    if outputs is None:
+        # The older flattened attributes count when neither message
+        # attribute reads; only then are the inputs read here.
+        flattened = _flattened(attrs)
+        if flattened != (None, None):
+            inputs = _messages(raw)
+            if inputs is None:
+                inputs, outputs = flattened
+            if inputs is not None:
+                call.offer_inputs(inputs)
+            raw = None
+    if isinstance(raw, (str, list, tuple)):
+        call.input_sources.append(raw)
     call.outputs = outputs if outputs is not None else call.outputs
 
 
-def _first_count(attrs: Mapping[str, Any], *names: str) -> Optional[int]:
-    for name in names:
-        n = _u32(attrs.get(name))
-        if n is not None:
-            return n
-    return None
+def _first_count(get: Callable[[str], Any], first: str, second: str) -> Optional[int]:
+    value = get(first)
+    if type(value) is int and 0 <= value <= U32_MAX:
+        return value
+    n = _u32(value)
+    return n if n is not None else _u32(get(second))
 
 
 def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
@@ -481,43 +554,224 @@ def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
 # -- messages ------------------------------------------------------------
 
 
+_JSON_SPACE = " \t\n\r"
+# A named tuple from all its fields, without its Python-level constructor.
+_new = tuple.__new__
+# The C scanner behind json.loads, without its wrapper: message attributes
+# are read on every span.
+_scan: Callable[[str, int], Tuple[Any, int]] = json.JSONDecoder().scan_once  # type: ignore[attr-defined]
+
+
+def _loads(text: str) -> Any:
+    """`json.loads(text)`, quicker for text that opens with its value."""
+    if text[:1] in ("[", "{"):
+        try:
+            value, end = _scan(text, 0)
+        except StopIteration:  # not JSON: json.loads says why
+            pass
+        else:
+            if end == len(text) or not text[end:].strip(_JSON_SPACE):
+                return value
+    return json.loads(text)
+
+
 def _messages(value: Any) -> Optional[List[Message]]:
     """`gen_ai.input.messages` / `gen_ai.output.messages`: JSON text on spans,
     a sequence of maps on log records."""
     if isinstance(value, str):
         try:
-            value = json.loads(value)
+            value = _loads(value)
         except (ValueError, RecursionError):
             return None
     if not isinstance(value, (list, tuple)):
         return None
+    return _messages_of(value)
+
+
+def _messages_of(items: Iterable[Any]) -> List[Message]:
+    # Every message of every history passes here: the parts are read in
+    # line, and the named tuples made without their constructors.
     out: List[Message] = []
-    for item in value:
-        if not _is_map(item):
+    for item in items:
+        if type(item) is not dict and not _is_map(item):
             continue
-        parts: List[Part] = []
         raw_parts = item.get("parts")
-        for raw in raw_parts if isinstance(raw_parts, (list, tuple)) else ():
-            part = _part(raw)
-            if part is not None:
-                parts.append(part)
-        out.append(Message(_str(item.get("role")) or "", tuple(parts)))
+        parts: Tuple[Part, ...] = ()
+        if type(raw_parts) is list or isinstance(raw_parts, (list, tuple)):
+            read: List[Part] = []
+            for raw in raw_parts:
+                if type(raw) is not dict and not _is_map(raw):
+                    continue
+                kind = raw.get("type")
+                if kind == "text":
+                    content = raw.get("content")
+                    read.append(_new(Part, ("text", content if type(content) is str
+                                            or isinstance(content, str) else "", None, "", None)))
+                elif kind == "tool_call":
+                    name = raw.get("name")
+                    read.append(_new(Part, ("tool_call", "", _str(raw.get("id")),
+                                            name if isinstance(name, str) and name else "",
+                                            raw.get("arguments"))))
+                elif kind == "tool_call_response":
+                    read.append(_new(Part, ("tool_call_response", "", _str(raw.get("id")), "",
+                                            None)))
+            parts = tuple(read)
+        role = item.get("role")
+        out.append(_new(Message, (role if type(role) is str else _str(role) or "", parts)))
     return out
 
 
-def _part(raw: Any) -> Optional[Part]:
-    if not _is_map(raw):
-        return None
-    kind = raw.get("type")
-    if kind == "text":
-        content = raw.get("content")
-        return Part("text", content if isinstance(content, str) else "")
-    if kind == "tool_call":
-        return Part("tool_call", call_id=_str(raw.get("id")), name=_str(raw.get("name")) or "",
-                    args=raw.get("arguments"))
-    if kind == "tool_call_response":
-        return Part("tool_call_response", call_id=_str(raw.get("id")))
+class _Read(NamedTuple):
+    """Input messages read already, among a call's raw input sources."""
+
+    messages: List[Message]
+
+
+def _first_read(sources: Iterable[Any], history: Optional[History]) -> Optional[List[Message]]:
+    for source in sources:
+        if type(source) is _Read:
+            messages: Optional[List[Message]] = source.messages
+        elif history is not None:
+            messages = history.read(source)
+        else:
+            messages = _messages(source)
+        if messages is not None:
+            return messages
     return None
+
+
+def _add_call_names(names: Dict[str, str], messages: Iterable[Message]) -> None:
+    # A later message wins; within a message, its first call of an id.
+    for message in messages:
+        for part in reversed(message.parts):
+            if part.kind == "tool_call" and part.call_id is not None:
+                names[part.call_id] = part.name
+
+
+def call_names(messages: Sequence[Message]) -> Dict[str, str]:
+    """The name of each tool call by its id, as the history tells it."""
+    names: Dict[str, str] = {}
+    _add_call_names(names, messages)
+    return names
+
+
+class History:
+    """The input messages of a conversation as its last span gave them.
+
+    Each chat span repeats the conversation so far, so a span's input text
+    normally starts with the last one's, up to its closing bracket: then
+    only the messages that follow are parsed, and the ones read before are
+    kept. Any other input (the application edited or cut its history, or
+    the span is another conversation's) is read whole. A log record's
+    sequence of maps is kept when it starts with the last one's items.
+
+    It keeps the last history read (its messages and its text), and tells
+    where its newest user message stands and the name of a call by its id
+    (a map built once, and extended as the history grows).
+    """
+
+    __slots__ = ("messages", "user_index", "_head", "_items", "_names", "_named")
+
+    def __init__(self) -> None:
+        self.messages: List[Message] = []
+        self.user_index = -1  # the newest user message, -1 for none
+        self._head: Optional[str] = None  # the last text, without its closing bracket
+        self._items: Optional[Tuple[Any, ...]] = None  # the last sequence of maps
+        self._names: Dict[str, str] = {}
+        self._named = 0  # messages whose calls are in _names
+
+    def read(self, raw: Any) -> Optional[List[Message]]:
+        """The messages of `raw` (as `gen_ai.input.messages` holds them), or None
+        when it does not read; once read, they are this history."""
+        if isinstance(raw, str):
+            added = self._added_text(raw)
+            if added is not None:
+                self._extend(added)
+            else:
+                try:
+                    value = _loads(raw)
+                except (ValueError, RecursionError):
+                    return None
+                if not isinstance(value, list):
+                    return None
+                self._adopt(_messages_of(value), 0)
+                if not value:  # "[]": nothing to follow
+                    return self.messages
+            self._head = raw.rstrip(_JSON_SPACE)[:-1]
+        elif isinstance(raw, (list, tuple)):
+            items = tuple(raw)
+            added_items = self._added_items(items)
+            if added_items is not None:
+                self._extend(added_items)
+            else:
+                self._adopt(_messages_of(items), 0)
+            self._items = items
+        else:
+            return None
+        return self.messages
+
+    def adopt(self, messages: List[Message]) -> None:
+        """Messages read elsewhere become this history (nothing kept)."""
+        self._adopt(messages, 0)
+
+    def name_of(self, call_id: Optional[str]) -> Optional[str]:
+        """The name of the call with this id in the history, if any."""
+        if call_id is None:
+            return None
+        if self._named < len(self.messages):
+            _add_call_names(self._names, self.messages[self._named:])
+            self._named = len(self.messages)
+        return self._names.get(call_id)
+
+    def _extend(self, added: Sequence[Any]) -> None:
+        kept = len(self.messages)
+        if added:
+            self._adopt(self.messages + _messages_of(added), kept)
+        else:
+            self._head = self._items = None
+
+    def _adopt(self, messages: List[Message], kept: int) -> None:
+        # `kept`: how many leading messages are the ones read before.
+        self.messages = messages
+        self._head = self._items = None
+        user_index = -1
+        for i in range(len(messages) - 1, kept - 1, -1):
+            if messages[i].role == "user":
+                user_index = i
+                break
+        if user_index >= 0 or kept == 0:
+            self.user_index = user_index
+        if self._named > kept:
+            self._names = {}
+            self._named = 0
+
+    def _added_text(self, text: str) -> Optional[List[Any]]:
+        # The items that follow the last text's, when `text` is that text
+        # with items added before its closing bracket; else None. The last
+        # text was a JSON list of at least one item, so the whole is JSON
+        # exactly when the added items are.
+        head = self._head
+        if head is None or not text.startswith(head):
+            return None
+        rest = text[len(head):].lstrip(_JSON_SPACE)
+        if rest[:1] == "]":
+            return [] if not rest[1:].strip(_JSON_SPACE) else None
+        if rest[:1] != ",":
+            return None
+        tail = "[" + rest[1:]
+        try:
+            added, end = _scan(tail, 0)
+        except (StopIteration, RecursionError):
+            return None
+        if not added or (end != len(tail) and tail[end:].strip(_JSON_SPACE)):
+            return None  # "[a, ]" or text after the list: not JSON, read whole
+        return added  # type: ignore[no-any-return]
+
+    def _added_items(self, items: Tuple[Any, ...]) -> Optional[Tuple[Any, ...]]:
+        known = self._items
+        if known is None or len(items) < len(known) or items[:len(known)] != known:
+            return None
+        return items[len(known):]
 
 
 def _flattened(attrs: Mapping[str, Any]) -> Tuple[Optional[List[Message]], Optional[List[Message]]]:
@@ -582,8 +836,8 @@ def _read_span_events(call: Call, events: Sequence[Tuple[str, Dict[str, Any]]]) 
         else:
             continue
         call.genai = True
-    if user is not None and call.inputs is None:
-        call.inputs = [Message("user", (Part("text", user),))]
+    if user is not None:
+        call.offer_inputs([Message("user", (Part("text", user),))])
     output = answer or choice
     if output is not None and call.outputs is None:
         call.outputs = [output]
@@ -720,8 +974,7 @@ def merge_records(call: Call, records: Sequence[RecordView], *, with_usage: bool
         if call.provider is None:
             call.provider = _str(record.attributes.get("gen_ai.system"))
     if details is not None:
-        if call.inputs is None:
-            call.inputs = details.inputs
+        call.input_sources.extend(details.input_sources)
         if call.outputs is None:
             call.outputs = details.outputs
         call.operation = call.operation or details.operation
@@ -733,8 +986,8 @@ def merge_records(call: Call, records: Sequence[RecordView], *, with_usage: bool
             call.cached_input_tokens = details.cached_input_tokens
             call.reasoning_tokens = details.reasoning_tokens
     if legacy_content:
-        if call.inputs is None and inputs:
-            call.inputs = inputs
+        if inputs:
+            call.offer_inputs(inputs)
         if call.outputs is None and choices:
             call.outputs = [m for _, m in sorted(choices, key=lambda c: c[0])]
     for record in records:

@@ -14,8 +14,14 @@ lease token the record was last saved under.
 Learning is merged by serialisation: a session takes the user's lease,
 loads, learns and saves, and no other worker loads that user until the
 lease is released or expires. A save checks, atomically with the write,
-that its lease is still the user's current one, so a worker whose lease
-ran out can never overwrite what a later worker saved.
+that its lease is still the user's current one and that the stored record
+is still the one the session read, so a worker whose lease ran out can
+never overwrite what a later worker saved.
+
+Everything a save needs is read, checked and encoded before the backend's
+write begins: the write itself only compares and stores, so the backend's
+lock (sqlite's write lock is one per file) is held for the SQL alone,
+however large the record.
 """
 
 from __future__ import annotations
@@ -28,6 +34,7 @@ import socket
 import threading
 import time
 import uuid
+import warnings
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -46,7 +53,10 @@ from typing import (
 from kest import Regulator
 
 from .._config import RegulatorConfig
+from .._faults import KestkitWarning
 from .._sink import Sink
+from ..guard._signature import digest_key as _digest_key
+from ._labels import check_max_labels, prune_labels
 
 SCHEMA_VERSION = 1
 
@@ -163,6 +173,46 @@ class Record:
         self.fence = fence
 
 
+def encode_record(user_id: str, fence: int, snapshot: str, sink_state: Dict[str, Any]) -> str:
+    """The record's JSON text, which round-trips whatever the sinks exported.
+
+    Non-ASCII text is written as it is, except in a record that holds a lone
+    surrogate (a sink may keep text from a provider that held one): UTF-8
+    cannot carry it, so that record is written with ASCII escapes, which
+    read back to the same string.
+    """
+    record = {
+        "kestkit_store": SCHEMA_VERSION,
+        "user_id": user_id,
+        "fence": fence,
+        "snapshot": snapshot,
+        "sink_state": sink_state,
+    }
+    text = json.dumps(record, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        text = json.dumps(record, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    return text
+
+
+class Held:
+    """A lease this thread holds, and what the next save under it builds on.
+
+    `sink_state` and `version` are those of the record as it is stored now
+    (read at the session's load, then the session's own saves): a save keeps
+    the stored state of sinks it did not run, and the backend writes only if
+    its stored record still has `version`.
+    """
+
+    __slots__ = ("lease", "sink_state", "version")
+
+    def __init__(self, lease: Lease, sink_state: Dict[str, Any], version: Any) -> None:
+        self.lease = lease
+        self.sink_state = sink_state
+        self.version = version
+
+
 class BaseStore:
     """Sessions, records and leases over a backend's few primitives."""
 
@@ -172,6 +222,8 @@ class BaseStore:
         config: Optional[RegulatorConfig],
         lease_secs: float,
         wait_secs: float,
+        max_labels: Optional[int] = None,
+        digest_key: Union[str, bytes, None] = None,
     ) -> None:
         if config is not None and not isinstance(config, RegulatorConfig):
             raise TypeError(f"config must be a RegulatorConfig, got {type(config).__name__}")
@@ -182,23 +234,46 @@ class BaseStore:
         self.config = config if config is not None else RegulatorConfig()
         self.lease_secs = float(lease_secs)
         self.wait_secs = float(wait_secs)
+        self.max_labels = check_max_labels(max_labels)
+        # The key the stateful sinks it restores digest with (kept in memory
+        # only, never in a record or a repr); checked here, used by the sinks.
+        _digest_key(digest_key)
+        self._digest_key = digest_key
         # Leases this store holds, per thread: a session runs on one thread
         # (its regulator's), and save() inside it reuses its lease.
         self._held = threading.local()
+        # Leases whose release failed (a full disk, a lock held too long):
+        # retried before this store's next grant, and expiring meanwhile.
+        self._unreleased: List[Lease] = []
+        self._unreleased_lock = threading.Lock()
+        self._unreleased_pid = os.getpid()
 
     # -- backend primitives ------------------------------------------------
+    #
+    # Every failure of the backend is raised as a StoreError subclass naming
+    # the store and the cause, with the backend's exception as __cause__.
 
     def _read(self, user_id: str) -> Optional[str]:
         raise NotImplementedError
+
+    def _read_versioned(self, lease: Lease) -> Tuple[Optional[str], Any]:
+        """The stored record text and its version, read under `lease` for a save to build on.
+
+        The version is the backend's own (None here, meaning unchecked);
+        `_write` compares it with what is stored when it writes.
+        """
+        return self._read(lease.user_id), None
 
     def _try_acquire(self, user_id: str, owner: str) -> Union[Lease, Tuple[str, float]]:
         """A lease, or (current holder, seconds it still holds) when taken."""
         raise NotImplementedError
 
-    def _write(
-        self, lease: Lease, make_record: Callable[[Optional[str]], str]
-    ) -> None:
-        """Write `make_record(stored text)` if `lease` is current, else LeaseLost."""
+    def _write(self, lease: Lease, text: str, version: Any) -> Any:
+        """Store `text` if `lease` is current and the stored record has `version`.
+
+        Raises LeaseLost otherwise and writes nothing. Returns the version of
+        the record as now stored.
+        """
         raise NotImplementedError
 
     def _renew(self, lease: Lease) -> bool:
@@ -225,7 +300,7 @@ class BaseStore:
         try:
             data = json.loads(text)
         except (ValueError, RecursionError) as exc:
-            raise self._corrupt(user_id, f"the stored record is not JSON ({exc})") from None
+            raise self._corrupt(user_id, f"the stored record is not JSON ({exc})") from exc
         if not isinstance(data, dict) or "kestkit_store" not in data:
             raise self._corrupt(user_id, "the stored value is not a kestkit store record")
         version = data["kestkit_store"]
@@ -259,7 +334,7 @@ class BaseStore:
             try:
                 regulator = Regulator.from_json(record.snapshot)
             except ValueError as exc:
-                raise self._corrupt(user_id, f"the stored snapshot does not restore ({exc})") from None
+                raise self._corrupt(user_id, f"the stored snapshot does not restore ({exc})") from exc
             if regulator.user_id() != user_id:
                 raise self._corrupt(
                     user_id,
@@ -268,18 +343,34 @@ class BaseStore:
         return self.config.apply(regulator)
 
     def _restore_sinks(self, user_id: str, chain: Sink, record: Optional[Record]) -> None:
+        sinks = stateful_sinks(chain)
+        if self._digest_key is not None:
+            for sink in sinks.values():
+                use = getattr(sink, "_use_digest_key", None)
+                if use is not None:
+                    use(self._digest_key)
         if record is None:
             return
-        for key, sink in stateful_sinks(chain).items():
+        for key, sink in sinks.items():
             state = record.sink_state.get(key)
             if state is None:
                 continue
             try:
                 sink.restore_state(state)
-            except (ValueError, TypeError, KeyError) as exc:
+            except Exception as exc:
+                # Whatever a sink raises on a stored state (an overflow, a
+                # missing attribute), the state is what failed.
                 raise self._corrupt(
-                    user_id, f"the stored state of sink {key!r} does not restore ({exc})"
+                    user_id,
+                    f"the stored state of sink {key!r} does not restore "
+                    f"({type(exc).__name__}: {exc})",
                 ) from exc
+
+    def _snapshot_to_store(self, regulator: Regulator) -> str:
+        text = regulator.export_json()
+        if self.max_labels is not None:
+            text = prune_labels(text, self.max_labels)
+        return text
 
     # -- public API --------------------------------------------------------
 
@@ -306,15 +397,25 @@ class BaseStore:
         """
         regulator, states = self._export(target)
         user_id = regulator.user_id()
-        lease = self._held_lease(user_id)
-        if lease is not None:
-            self._save_under(lease, regulator.user_id(), regulator.export_json(), states)
+        snapshot = self._snapshot_to_store(regulator)
+        held = self._held_lease(user_id)
+        if held is not None:
+            self._save_under(held, user_id, snapshot, states)
             return
         lease = self._acquire(user_id)
+        failed = True
         try:
-            self._save_under(lease, user_id, regulator.export_json(), states)
+            text, version = self._read_versioned(lease)
+            previous = self._parse(user_id, text)
+            if previous is not None:
+                # A stored snapshot that does not restore is reported, not
+                # overwritten.
+                self._restore(user_id, previous)
+            basis = previous.sink_state if previous is not None else {}
+            self._save_under(Held(lease, basis, version), user_id, snapshot, states)
+            failed = False
         finally:
-            self._release(lease)
+            self._end_lease(lease, failed, stacklevel=3)
 
     @overload
     def session(self, user_id: str) -> ContextManager[Regulator]: ...
@@ -340,7 +441,8 @@ class BaseStore:
 
     def current_lease(self, user_id: str) -> Optional[Lease]:
         """The lease this thread's session holds for `user_id`, if any."""
-        return self._held_lease(check_user_id(user_id))
+        held = self._held_lease(check_user_id(user_id))
+        return held.lease if held is not None else None
 
     def renew(self, user_id: str) -> Lease:
         """Extend this thread's session lease by `lease_secs` from now.
@@ -349,28 +451,29 @@ class BaseStore:
         the lease has already expired or been taken over.
         """
         user_id = check_user_id(user_id)
-        lease = self._held_lease(user_id)
-        if lease is None:
+        held = self._held_lease(user_id)
+        if held is None:
             raise StoreError(f"{self._where(user_id)}: this thread holds no session lease")
+        lease = held.lease
         fresh = Lease(lease.user_id, lease.owner, lease.token, time.time() + self.lease_secs)
         if not self._renew(fresh):
             raise LeaseLost(
                 f"{self._where(user_id)}: lease {lease.token} expired or was taken over; "
                 "it cannot be renewed"
             )
-        self._leases()[user_id] = fresh
+        held.lease = fresh
         return fresh
 
     # -- the parts ---------------------------------------------------------
 
-    def _leases(self) -> Dict[str, Lease]:
-        leases: Optional[Dict[str, Lease]] = getattr(self._held, "leases", None)
+    def _leases(self) -> Dict[str, Held]:
+        leases: Optional[Dict[str, Held]] = getattr(self._held, "leases", None)
         if leases is None:
             leases = {}
             self._held.leases = leases
         return leases
 
-    def _held_lease(self, user_id: str) -> Optional[Lease]:
+    def _held_lease(self, user_id: str) -> Optional[Held]:
         return self._leases().get(user_id)
 
     def _export(self, target: Union[Regulator, Sink]) -> Tuple[Regulator, Dict[str, Any]]:
@@ -391,6 +494,7 @@ class BaseStore:
                 f"{self._where(user_id)}: this thread already holds the user's lease; "
                 "sessions of one user do not nest"
             )
+        self._retry_releases()
         owner = new_owner()
         deadline = time.monotonic() + self.wait_secs
         delay = 0.002
@@ -410,31 +514,53 @@ class BaseStore:
             delay = min(delay * 2, WAITER_SECS / 5)
 
     def _save_under(
-        self, lease: Lease, user_id: str, snapshot: str, states: Dict[str, Any]
+        self, held: Held, user_id: str, snapshot: str, states: Dict[str, Any]
     ) -> None:
-        def make_record(stored: Optional[str]) -> str:
-            previous = self._parse(user_id, stored)
-            if previous is not None:
-                # A stored snapshot that does not restore is reported, not
-                # overwritten.
-                self._restore(user_id, previous)
-            # State of sinks this worker did not run is kept as it was.
-            merged = dict(previous.sink_state) if previous is not None else {}
-            merged.update(states)
-            return json.dumps(
-                {
-                    "kestkit_store": SCHEMA_VERSION,
-                    "user_id": user_id,
-                    "fence": lease.token,
-                    "snapshot": snapshot,
-                    "sink_state": merged,
-                },
-                ensure_ascii=False,
-                allow_nan=False,
-                separators=(",", ":"),
-            )
+        # State of sinks this worker did not run is kept as it was.
+        merged = dict(held.sink_state)
+        merged.update(states)
+        text = encode_record(user_id, held.lease.token, snapshot, merged)
+        held.version = self._write(held.lease, text, held.version)
+        held.sink_state = merged
 
-        self._write(lease, make_record)
+    def _end_lease(self, lease: Lease, failed: bool, *, stacklevel: int) -> None:
+        """Release `lease`; a release that fails is retried later, never raised.
+
+        The session's outcome is its save: a clean session that could not
+        release its lease is saved all the same, and says so in a warning;
+        until a retry succeeds, the lease expires at its expiry.
+        """
+        try:
+            self._release(lease)
+        except StoreError as exc:
+            with self._unreleased_lock:
+                self._unreleased.append(lease)
+            if not failed:
+                warnings.warn(
+                    f"{exc}; the session was saved, and its lease {lease.token} expires in "
+                    f"{max(lease.remaining_secs, 0.0):.1f} s unless this store's next "
+                    "session releases it first",
+                    KestkitWarning,
+                    stacklevel=stacklevel,
+                )
+
+    def _retry_releases(self) -> None:
+        with self._unreleased_lock:
+            if self._unreleased_pid != os.getpid():
+                # A forked worker: its parent's leases are the parent's.
+                self._unreleased, self._unreleased_pid = [], os.getpid()
+            pending, self._unreleased = self._unreleased, []
+        keep = []
+        for lease in pending:
+            if lease.remaining_secs <= 0:
+                continue
+            try:
+                self._release(lease)
+            except StoreError:
+                keep.append(lease)
+        if keep:
+            with self._unreleased_lock:
+                self._unreleased.extend(keep)
 
     @contextlib.contextmanager
     def _session(
@@ -442,9 +568,14 @@ class BaseStore:
     ) -> Iterator[Any]:
         lease = self._acquire(user_id)
         leases = self._leases()
-        leases[user_id] = lease
+        held = Held(lease, {}, None)
+        leases[user_id] = held
+        failed = True
         try:
-            record = self._parse(user_id, self._read(user_id))
+            text, held.version = self._read_versioned(lease)
+            record = self._parse(user_id, text)
+            if record is not None:
+                held.sink_state = record.sink_state
             regulator = self._restore(user_id, record)
             target: Any = regulator
             if sink is not None:
@@ -456,10 +587,11 @@ class BaseStore:
                 self._restore_sinks(user_id, target, record)
             yield target
             regulator_out, states = self._export(target)
-            self._save_under(leases.get(user_id, lease), user_id, regulator_out.export_json(), states)
+            self._save_under(held, user_id, self._snapshot_to_store(regulator_out), states)
+            failed = False
         finally:
-            held = leases.pop(user_id, lease)
-            self._release(held)
+            leases.pop(user_id, None)
+            self._end_lease(held.lease, failed, stacklevel=4)
 
 
 def lease_lost(store: BaseStore, lease: Lease, why: str) -> LeaseLost:
@@ -475,4 +607,5 @@ __all__: List[str] = [
     "LeaseLost",
     "LeaseTimeout",
     "StoreError",
+    "StoreUnavailable",
 ]

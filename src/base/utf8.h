@@ -32,6 +32,10 @@ inline Utf8Step decode_utf8(std::string_view text, std::size_t i);
 // Number of code points (ill-formed bytes count as U+FFFD characters).
 std::size_t count_code_points(std::string_view text);
 
+// Whether `b` is a continuation byte (10xxxxxx), which never begins a code
+// point: a text may be cut before any other byte without splitting one.
+constexpr bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
+
 // End of public API. What follows is inline: the ASCII fast path and the
 // decoder for everything else, so that the loops over text (counting,
 // trimming, splitting, escaping) keep the whole decoding in their own code.
@@ -41,9 +45,10 @@ inline Utf8Step decode_utf8(std::string_view text, std::size_t i) {
   const std::size_t left = text.size() - i;
   const unsigned char lead = p[0];
   if (lead < 0x80) return {lead, 1, true};
-  const auto trail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
   if (lead >= 0xC2 && lead <= 0xDF) {  // two bytes: Latin, Greek, Cyrillic, ...
-    if (left >= 2 && trail(p[1])) return {(char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu), 2, true};
+    if (left >= 2 && is_continuation_byte(p[1])) {
+      return {(char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu), 2, true};
+    }
     return {REPLACEMENT_CHARACTER, 1, false};
   }
   // The second byte's range excludes overlong forms (E0, F0), surrogates
@@ -63,12 +68,12 @@ inline Utf8Step decode_utf8(std::string_view text, std::size_t i) {
     return {REPLACEMENT_CHARACTER, 1, false};
   }
   if (left < 2 || p[1] < low || p[1] > high) return {REPLACEMENT_CHARACTER, 1, false};
-  if (left < 3 || !trail(p[2])) return {REPLACEMENT_CHARACTER, 2, false};
+  if (left < 3 || !is_continuation_byte(p[2])) return {REPLACEMENT_CHARACTER, 2, false};
   if (need == 3) {
     return {(char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu), 3,
             true};
   }
-  if (left < 4 || !trail(p[3])) return {REPLACEMENT_CHARACTER, 3, false};
+  if (left < 4 || !is_continuation_byte(p[3])) return {REPLACEMENT_CHARACTER, 3, false};
   return {(char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
               (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu),
           4, true};

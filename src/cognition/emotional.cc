@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <string>
 
-#include "cognition/pattern.h"
-#include "cognition/pattern_syntax.h"
+#include "cognition/cue_patterns.h"
 #include "cognition/shouting.h"
+#include "cognition/word_lists.h"
 
 namespace kest::cognition {
 namespace {
+
+using word_lists::CueGroup;
 
 // Arousal terms, summed and clamped to [0, 1]. Exclamation marks add
 // EXCLAMATION_AROUSAL each, EXCLAMATIONS_AROUSAL_CAP in all from three on.
@@ -36,29 +38,14 @@ constexpr double ELLIPSIS_AROUSAL = 0.05;
 constexpr int STRONG_VALENCE = 2;
 constexpr int MILD_VALENCE = 1;
 
-// Compiled once per process on first use (thread-safe static
-// initialisation), read-only afterwards.
+// The appraisal's cue groups (word_lists.h), compiled once per process on
+// first use (thread-safe static initialisation), read-only afterwards.
 struct AppraisalPatterns {
-  // One negated phrase anywhere disables both negative groups.
-  Pattern negation_guard{
-      R"((?i)\b(not|isn'?t|wasn'?t|aren'?t|weren'?t|haven'?t|hasn'?t|couldn'?t|shouldn'?t|wouldn'?t|never)\s+(?:\w+\s+){0,2}(frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|confus|stuck|struggl|annoying|difficult|weird|broken|fail)\w*)"};
-  Pattern strong_negative{
-      R"((?i)\b(frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|panic|terrif)\w*\b)"};
-  Pattern concern[4] = {
-      Pattern{
-          R"((?i)\b(confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|nervous|overwhelm|upset|lost|wrong)\w*\b)"},
-      Pattern{same_line_sequence(internal::DURATION_PHRASE, internal::DURATION_OUTCOME)},
-      Pattern{same_line_sequence(internal::NEGATION_PHRASE, internal::PROGRESS_WORD)},
-      Pattern{R"((?i)\b(deadline|pressure|rush|hurry|urgent|emergency|crisis)\w*\b)"},
-  };
-  Pattern strong_positive[2] = {
-      Pattern{R"((?i)\b(amazing|awesome|perfect|excellent|brilliant|fantastic|incredible)\b)"},
-      Pattern{R"((?i)\b(finally|eureka|figured it out|nailed it|breakthrough)\b)"},
-  };
-  Pattern mild_positive[2] = {
-      Pattern{R"((?i)\b(good|great|nice|helpful|works|working|better|improved|solved)\b)"},
-      Pattern{R"((?i)\b(thanks|thank you|appreciate)\b)"},
-  };
+  CuePatterns negation_guard{CueGroup::NegationGuard};
+  CuePatterns strong_negative{CueGroup::StrongNegative};
+  CuePatterns concern{CueGroup::Concern};
+  CuePatterns strong_positive{CueGroup::StrongPositive};
+  CuePatterns mild_positive{CueGroup::MildPositive};
 };
 
 const AppraisalPatterns& patterns() {
@@ -80,9 +67,9 @@ Appraisal appraise(std::string_view text, const LexiconScan& scan) {
     const AppraisalPatterns& p = patterns();
     negated = p.negation_guard.matches(text);
     strong_negative = p.strong_negative.matches(text);
-    concern = any_matches(p.concern, text);
-    strong_positive = any_matches(p.strong_positive, text);
-    mild_positive = any_matches(p.mild_positive, text);
+    concern = p.concern.matches(text);
+    strong_positive = p.strong_positive.matches(text);
+    mild_positive = p.mild_positive.matches(text);
   }
   strong_negative = strong_negative && !negated;
   concern = concern && !negated;

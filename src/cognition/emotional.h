@@ -29,27 +29,4 @@ Appraisal appraise(std::string_view text);
 // patterns only when the scan says it needs them.
 Appraisal appraise(std::string_view text, const LexiconScan& scan);
 
-// End of public API. The pattern halves below are the appraisal's own,
-// declared here so that the tests can check the linear-time form against the
-// pattern as written.
-
-namespace internal {
-
-// Two concern patterns pair a phrase with a later word on the same line:
-//   "(?i)\b(hours?|days?|forever|all day|all night|so long|too long|ages)\b"
-//     ".*\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work)\w*\b"
-//   "(?i)\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not)\b"
-//     ".*\b(work|help|fix|solve|progress)\w*\b"
-// The appraisal searches them in the linear-time form of same_line_sequence
-// (pattern_syntax.h); these are the two halves of each, split at the ".*".
-inline constexpr std::string_view DURATION_PHRASE =
-    R"((?i)\b(hours?|days?|forever|all day|all night|so long|too long|ages)\b)";
-inline constexpr std::string_view DURATION_OUTCOME =
-    R"(\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work)\w*\b)";
-inline constexpr std::string_view NEGATION_PHRASE =
-    R"((?i)\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not)\b)";
-inline constexpr std::string_view PROGRESS_WORD = R"(\b(work|help|fix|solve|progress)\w*\b)";
-
-}  // namespace internal
-
 }  // namespace kest::cognition

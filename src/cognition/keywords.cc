@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "cognition/unicode.h"
+#include "cognition/word_lists.h"
 
 namespace kest::cognition {
 
@@ -32,33 +33,16 @@ constexpr unsigned char lower_ascii(unsigned char b) {
 }
 
 // The stop words (3 to 7 bytes) and the short tokens kept despite
-// MIN_KEYWORD_BYTES (2 and 3 bytes; k8s and ec2 pass the length rule
-// anyway), as one open-addressing table of packed words, built on first use
-// and read-only afterwards: one multiplication and a probe or two per word.
+// MIN_KEYWORD_BYTES (2 and 3 bytes) of word_lists.h, as one open-addressing
+// table of packed words, built on first use and read-only afterwards: one
+// multiplication and a probe or two per word.
 class WordTable {
  public:
   enum Kind : std::uint8_t { NONE = 0, STOP = 1, SHORT_TOKEN = 2 };
 
   WordTable() {
-    static constexpr std::string_view STOP_WORDS[] = {
-        "the",     "and",   "for",    "are",    "but",     "not",    "you",   "all",   "can",
-        "had",     "her",   "was",    "one",    "our",     "out",    "has",   "his",   "how",
-        "its",     "let",   "may",    "new",    "now",     "old",    "see",   "way",   "who",
-        "did",     "got",   "get",    "him",    "yet",     "say",    "she",   "too",   "use",
-        "own",     "why",   "try",    "ran",    "run",     "set",    "put",   "add",   "big",
-        "end",     "far",   "few",    "saw",    "men",     "two",    "ask",   "ago",   "per",
-        "any",     "this",  "that",   "with",   "from",    "have",   "been",  "will",  "would",
-        "could",   "should", "about", "their",  "there",   "these",  "those", "which", "where",
-        "when",    "what",  "into",   "also",   "more",    "most",   "some",  "such",  "than",
-        "then",    "them",  "they",   "very",   "just",    "only",   "does",  "each",  "other",
-        "being",   "were",  "here",   "both",   "between", "through", "during", "before", "after",
-        "above",   "below", "under",  "over",   "again",   "further", "once",
-    };
-    static constexpr std::string_view SHORT_TOKENS[] = {
-        "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux",
-        "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa"};
-    for (std::string_view w : STOP_WORDS) insert(pack(w), STOP);
-    for (std::string_view w : SHORT_TOKENS) insert(pack(w), SHORT_TOKEN);
+    for (std::string_view w : word_lists::STOP_WORDS) insert(pack(w), STOP);
+    for (std::string_view w : word_lists::SHORT_TOKENS) insert(pack(w), SHORT_TOKEN);
   }
 
   std::uint8_t kind(std::uint64_t packed) const {
@@ -314,10 +298,6 @@ std::vector<std::string> extract_keywords(std::string_view text) {
 PackedWords extract_packed_keywords(std::string_view text) {
   if (is_ascii(text)) return keywords_in<PackedWords>(text);
   return keywords_in<PackedWords>(to_lower(text));
-}
-
-std::vector<std::string> keywords_of_lowercase(std::string_view lowered) {
-  return keywords_in<std::vector<std::string>>(lowered);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Keyword extraction and topic-cluster labels: the words a message is about.
-// The regulator keys task tokens, scope drift and correction memory on these;
-// the cognitive session uses them for its success statistics.
+// The regulator keys task tokens, scope drift and correction memory on these,
+// and hands the cluster to the cognitive session for its success statistics.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +22,8 @@ inline constexpr std::string_view CLUSTER_SEPARATOR = "+";
 // empty) list. Thread-safe; the word tables are built once per process.
 std::vector<std::string> extract_keywords(std::string_view text);
 
-// The same, packed: what the regulator and the session keep.
+// The same, packed: what the regulator keeps.
 PackedWords extract_packed_keywords(std::string_view text);
-
-// The same for a text that is already in its default lowercase form
-// (to_lower of the message), for callers that need that form themselves and
-// lowercase the message only once.
-std::vector<std::string> keywords_of_lowercase(std::string_view lowered);
 
 // The first CLUSTER_KEYWORDS keywords (after sorting a copy) joined with
 // CLUSTER_SEPARATOR; empty for an empty list.

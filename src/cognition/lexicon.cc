@@ -1,5 +1,6 @@
 #include "cognition/lexicon.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -8,12 +9,14 @@
 
 #include "base/unicode_data.h"
 #include "base/utf8.h"
+#include "cognition/word_lists.h"
 
 // How the scanner matches the patterns' word lists.
 //
-// Every list entry of the appraisal's and the gate's patterns starts with an
-// ASCII letter after a `\b`, which therefore only asks that no word character
-// precede it. So each list is a set of ASCII literals (an optional "'" or "s"
+// Every entry of the appraisal's and the gate's cue lists (word_lists.h)
+// starts with an ASCII letter after a `\b`, which therefore only asks that no
+// word character precede it (static_asserts below hold the lists to what the
+// trie can read). So each list is a set of ASCII literals (an optional "'" or "s"
 // written out as two literals), all kept in one trie over lowercase ASCII,
 // and a match can only begin where the previous code point is not a word
 // character. From every such position the trie is walked along the text
@@ -42,58 +45,122 @@
 namespace kest::cognition {
 namespace {
 
-enum Group : std::uint16_t {
-  NEGATION_WORD = 1 << 0,   // then \s+ and the negation chain
-  STRONG_NEGATIVE = 1 << 1,
-  CONCERN = 1 << 2,         // concern patterns 1 and 4 of the group
-  DURATION = 1 << 3,        // first half of a same-line pair
-  DURATION_OUTCOME = 1 << 4,
-  NEGATION_PHRASE = 1 << 5,  // first half of the other pair
-  PROGRESS_WORD = 1 << 6,
-  STRONG_POSITIVE = 1 << 7,
-  MILD_POSITIVE = 1 << 8,
-  URGENCY = 1 << 9,
+using word_lists::Cue;
+using word_lists::CueGroup;
+using word_lists::CueShape;
+
+// What a literal of the trie stands for: one bit per cue group, set when a
+// cue of that group matches, and the bits of the words that only count with
+// more (a negation word, which needs its chain; each half of a same-line
+// pair, which needs the other).
+constexpr std::uint16_t group_bit(CueGroup group) {
+  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(group));
+}
+constexpr unsigned GROUPS = static_cast<unsigned>(CueGroup::Urgency) + 1;
+constexpr std::uint16_t NEGATION_WORD = 1u << GROUPS;  // then \s+ and the negation chain
+
+constexpr std::size_t count_shape(CueShape shape) {
+  std::size_t n = 0;
+  for (const Cue& cue : word_lists::CUES) n += cue.shape == shape;
+  return n;
+}
+// The k-th same-line pair's first phrase and later word.
+constexpr std::size_t PAIRS = count_shape(CueShape::SameLinePair);
+constexpr std::uint16_t pair_first(std::size_t k) {
+  return static_cast<std::uint16_t>(1u << (GROUPS + 1 + 2 * k));
+}
+constexpr std::uint16_t pair_second(std::size_t k) {
+  return static_cast<std::uint16_t>(1u << (GROUPS + 2 + 2 * k));
+}
+static_assert(GROUPS + 1 + 2 * PAIRS <= 16, "the trie's group bits are 16 wide");
+// Every bit beyond the groups': the words that only count with more.
+constexpr std::uint16_t NEEDS_MORE = static_cast<std::uint16_t>(~0u << GROUPS);
+static_assert(count_shape(CueShape::NegationChain) == 1, "the scanner follows one negation chain");
+
+// The scanner reads every entry into its trie: lowercase ASCII letters,
+// apostrophes, spaces and '!', an optional character marked by a following
+// '?', each entry beginning with a letter (a `\b` before it then only asks
+// that no word character precede).
+constexpr bool trie_readable(std::string_view alternatives) {
+  bool entry_start = true;
+  for (std::size_t i = 0; i < alternatives.size(); ++i) {
+    const char c = alternatives[i];
+    const bool letter = c >= 'a' && c <= 'z';
+    if (entry_start && !letter) return false;
+    entry_start = c == '|';
+    if (letter || c == '|' || c == '\'' || c == ' ' || c == '!') continue;
+    if (c == '?' && i > 0 && alternatives[i - 1] != '|' && alternatives[i - 1] != '?') continue;
+    return false;
+  }
+  return !entry_start;
+}
+// The negation chain's targets are compared byte by byte, caselessly by
+// OR-ing 0x20 (negated_stem_at), which is exact for letters only.
+constexpr bool letters_only(std::string_view alternatives) {
+  return std::all_of(alternatives.begin(), alternatives.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '|'; });
+}
+static_assert(std::all_of(std::begin(word_lists::CUES), std::end(word_lists::CUES),
+                          [](const Cue& cue) {
+                            if (cue.shape == CueShape::NegationChain) {
+                              return trie_readable(cue.words) && letters_only(cue.second);
+                            }
+                            return trie_readable(cue.words) &&
+                                   (cue.second.empty() || trie_readable(cue.second));
+                          }),
+              "a cue the lexicon scanner cannot read");
+
+// The group each same-line pair counts for, in the order of the pairs.
+constexpr std::array<std::uint16_t, PAIRS> PAIR_GROUP = [] {
+  std::array<std::uint16_t, PAIRS> groups{};
+  std::size_t k = 0;
+  for (const Cue& cue : word_lists::CUES) {
+    if (cue.shape == CueShape::SameLinePair) groups[k++] = group_bit(cue.group);
+  }
+  return groups;
+}();
+
+// The negation chain's targets, "(stem|...)\w*" after the skipped words,
+// split and sorted at compile time, with the range of those that begin with
+// each letter: the chain is checked after every negation word, and a word
+// is compared only with the stems of its first letter.
+constexpr std::string_view NEGATED_STEM_LIST = [] {
+  for (const Cue& cue : word_lists::CUES) {
+    if (cue.shape == CueShape::NegationChain) return cue.second;
+  }
+  return std::string_view{};
+}();
+constexpr std::size_t NEGATED_STEM_COUNT =
+    static_cast<std::size_t>(std::count(NEGATED_STEM_LIST.begin(), NEGATED_STEM_LIST.end(), '|')) +
+    1;
+constexpr std::array<std::string_view, NEGATED_STEM_COUNT> NEGATED_STEMS = [] {
+  std::array<std::string_view, NEGATED_STEM_COUNT> stems{};
+  std::string_view rest = NEGATED_STEM_LIST;
+  for (std::string_view& stem : stems) {
+    const std::size_t bar = std::min(rest.find('|'), rest.size());
+    stem = rest.substr(0, bar);
+    rest.remove_prefix(std::min(bar + 1, rest.size()));
+  }
+  std::sort(stems.begin(), stems.end());
+  return stems;
+}();
+struct StemRange {
+  std::uint8_t begin = 0;
+  std::uint8_t end = 0;
 };
+constexpr std::array<StemRange, 26> STEMS_BY_LETTER = [] {
+  std::array<StemRange, 26> ranges{};
+  for (std::size_t k = 0; k < NEGATED_STEM_COUNT; ++k) {
+    StemRange& r = ranges[static_cast<std::size_t>(NEGATED_STEMS[k][0] - 'a')];
+    if (r.begin == r.end) r.begin = static_cast<std::uint8_t>(k);
+    r.end = static_cast<std::uint8_t>(k + 1);
+  }
+  return ranges;
+}();
+static_assert(NEGATED_STEM_COUNT < 256);
 
 // What must follow a literal for it to count.
 enum class Follow : std::uint8_t { Anything, Boundary, Space };
-
-struct ListSpec {
-  std::uint16_t group;
-  Follow follow;
-  const char* alternatives;  // as in the pattern: '|' between, "x?" optional
-};
-
-// The alternations of the patterns in emotional.cc and thalamic_gate.cc.
-constexpr ListSpec LISTS[] = {
-    {NEGATION_WORD, Follow::Space,
-     "not|isn'?t|wasn'?t|aren'?t|weren'?t|haven'?t|hasn'?t|couldn'?t|shouldn'?t|wouldn'?t|never"},
-    {STRONG_NEGATIVE, Follow::Anything,
-     "frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|panic|terrif"},
-    {CONCERN, Follow::Anything,
-     "confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|"
-     "nervous|overwhelm|upset|lost|wrong"},
-    {DURATION, Follow::Boundary, "hours?|days?|forever|all day|all night|so long|too long|ages"},
-    {DURATION_OUTCOME, Follow::Anything, "nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work"},
-    {NEGATION_PHRASE, Follow::Boundary, "nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not"},
-    {PROGRESS_WORD, Follow::Anything, "work|help|fix|solve|progress"},
-    {CONCERN, Follow::Anything, "deadline|pressure|rush|hurry|urgent|emergency|crisis"},
-    {STRONG_POSITIVE, Follow::Boundary,
-     "amazing|awesome|perfect|excellent|brilliant|fantastic|incredible"},
-    {STRONG_POSITIVE, Follow::Boundary, "finally|eureka|figured it out|nailed it|breakthrough"},
-    {MILD_POSITIVE, Follow::Boundary, "good|great|nice|helpful|works|working|better|improved|solved"},
-    {MILD_POSITIVE, Follow::Boundary, "thanks|thank you|appreciate"},
-    {URGENCY, Follow::Anything, "error|crash|bug|fail|broke|broken|block"},
-    {URGENCY, Follow::Boundary, "urgent|asap|deadline|immediately"},
-    {URGENCY, Follow::Boundary, "actually|wait|no i meant|that'?s wrong"},
-    {URGENCY, Follow::Boundary, "help!|please fix|fix now|need help"},
-};
-
-// The negation chain's targets: "(frustrat|...|fail)\w*" after the skipped words.
-constexpr std::string_view NEGATED_STEMS[] = {
-    "frustrat", "angry",    "furious",   "hate",  "terrible", "awful",    "worst",
-    "disaster", "catastroph", "confus",  "stuck", "struggl",  "annoying", "difficult",
-    "weird",    "broken",   "fail"};
 
 // The trie's alphabet: a-z (either case in the text), apostrophe, space, '!'.
 constexpr int SYMBOLS = 29;
@@ -135,15 +202,39 @@ struct Tables {
       const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D);
       ascii_class[b] = word ? WORD : space ? SPACE : OTHER;
     }
-    for (const ListSpec& list : LISTS) {
-      std::string_view rest = list.alternatives;
-      while (!rest.empty()) {
-        const auto bar = rest.find('|');
-        const std::string_view alternative = rest.substr(0, bar);
-        rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
-        for (const std::string& literal : expand(alternative)) add(literal, list);
+    std::size_t pair = 0;
+    for (const Cue& cue : word_lists::CUES) {
+      const std::uint16_t group = group_bit(cue.group);
+      switch (cue.shape) {
+        case CueShape::Stem: add_list(cue.words, group, Follow::Anything); break;
+        case CueShape::Word: add_list(cue.words, group, Follow::Boundary); break;
+        case CueShape::SameLinePair:
+          add_list(cue.words, pair_first(pair), Follow::Boundary);
+          add_list(cue.second, pair_second(pair), Follow::Anything);
+          ++pair;
+          break;
+        case CueShape::NegationChain:
+          // The targets are NEGATED_STEMS, looked for by negated_stem_at.
+          add_list(cue.words, NEGATION_WORD, Follow::Space);
+          break;
       }
     }
+  }
+
+  // Calls `f` with every literal of an alternation.
+  template <class F>
+  static void for_each_literal(std::string_view alternatives, F&& f) {
+    std::string_view rest = alternatives;
+    while (!rest.empty()) {
+      const auto bar = rest.find('|');
+      const std::string_view alternative = rest.substr(0, bar);
+      rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+      for (const std::string& literal : expand(alternative)) f(literal);
+    }
+  }
+
+  void add_list(std::string_view alternatives, std::uint16_t bits, Follow follow) {
+    for_each_literal(alternatives, [&](const std::string& literal) { add(literal, bits, follow); });
   }
 
   // "isn'?t" -> "isnt", "isn't": every choice of the optional characters.
@@ -162,7 +253,7 @@ struct Tables {
     return out;
   }
 
-  void add(const std::string& literal, const ListSpec& list) {
+  void add(const std::string& literal, std::uint16_t bits, Follow follow) {
     std::size_t node = 0;
     for (char c : literal) {
       const std::uint8_t s = symbol_of_char(c);
@@ -175,15 +266,15 @@ struct Tables {
     longest_literal = std::max(longest_literal, literal.size());
     Node& n = nodes[node];
     n.terminal = true;
-    switch (list.follow) {
-      case Follow::Anything: n.always |= list.group; break;
-      case Follow::Space: n.before_space |= list.group; break;
+    switch (follow) {
+      case Follow::Anything: n.always |= bits; break;
+      case Follow::Space: n.before_space |= bits; break;
       case Follow::Boundary: {
         const char last = literal.back();
         const bool ends_in_word = (last >= 'a' && last <= 'z');
-        (ends_in_word ? n.before_other : n.before_word) |= list.group;
+        (ends_in_word ? n.before_other : n.before_word) |= bits;
         // White_Space is a non-word character too.
-        if (ends_in_word) n.before_space |= list.group;
+        if (ends_in_word) n.before_space |= bits;
         break;
       }
     }
@@ -236,10 +327,14 @@ std::uint8_t class_at(const Tables& t, std::string_view text, std::size_t& i) {
 }
 
 bool negated_stem_at(std::string_view text, std::size_t i) {
-  for (std::string_view stem : NEGATED_STEMS) {
+  const unsigned letter = (static_cast<unsigned char>(text[i]) | 0x20u) - 'a';
+  if (letter >= 26) return false;
+  const StemRange range = STEMS_BY_LETTER[letter];
+  for (std::size_t s = range.begin; s < range.end; ++s) {
+    const std::string_view stem = NEGATED_STEMS[s];
     if (text.size() - i < stem.size()) continue;
     bool same = true;
-    for (std::size_t k = 0; k < stem.size() && same; ++k) {
+    for (std::size_t k = 1; k < stem.size() && same; ++k) {
       same = (static_cast<unsigned char>(text[i + k]) | 0x20) == static_cast<unsigned char>(stem[k]);
     }
     if (same) return true;
@@ -329,11 +424,15 @@ bool ends_with_caseless(std::string_view text, std::size_t end, std::string_view
 
 // What the walks found, in the order of their starts.
 struct Matches {
-  std::uint16_t found = 0;
-  bool negated = false;
-  bool pair = false;
-  std::size_t duration_end = NONE;  // earliest end of a first half on this line
-  std::size_t negation_end = NONE;
+  std::uint16_t found = 0;  // group bits, and the bits of the words seen
+  // The earliest end of each pair's first phrase on this line.
+  std::array<std::size_t, PAIRS> first_end = filled(NONE);
+
+  static constexpr std::array<std::size_t, PAIRS> filled(std::size_t v) {
+    std::array<std::size_t, PAIRS> a{};
+    a.fill(v);
+    return a;
+  }
 };
 
 // The class of the code point at byte `at`, or END past the text.
@@ -341,6 +440,23 @@ constexpr std::uint8_t END = 3;
 std::uint8_t class_after(const Tables& t, std::string_view text, std::size_t at) {
   if (at >= text.size()) return END;
   return class_at(t, text, at);
+}
+
+// A literal that ends at byte `end`, begun at `start`, and counts for more
+// than its group: the first phrase of a same-line pair (its earliest end on
+// the line is kept), the later word of one (the pair counts if a first phrase
+// ended before it began), or a negation word (the guard counts if the chain
+// follows).
+void settle_needs_more(const Tables& t, std::string_view text, std::size_t start, std::size_t end,
+                       std::uint16_t hit, Matches& m) {
+  for (std::size_t k = 0; k < PAIRS; ++k) {
+    if (hit & pair_first(k)) m.first_end[k] = std::min(m.first_end[k], end);
+    if ((hit & pair_second(k)) && start >= m.first_end[k]) m.found |= PAIR_GROUP[k];
+  }
+  constexpr std::uint16_t GUARD = group_bit(CueGroup::NegationGuard);
+  if ((hit & NEGATION_WORD) && !(m.found & GUARD) && negation_chain_at(t, text, end)) {
+    m.found |= GUARD;
+  }
 }
 
 // Walks the trie from byte `start` (no word character before it) and
@@ -364,11 +480,9 @@ void walk(const Tables& t, std::string_view text, std::size_t start, Matches& m)
     if (cls == SPACE) hit |= n.before_space;
     if (hit == 0) continue;
     m.found |= hit;
-    if (hit & DURATION) m.duration_end = std::min(m.duration_end, j);
-    if (hit & NEGATION_PHRASE) m.negation_end = std::min(m.negation_end, j);
-    if ((hit & DURATION_OUTCOME) && start >= m.duration_end) m.pair = true;
-    if ((hit & PROGRESS_WORD) && start >= m.negation_end) m.pair = true;
-    if ((hit & NEGATION_WORD) && !m.negated) m.negated = negation_chain_at(t, text, j);
+    // Most literals count for their group alone; the words that need more
+    // (a pair's half, a negation word) are settled apart.
+    if ((hit & NEEDS_MORE) != 0) settle_needs_more(t, text, start, j, hit, m);
   }
 }
 
@@ -391,7 +505,7 @@ std::pair<std::size_t, std::size_t> trailing_white_space(const Tables& t, std::s
     } else {
       std::size_t start = end - 1;
       while (start > 0 && end - start < 4 &&
-             (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+             base::is_continuation_byte(static_cast<unsigned char>(text[start]))) {
         --start;
       }
       std::size_t j = start;
@@ -441,7 +555,7 @@ LexiconScan scan_lexicon(std::string_view text) {
           } else if (b == '?') {
             ++scan.questions;
           } else {  // a line feed ends the same-line pairs
-            m.duration_end = m.negation_end = NONE;
+            m.first_end = Matches::filled(NONE);
           }
         }
       }
@@ -458,7 +572,7 @@ LexiconScan scan_lexicon(std::string_view text) {
     uppercase += cp.upper;
     needs_patterns |= cp.special;
     // No match crosses an ill-formed byte.
-    if (cp.ill_formed) m.duration_end = m.negation_end = NONE;
+    if (cp.ill_formed) m.first_end = Matches::filled(NONE);
     if (leading == NONE && cp.cls != SPACE) {
       leading = at - extra;
       scan.trimmed_begin = at;
@@ -478,12 +592,13 @@ LexiconScan scan_lexicon(std::string_view text) {
   }
   if (!needs_patterns) {
     scan.recalls = recalls;
-    scan.negation_guard = m.negated;
-    scan.strong_negative = (m.found & STRONG_NEGATIVE) != 0;
-    scan.concern = (m.found & CONCERN) != 0 || m.pair;
-    scan.strong_positive = (m.found & STRONG_POSITIVE) != 0;
-    scan.mild_positive = (m.found & MILD_POSITIVE) != 0;
-    scan.urgency = (m.found & URGENCY) != 0;
+    const auto found = [&m](CueGroup group) { return (m.found & group_bit(group)) != 0; };
+    scan.negation_guard = found(CueGroup::NegationGuard);
+    scan.strong_negative = found(CueGroup::StrongNegative);
+    scan.concern = found(CueGroup::Concern);
+    scan.strong_positive = found(CueGroup::StrongPositive);
+    scan.mild_positive = found(CueGroup::MildPositive);
+    scan.urgency = found(CueGroup::Urgency);
   }
   return scan;
 }

@@ -6,16 +6,17 @@
 // the trimmed extent, "..." and "!!!"). The cognitive session scans each
 // message once and hands the result to both analyses.
 //
-// The lists are those of the analyses' patterns, matched with the same
-// meaning (Unicode word characters and white space, ASCII letters compared
-// caselessly, no match across a line break or an ill-formed byte where the
-// pattern has `.`). Code points other than ASCII are looked up in the
-// module's Unicode tables (base/unicode_data.h); ASCII never is. Four
-// characters take part in caseless matching of ASCII letters beyond the
-// ASCII pairs (U+0130, U+0131, U+017F, U+212A): a text holding one is
-// marked `needs_patterns`, and the analyses search it with their compiled
-// patterns instead (see emotional.cc and thalamic_gate.cc). A differential
-// test and a fuzz target hold the scanner to the patterns as written.
+// The lists are the analyses' cue lists (word_lists.h), from which their
+// patterns are built too, matched with the same meaning (Unicode word
+// characters and white space, ASCII letters compared caselessly, no match
+// across a line break or an ill-formed byte where the pattern has `.`).
+// Code points other than ASCII are looked up in the module's Unicode tables
+// (base/unicode_data.h); ASCII never is. Four characters take part in
+// caseless matching of ASCII letters beyond the ASCII pairs (U+0130, U+0131,
+// U+017F, U+212A): a text holding one is marked `needs_patterns`, and the
+// analyses search it with their compiled patterns instead (cue_patterns.h).
+// A differential test and a fuzz target hold the scanner to the patterns as
+// written, built from the same lists.
 #pragma once
 
 #include <cstddef>

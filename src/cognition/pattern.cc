@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/utf8.h"
 #include "cognition/pattern_syntax.h"
 
 namespace kest::cognition {
@@ -147,7 +148,9 @@ std::size_t Pattern::next_start(std::string_view text, MatchSpan span) noexcept 
   if (span.end > span.begin) return span.end;
   // After an empty match, skip one character (continuation bytes included).
   std::size_t next = span.end + 1;
-  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+  while (next < text.size() && base::is_continuation_byte(static_cast<unsigned char>(text[next]))) {
+    ++next;
+  }
   return next;
 }
 

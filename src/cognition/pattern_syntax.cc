@@ -4,12 +4,13 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
-
-#include "base/unicode_data.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/unicode_data.h"
 
 // Why the patterns are translated rather than handed to PCRE2 as written:
 //
@@ -105,7 +106,7 @@ struct ClassEscape {
   std::string extras;      // ranges PCRE2 does not know yet
 };
 
-ClassEscape class_escape(std::string_view properties, std::string_view pattern) {
+ClassEscape class_escape_for(std::string_view properties, std::string_view pattern) {
   return ClassEscape{std::string(properties), newer_code_points(properties, pattern)};
 }
 
@@ -215,93 +216,68 @@ std::string same_line_sequence(std::string_view first, std::string_view second) 
   return out;
 }
 
-std::string translate_pattern(std::string_view pattern, TranslateOptions options) {
-  // Built lazily: most patterns need only one or two of these.
-  std::unique_ptr<ClassEscape> word;
-  std::unique_ptr<ClassEscape> space;
-  std::unique_ptr<ClassEscape> digit;
-  auto get = [&](std::unique_ptr<ClassEscape>& slot, std::string_view properties) -> ClassEscape& {
-    if (!slot) slot = std::make_unique<ClassEscape>(class_escape(properties, pattern));
-    return *slot;
-  };
+namespace {
 
-  std::string out;
-  out.reserve(pattern.size() * 4);
-  bool in_class = false;
-  // A class escape becomes a class of its own outside brackets and is merged
-  // into the enclosing class inside them.
-  auto append_escape = [&](const ClassEscape& cls, bool negated) {
-    if (in_class) {
-      append_in_class(out, cls, negated, pattern);
-    } else {
-      append_class(out, cls, negated);
+// One left-to-right pass over a pattern, copying it with every escape that
+// has a Unicode meaning replaced. It tracks only whether it stands inside
+// brackets: a class escape becomes a class of its own outside them and is
+// merged into the enclosing class inside them.
+class Translator {
+ public:
+  Translator(std::string_view pattern, TranslateOptions options)
+      : pattern_(pattern), options_(options) {
+    out_.reserve(pattern.size() * 4);
+  }
+
+  std::string run() && {
+    while (i_ < pattern_.size()) {
+      const char c = pattern_[i_];
+      if (c == '\\') {
+        escape();
+      } else {
+        bracket_or_literal(c);
+      }
     }
-  };
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c == '[' && !in_class) {
-      in_class = true;
-      out += c;
-      ++i;
-      if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
-      if (i < pattern.size() && pattern[i] == ']') out += pattern[i++];  // literal ']'
-      continue;
+    if (in_class_) fail("unterminated class", pattern_);
+    return std::move(out_);
+  }
+
+ private:
+  // An opening bracket (with a leading '^' or a literal ']' copied along), a
+  // closing one, or any other character, copied.
+  void bracket_or_literal(char c) {
+    if (c == '[' && !in_class_) {
+      in_class_ = true;
+      out_ += c;
+      ++i_;
+      if (i_ < pattern_.size() && pattern_[i_] == '^') out_ += pattern_[i_++];
+      if (i_ < pattern_.size() && pattern_[i_] == ']') out_ += pattern_[i_++];  // literal ']'
+      return;
     }
-    if (c == '[' && in_class && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-      fail("POSIX class", pattern);
+    if (c == '[' && in_class_ && i_ + 1 < pattern_.size() && pattern_[i_ + 1] == ':') {
+      fail("POSIX class", pattern_);
     }
-    if (c == ']' && in_class) {
-      in_class = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 >= pattern.size()) fail("trailing backslash", pattern);
-    const char e = pattern[i + 1];
-    i += 2;
+    if (c == ']' && in_class_) in_class_ = false;
+    out_ += c;
+    ++i_;
+  }
+
+  // The escape at i_ (a backslash and the character after it).
+  void escape() {
+    if (i_ + 1 >= pattern_.size()) fail("trailing backslash", pattern_);
+    const char e = pattern_[i_ + 1];
+    i_ += 2;
     switch (e) {
       case 'w':
       case 'W':
       case 's':
       case 'S':
       case 'd':
-      case 'D': {
-        const char lower = static_cast<char>(e | 0x20);
-        const ClassEscape& cls = lower == 'w'   ? get(word, WORD_PROPERTIES)
-                                 : lower == 's' ? get(space, SPACE_PROPERTIES)
-                                                : get(digit, DIGIT_PROPERTIES);
-        append_escape(cls, e != lower);
-        break;
-      }
+      case 'D': class_escape(e); break;
       case 'b':
-      case 'B':
-        if (in_class) fail("\\b inside brackets", pattern);
-        if (e == 'b' && options.simplify_boundaries &&
-            starts_with_word_character(pattern.substr(i))) {
-          std::string w;
-          append_class(w, get(word, WORD_PROPERTIES), false);
-          out += "(?<!" + w + ")";
-        } else {
-          append_boundary(out, get(word, WORD_PROPERTIES), e == 'B');
-        }
-        break;
+      case 'B': boundary(e == 'B'); break;
       case 'p':
-      case 'P': {
-        if (i >= pattern.size() || pattern[i] != '{') fail("property without braces", pattern);
-        const auto close = pattern.find('}', i);
-        if (close == std::string_view::npos) fail("unterminated property", pattern);
-        const std::string_view name = pattern.substr(i + 1, close - i - 1);
-        if (name.empty() || name.front() == '^') fail("negated property name", pattern);
-        i = close + 1;
-        append_escape(class_escape("\\p{" + std::string(name) + "}", pattern), e == 'P');
-        break;
-      }
+      case 'P': property(e == 'P'); break;
       case 'Q':
       case 'c':
       case 'h':
@@ -312,15 +288,78 @@ std::string translate_pattern(std::string_view pattern, TranslateOptions options
       case 'X':
         // Quoting and control escapes would defeat the bracket tracking; the
         // whitespace and grapheme escapes have no translation here.
-        fail(std::string("unsupported escape \\") + e, pattern);
+        fail(std::string("unsupported escape \\") + e, pattern_);
       default:
-        out += '\\';
-        out += e;
+        out_ += '\\';
+        out_ += e;
         break;
     }
   }
-  if (in_class) fail("unterminated class", pattern);
-  return out;
+
+  // \w \s \d and their negations (the capital letters).
+  void class_escape(char e) {
+    const char lower = static_cast<char>(e | 0x20);
+    const ClassEscape& cls = lower == 'w'   ? word()
+                             : lower == 's' ? lazily(space_, SPACE_PROPERTIES)
+                                            : lazily(digit_, DIGIT_PROPERTIES);
+    append_escape(cls, e != lower);
+  }
+
+  // \b, or \B when `negated`. A \b before what can only begin with an ASCII
+  // word character needs only its lookbehind (TranslateOptions).
+  void boundary(bool negated) {
+    if (in_class_) fail("\\b inside brackets", pattern_);
+    if (!negated && options_.simplify_boundaries &&
+        starts_with_word_character(pattern_.substr(i_))) {
+      std::string w;
+      append_class(w, word(), false);
+      out_ += "(?<!" + w + ")";
+    } else {
+      append_boundary(out_, word(), negated);
+    }
+  }
+
+  // \p{Name}, or \P{Name} when `negated`; i_ stands after the letter.
+  void property(bool negated) {
+    if (i_ >= pattern_.size() || pattern_[i_] != '{') fail("property without braces", pattern_);
+    const auto close = pattern_.find('}', i_);
+    if (close == std::string_view::npos) fail("unterminated property", pattern_);
+    const std::string_view name = pattern_.substr(i_ + 1, close - i_ - 1);
+    if (name.empty() || name.front() == '^') fail("negated property name", pattern_);
+    i_ = close + 1;
+    append_escape(class_escape_for("\\p{" + std::string(name) + "}", pattern_), negated);
+  }
+
+  void append_escape(const ClassEscape& cls, bool negated) {
+    if (in_class_) {
+      append_in_class(out_, cls, negated, pattern_);
+    } else {
+      append_class(out_, cls, negated);
+    }
+  }
+
+  // The three classes are built on first use: most patterns need only one or
+  // two of them, and each costs a walk over the newer code points.
+  const ClassEscape& lazily(std::unique_ptr<ClassEscape>& slot, std::string_view properties) {
+    if (!slot) slot = std::make_unique<ClassEscape>(class_escape_for(properties, pattern_));
+    return *slot;
+  }
+  const ClassEscape& word() { return lazily(word_, WORD_PROPERTIES); }
+
+  std::string_view pattern_;
+  TranslateOptions options_;
+  std::string out_;
+  std::size_t i_ = 0;
+  bool in_class_ = false;
+  std::unique_ptr<ClassEscape> word_;
+  std::unique_ptr<ClassEscape> space_;
+  std::unique_ptr<ClassEscape> digit_;
+};
+
+}  // namespace
+
+std::string translate_pattern(std::string_view pattern, TranslateOptions options) {
+  return Translator(pattern, options).run();
 }
 
 }  // namespace kest::cognition

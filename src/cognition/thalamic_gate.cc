@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
+#include "cognition/cue_patterns.h"
 #include "cognition/pattern.h"
 #include "cognition/shouting.h"
+#include "cognition/word_lists.h"
 
 namespace kest::cognition {
 namespace {
@@ -24,19 +27,11 @@ constexpr double NOVEL_SALIENCE = 0.5;
 
 // Compiled once per process on first use, read-only afterwards.
 struct GatePatterns {
-  // A match anywhere in the trimmed text.
-  Pattern urgency[4] = {
-      Pattern{R"((?i)\b(error|crash|bug|fail|broke|broken|block)\w*\b)"},
-      Pattern{R"((?i)\b(urgent|asap|deadline|immediately)\b)"},
-      Pattern{R"((?i)\b(actually|wait|no i meant|that'?s wrong)\b)"},
-      // "help!" only matches before a word character: after the "!" there
-      // is a boundary only if one follows, so "help!" alone is no cue.
-      Pattern{R"((?i)\b(help!|please fix|fix now|need help)\b)"},
-  };
+  // The urgency cues (word_lists.h): a match anywhere in the trimmed text.
+  CuePatterns urgency{word_lists::CueGroup::Urgency};
   // Anchored: they must cover the whole trimmed text.
   Pattern acknowledgement[3] = {
-      Pattern{
-          R"((?i)^(ok|okay|yes|yep|yeah|sure|thanks|thank you|got it|understood|right|alright|cool|nice|great|good|fine|perfect|exactly|correct|agreed|noted|i see)\.?!?$)"},
+      Pattern{R"((?i)^()" + std::string(word_lists::ACKNOWLEDGEMENTS) + R"()\.?!?$)"},
       Pattern{R"(^[\p{Emoji}\s]{1,4}$)"},
       Pattern{R"(^\d{1,2}\.?$)"},
   };
@@ -62,7 +57,7 @@ GateClass text_class(std::string_view text, const LexiconScan& scan) {
   }
   // The urgency patterns see the same words in the whole text as in the
   // trimmed one: only White_Space, never a word character, lies outside.
-  const bool urgent = scan.needs_patterns ? any_matches(patterns().urgency, t) : scan.urgency;
+  const bool urgent = scan.needs_patterns ? patterns().urgency.matches(t) : scan.urgency;
   if (urgent) return GateClass::Urgent;
   if (t.size() <= ACKNOWLEDGEMENT_MAX_BYTES && any_matches(patterns().acknowledgement, t)) {
     return GateClass::Routine;

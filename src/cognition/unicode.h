@@ -1,10 +1,9 @@
 // Unicode character data over UTF-8 text, answered from the module's own
 // tables (base/unicode_data.h): the character properties the analyses test,
-// and default lowercasing (decoding itself is base/utf8.h). Used by keyword extraction, the gate, the appraisal and the
-// session. All functions are total and thread-safe.
+// and default lowercasing (decoding itself is base/utf8.h). Used by keyword
+// extraction and the session. All functions are total and thread-safe.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,18 +11,10 @@
 
 namespace kest::cognition {
 
-// Number of code points with the Unicode Uppercase property.
-std::size_t count_uppercase(std::string_view text);
-
 // Unicode White_Space. ASCII is tested inline.
 inline bool is_white_space(char32_t c);
-// Unicode Uppercase.
-bool is_uppercase(char32_t c);
 // Alphabetic, or general category Nd, Nl or No. ASCII is tested inline.
 inline bool is_alphanumeric(char32_t c);
-
-// `text` without leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view text);
 
 // Full default lowercase mapping (root locale: final sigma, U+0130 to
 // "i" + U+0307). Ill-formed sequences are copied unchanged.

@@ -105,7 +105,7 @@ Decision Regulator::decide() const { return *shared_decision(); }
 
 void Regulator::settle_scope_drift() const {
   if (scope_drift_settled_) return;
-  auto d = scope_drift(session_.state().message_keywords, response_tokens_);
+  auto d = scope_drift(task_tokens_, response_tokens_);
   scope_drift_ = d ? std::make_shared<const Decision>(std::move(*d)) : nullptr;
   scope_drift_settled_ = true;
 }
@@ -113,7 +113,7 @@ void Regulator::settle_scope_drift() const {
 // The straightforward form, every predicate computed afresh.
 Decision Regulator::compute_decision() const {
   if (auto d = circuit_break()) return std::move(*d);
-  if (auto d = scope_drift(session_.state().message_keywords, response_tokens_)) return std::move(*d);
+  if (auto d = scope_drift(task_tokens_, response_tokens_)) return std::move(*d);
   if (auto d = procedural_warning()) return std::move(*d);
   return Continue{};
 }

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
+#include "base/saturating.h"
 #include "cognition/keywords.h"
 #include "regulator/snapshot.h"
 
@@ -52,9 +52,7 @@ void Regulator::dispatch(Ev&& event) {
           on_turn_complete(std::move(e.full_response));
         } else if constexpr (std::is_same_v<E, Cost>) {
           // Saturating: the total is a 32-bit count that never wraps.
-          const std::uint64_t sum = std::uint64_t{total_tokens_out_} + e.tokens_out;
-          total_tokens_out_ = static_cast<std::uint32_t>(
-              std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+          total_tokens_out_ = base::saturate_u32(std::uint64_t{total_tokens_out_} + e.tokens_out);
         } else if constexpr (std::is_same_v<E, UserCorrection>) {
           if (e.corrects_last && !current_topic_cluster_.empty()) {
             correction_memory_.record(current_topic_cluster_, std::move(e.correction_message));
@@ -83,8 +81,8 @@ void Regulator::on_turn_start(std::string_view user_message) {
   unusable_logprob_count_ = 0;
   turn_tool_calls_.clear();
   turn_tool_results_.clear();
-  cognition::PackedWords task_tokens = cognition::extract_packed_keywords(user_message);
-  std::string cluster = cognition::topic_cluster_label(task_tokens);
+  task_tokens_ = cognition::extract_packed_keywords(user_message);
+  std::string cluster = cognition::topic_cluster_label(task_tokens_);
   response_tokens_.clear();
 
   scope_drift_.reset();
@@ -96,9 +94,7 @@ void Regulator::on_turn_start(std::string_view user_message) {
   }
   if (cluster != current_topic_cluster_) invalidate_procedural();
   current_topic_cluster_ = std::move(cluster);
-  // The session keeps the task tokens (they are its message keywords too);
-  // the regulator reads them from there.
-  session_.process_user_message(user_message, std::move(task_tokens));
+  session_.process_user_message(user_message);
 }
 
 void Regulator::on_token(double logprob) {
@@ -125,7 +121,7 @@ void Regulator::on_quality_feedback(double quality) {
   if (pending_response_) {
     std::string response = std::move(*pending_response_);
     pending_response_.reset();
-    session_.process_response(response, quality);
+    session_.process_response(response, quality, current_topic_cluster_);
   }
 }
 
@@ -136,13 +132,10 @@ base::StringMap<std::uint64_t> Regulator::tool_counts_by_name() const {
 }
 
 std::uint64_t Regulator::tool_total_duration_ms() const {
-  // Saturates, as the token total does: a wrapped sum would report a long
-  // turn as a short one.
-  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  // Saturates, as the token total does.
   std::uint64_t total = 0;
   for (const auto& result : turn_tool_results_) {
-    if (result.duration_ms > MAX - total) return MAX;
-    total += result.duration_ms;
+    total = base::saturating_add(total, result.duration_ms);
   }
   return total;
 }

@@ -118,12 +118,16 @@ class Regulator {
   // The scope drift of the turn's two keyword lists, once per turn_complete.
   void settle_scope_drift() const;
 
+  // The turn's topic is kept here alone: the keywords of the last user
+  // message (task_tokens_) and its cluster (current_topic_cluster_). The
+  // session is handed the cluster with each graded response.
+  cognition::PackedWords task_tokens_;
   session::CognitiveSession session_;
   std::string user_id_;
   base::SpillRing<double, LOGPROB_WINDOW_CAPACITY, LOGPROB_WINDOW_INLINE> logprob_window_;
   std::uint64_t turn_token_count_ = 0;
   std::uint64_t unusable_logprob_count_ = 0;
-  cognition::PackedWords response_tokens_;  // the task tokens are the session's
+  cognition::PackedWords response_tokens_;  // of the last response
   base::Ring<double, QUALITY_WINDOW_CAPACITY> quality_window_;
   std::uint32_t total_tokens_out_ = 0;
   std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;

@@ -3,13 +3,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/saturating.h"
 #include "base/seeded_hash.h"
+#include "base/utf8.h"
 
 namespace kest::regulator {
 
@@ -99,8 +100,8 @@ std::string write_snapshot(const RegulatorState& state) {
 
 namespace {
 
-constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+using base::U32_MAX;
+using base::U64_MAX;
 constexpr std::size_t SHOWN_TEXT_BYTES = 40;
 
 // How a record's field is read: by name in the object form, by position in
@@ -117,7 +118,7 @@ using FieldSlots = std::array<std::optional<JsonValue>, MAX_FIELDS>;
 std::string shown(std::string_view s) {
   if (s.size() <= SHOWN_TEXT_BYTES) return std::string(s);
   std::size_t cut = SHOWN_TEXT_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && base::is_continuation_byte(static_cast<unsigned char>(s[cut]))) --cut;
   return std::string(s.substr(0, cut)) + "...";
 }
 

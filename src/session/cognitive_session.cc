@@ -8,7 +8,6 @@
 
 #include "cognition/detector.h"
 #include "cognition/emotional.h"
-#include "cognition/keywords.h"
 #include "cognition/lexicon.h"
 #include "cognition/thalamic_gate.h"
 #include "cognition/unicode.h"
@@ -174,8 +173,7 @@ double success_step(double volatility) {
 
 }  // namespace
 
-void CognitiveSession::process_user_message(std::string_view text,
-                                            cognition::PackedWords keywords) {
+void CognitiveSession::process_user_message(std::string_view text) {
   // Everything that can throw (first-use compilation, allocation) happens
   // before the first change, so a failed call leaves the session as it was.
   const MessageReading reading = read_message(text);
@@ -199,32 +197,29 @@ void CognitiveSession::process_user_message(std::string_view text,
     prev = n;
   }
 
+  // The passes work on the signals alone; the assignment through the base
+  // class replaces exactly those and leaves the learned records as they are.
   static_cast<CognitiveSignals&>(state_) = s;
-  state_.message_keywords = std::move(keywords);
   ++turn_count_;
 }
 
-void CognitiveSession::process_user_message(std::string_view text) {
-  process_user_message(text, cognition::extract_packed_keywords(text));
-}
-
-void CognitiveSession::process_response(std::string_view text, double quality) {
+void CognitiveSession::process_response(std::string_view text, double quality,
+                                        std::string_view cluster) {
   if (!std::isfinite(quality)) return;
-  const std::string label = cognition::topic_cluster_label(state_.message_keywords);
   const std::optional<cognition::ResponseStrategy> strategy =
-      label.empty() ? std::nullopt : cognition::detect_strategy(text);
+      cluster.empty() ? std::nullopt : cognition::detect_strategy(text);
 
   // The entries are found or created first; if an allocation fails, the
   // ones created here are removed again and nothing else has changed.
   LabelRecord* record = nullptr;
   SuccessEntry* strategy_entry = nullptr;
-  if (!label.empty()) {
-    const auto [found, created] = state_.learned.find_or_add(label);
+  if (!cluster.empty()) {
+    const auto [found, created] = state_.learned.find_or_add(cluster);
     if (strategy) {
       try {
         strategy_entry = &found->strategy(*strategy);
       } catch (...) {
-        if (created) state_.learned.remove(label);
+        if (created) state_.learned.remove(cluster);
         throw;
       }
     }

@@ -4,11 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "cognition/packed_words.h"
 #include "session/cognitive_state.h"
 #include "session/learned_state.h"
 
@@ -18,24 +15,22 @@ namespace kest::session {
 // it holds no locks. Copying copies everything learned.
 class CognitiveSession {
  public:
-  // A user message (turn_start). `keywords` is extract_keywords(text), which
-  // the regulator has already computed for its own bookkeeping; the session
-  // keeps it as the message keywords (and the regulator reads them there).
-  // Runs the pre-pass and two to five settling passes (each one gain
-  // update), then replaces the state and counts the message. The text is
-  // scanned once, whatever the number of passes. Never fails on any input;
-  // only the process's first call may throw (a broken build, see
-  // cognition/pattern.h) or an allocation, and then nothing has changed.
-  void process_user_message(std::string_view text, cognition::PackedWords keywords);
-  // The same, extracting the keywords itself.
+  // A user message (turn_start). Runs the pre-pass and two to five
+  // settling passes (each one gain update), then replaces the state and
+  // counts the message. The text is scanned once, whatever the number of
+  // passes. Never fails on any input; only the process's first call may
+  // throw (a broken build, see cognition/pattern.h) or an allocation, and
+  // then nothing has changed.
   void process_user_message(std::string_view text);
 
   // A graded response. `quality` exactly as the event carried it; a
-  // non-finite quality changes nothing. Updates the quality average and
-  // surprise and, when the last user message had a topic cluster, the
-  // success entries of that cluster and of the detected strategy.
-  // Never fails on any input (as above for the first call and allocation).
-  void process_response(std::string_view text, double quality);
+  // non-finite quality changes nothing. `cluster` is the topic cluster of
+  // the last user message, which the regulator keeps (the session keeps no
+  // copy of the message's keywords); empty for none. Updates the quality
+  // average and surprise and, for a non-empty cluster, the success entries
+  // of that cluster and of the detected strategy. Never fails on any input
+  // (as above for the first call and allocation).
+  void process_response(std::string_view text, double quality, std::string_view cluster);
 
   // A copy of the gain mode, tick and both success tables (built from the
   // session's records; allocates).

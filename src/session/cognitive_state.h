@@ -6,11 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "cognition/emotional.h"
-#include "cognition/packed_words.h"
 #include "cognition/thalamic_gate.h"
 #include "session/learned_state.h"
 #include "session/success_records.h"
@@ -64,8 +62,9 @@ struct CognitiveSignals {
   friend bool operator==(const CognitiveSignals&, const CognitiveSignals&) = default;
 };
 
+// The message's keywords and cluster are the regulator's (it hands the
+// cluster over with each graded response), so the state holds none.
 struct CognitiveState : CognitiveSignals {
-  cognition::PackedWords message_keywords;  // of the last user message
   SuccessRecords learned;
   friend bool operator==(const CognitiveState&, const CognitiveState&) = default;
 };

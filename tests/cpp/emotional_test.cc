@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cognition/cue_patterns.h"
 #include "cognition/pattern.h"
 #include "cognition/pattern_syntax.h"
+#include "cognition/word_lists.h"
 #include "test_text.h"
 
 namespace kest::cognition {
@@ -128,11 +130,6 @@ TEST(Appraisal, LongAdversarialTexts) {
 // ---------------------------------------------------------------------------
 // The same-line patterns as written against the linear form searched.
 
-struct LinePair {
-  std::string_view first;
-  std::string_view second;
-};
-
 std::vector<std::string> phrase_texts() {
   const std::string tokens[] = {"hours", "all day", "nothing", "not", "work", "can't", "x"};
   const std::string separators[] = {" ", "\n", "\xff", ""};
@@ -171,11 +168,13 @@ std::vector<std::string> phrase_texts() {
 }
 
 TEST(AppraisalPatterns, LinearFormsAgreeWithThePatternsAsWritten) {
-  const LinePair pairs[] = {{internal::DURATION_PHRASE, internal::DURATION_OUTCOME},
-                           {internal::NEGATION_PHRASE, internal::PROGRESS_WORD}};
   const std::vector<std::string> texts = phrase_texts();
-  for (const LinePair& pair : pairs) {
-    const Pattern as_written(std::string(pair.first) + ".*" + std::string(pair.second));
+  std::size_t pairs = 0;
+  for (const word_lists::Cue& cue : word_lists::CUES) {
+    if (cue.shape != word_lists::CueShape::SameLinePair) continue;
+    ++pairs;
+    const CueText pair = cue_text(cue);
+    const Pattern as_written(pair.first + ".*" + pair.second);
     const Pattern linear(same_line_sequence(pair.first, pair.second));
     std::size_t matched = 0;
     for (const std::string& t : texts) {
@@ -186,6 +185,7 @@ TEST(AppraisalPatterns, LinearFormsAgreeWithThePatternsAsWritten) {
     EXPECT_GT(matched, texts.size() / 50) << "the table exercises both outcomes";
     EXPECT_LT(matched, texts.size() - texts.size() / 50);
   }
+  EXPECT_EQ(pairs, 2u);
 }
 
 }  // namespace

@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cognition/pattern.h"
-#include "base/utf8.h"
-#include "cognition/unicode.h"
+#include "text_reference.h"
 
 namespace kest::cognition {
 namespace {
+
+using reference::reference_keywords;
 
 struct KeywordCase {
   const char* text;
@@ -97,51 +96,7 @@ TEST(Keywords, ConcurrentFirstUseIsSafe) {
 // ---------------------------------------------------------------------------
 // The one-pass extraction against the rules done step by step: lowercase
 // the whole text, split at the separator pattern, trim, filter, collect every
-// keyword, sort, cut.
-
-std::vector<std::string> reference_keywords(std::string_view text) {
-  static const Pattern separators(R"([\s,;:!?\.\(\)\[\]\{\}/\\]+)");
-  static const std::set<std::string, std::less<>> stop = {
-      "the", "and", "for", "are", "but", "not", "you", "all", "can", "had", "her", "was", "one",
-      "our", "out", "has", "his", "how", "its", "let", "may", "new", "now", "old", "see", "way",
-      "who", "did", "got", "get", "him", "yet", "say", "she", "too", "use", "own", "why", "try",
-      "ran", "run", "set", "put", "add", "big", "end", "far", "few", "saw", "men", "two", "ask",
-      "ago", "per", "any", "this", "that", "with", "from", "have", "been", "will", "would",
-      "could", "should", "about", "their", "there", "these", "those", "which", "where", "when",
-      "what", "into", "also", "more", "most", "some", "such", "than", "then", "them", "they",
-      "very", "just", "only", "does", "each", "other", "being", "were", "here", "both",
-      "between", "through", "during", "before", "after", "above", "below", "under", "over",
-      "again", "further", "once"};
-  static const std::set<std::string, std::less<>> allowed = {
-      "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux",
-      "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa"};
-  const std::string lowered = to_lower(text);
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  separators.for_each_match(lowered, [&](MatchSpan m) {
-    pieces.push_back(std::string_view(lowered).substr(start, m.begin - start));
-    start = m.end;
-  });
-  pieces.push_back(std::string_view(lowered).substr(start));
-  std::set<std::string> keywords;
-  for (std::string_view piece : pieces) {
-    std::size_t b = piece.size(), e = 0;
-    for (std::size_t i = 0; i < piece.size();) {
-      const std::size_t at = i;
-      if (is_alphanumeric(base::next_code_point(piece, i))) {
-        if (b == piece.size()) b = at;
-        e = i;
-      }
-    }
-    if (b == piece.size()) continue;
-    const std::string word(piece.substr(b, e - b));
-    if (stop.contains(word)) continue;
-    if (word.size() >= MIN_KEYWORD_BYTES || allowed.contains(word)) keywords.insert(word);
-  }
-  std::vector<std::string> out(keywords.begin(), keywords.end());
-  if (out.size() > MAX_KEYWORDS) out.resize(MAX_KEYWORDS);
-  return out;
-}
+// keyword, sort, cut (reference_keywords, text_reference.h).
 
 TEST(Keywords, PackedWordsHoldAnyWords) {
   const std::vector<std::string> words = {"", "a", std::string("nul\0inside", 10), std::string(127, 'x'),

@@ -1,56 +1,55 @@
 // The reference the lexicon scanner is held to: the appraisal's and the
-// gate's patterns exactly as written, searched pass by pass with PCRE2, and
-// the counts taken the straightforward way. Shared by the differential test
-// and the scanner's fuzz target; never used by the library.
+// gate's cue patterns as written, built from the same word lists as the
+// scanner's trie (word_lists.h) and searched pass by pass with PCRE2, and
+// the counts taken the straightforward way. The two engines share the words
+// and nothing else. Shared by the differential test and the scanner's fuzz
+// target; never used by the library.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
+#include "cognition/cue_patterns.h"
 #include "cognition/lexicon.h"
 #include "cognition/pattern.h"
 #include "cognition/unicode.h"
+#include "cognition/word_lists.h"
+#include "text_reference.h"
 
 namespace kest::cognition::reference {
 
-struct ReferencePatterns {
-  Pattern negation_guard{
-      R"((?i)\b(not|isn'?t|wasn'?t|aren'?t|weren'?t|haven'?t|hasn'?t|couldn'?t|shouldn'?t|wouldn'?t|never)\s+(?:\w+\s+){0,2}(frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|confus|stuck|struggl|annoying|difficult|weird|broken|fail)\w*)",
-      {UINT32_MAX, false}};
-  Pattern strong_negative{
-      R"((?i)\b(frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|panic|terrif)\w*\b)",
-      {UINT32_MAX, false}};
-  Pattern concern[4] = {
-      Pattern{R"((?i)\b(confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|nervous|overwhelm|upset|lost|wrong)\w*\b)",
-              {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(hours?|days?|forever|all day|all night|so long|too long|ages)\b.*\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work)\w*\b)",
-              {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not)\b.*\b(work|help|fix|solve|progress)\w*\b)",
-              {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(deadline|pressure|rush|hurry|urgent|emergency|crisis)\w*\b)",
-              {UINT32_MAX, false}},
-  };
-  Pattern strong_positive[2] = {
-      Pattern{R"((?i)\b(amazing|awesome|perfect|excellent|brilliant|fantastic|incredible)\b)",
-              {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(finally|eureka|figured it out|nailed it|breakthrough)\b)",
-              {UINT32_MAX, false}},
-  };
-  Pattern mild_positive[2] = {
-      Pattern{R"((?i)\b(good|great|nice|helpful|works|working|better|improved|solved)\b)",
-              {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(thanks|thank you|appreciate)\b)", {UINT32_MAX, false}},
-  };
-  Pattern urgency[4] = {
-      Pattern{R"((?i)\b(error|crash|bug|fail|broke|broken|block)\w*\b)", {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(urgent|asap|deadline|immediately)\b)", {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(actually|wait|no i meant|that'?s wrong)\b)", {UINT32_MAX, false}},
-      Pattern{R"((?i)\b(help!|please fix|fix now|need help)\b)", {UINT32_MAX, false}},
-  };
+// Every cue of word_lists.h as its pattern is written (a same-line pair as
+// "first.*second", not in the linear form the analyses search), compiled
+// with every `\b` kept as it is, and searched one pattern at a time.
+class ReferencePatterns {
+ public:
+  ReferencePatterns() {
+    for (const word_lists::Cue& cue : word_lists::CUES) {
+      const CueText text = cue_text(cue);
+      const std::string as_written = cue.shape == word_lists::CueShape::SameLinePair
+                                         ? text.first + ".*" + text.second
+                                         : text.first;
+      patterns_.push_back({cue.group, std::make_unique<const Pattern>(
+                                          as_written, PatternOptions{UINT32_MAX, false})});
+    }
+  }
+
+  // Whether any cue of `group` matches `text`.
+  bool matches(word_lists::CueGroup group, std::string_view text) const {
+    return std::any_of(patterns_.begin(), patterns_.end(),
+                       [&](const auto& p) { return p.first == group && p.second->matches(text); });
+  }
+
+ private:
+  std::vector<std::pair<word_lists::CueGroup, std::unique_ptr<const Pattern>>> patterns_;
 };
 
 inline const ReferencePatterns& reference_patterns() {
@@ -63,13 +62,14 @@ inline const ReferencePatterns& reference_patterns() {
 inline LexiconScan reference_scan(std::string_view text) {
   const ReferencePatterns& p = reference_patterns();
   LexiconScan r;
-  r.negation_guard = p.negation_guard.matches(text);
-  r.strong_negative = p.strong_negative.matches(text);
-  r.concern = any_matches(p.concern, text);
-  r.strong_positive = any_matches(p.strong_positive, text);
-  r.mild_positive = any_matches(p.mild_positive, text);
+  using word_lists::CueGroup;
+  r.negation_guard = p.matches(CueGroup::NegationGuard, text);
+  r.strong_negative = p.matches(CueGroup::StrongNegative, text);
+  r.concern = p.matches(CueGroup::Concern, text);
+  r.strong_positive = p.matches(CueGroup::StrongPositive, text);
+  r.mild_positive = p.matches(CueGroup::MildPositive, text);
   const std::string_view t = trim_white_space(text);
-  r.urgency = any_matches(p.urgency, t);
+  r.urgency = p.matches(CueGroup::Urgency, t);
   r.exclamations = static_cast<std::size_t>(std::count(text.begin(), text.end(), '!'));
   r.questions = static_cast<std::size_t>(std::count(text.begin(), text.end(), '?'));
   r.ellipsis = text.find("...") != std::string_view::npos;

@@ -150,6 +150,7 @@ TEST(RegulatorSnapshot, EverythingElseStartsAfresh) {
   EXPECT_EQ(back.tool_total_calls(), 0u);
   EXPECT_TRUE(peer(back).quality_window().empty());
   EXPECT_TRUE(peer(back).current_topic_cluster().empty());
+  EXPECT_TRUE(peer(back).task_tokens().empty());
   EXPECT_FALSE(peer(back).pending_response().has_value());
   // The cluster had one text: not exported, not restored.
   EXPECT_TRUE(peer(back).correction_memory().texts(cluster_of(DB_MESSAGE)).empty());

@@ -215,6 +215,33 @@ TEST(Intake, ConstAndMovedEventsHaveTheSameEffect) {
   EXPECT_EQ(peer(a).turn_token_count(), peer(b).turn_token_count());
 }
 
+// The regulator owns the turn's topic: the session it runs is handed the
+// text of each user message and, with each grade, the cluster the regulator
+// keeps, and ends as a session driven by hand with the same.
+TEST(Intake, TheSessionIsHandedTheTextAndTheCluster) {
+  Regulator r = Regulator::for_user("u");
+  session::CognitiveSession by_hand;
+  turn_start(r, "Deploy to k8s on AWS");
+  by_hand.process_user_message("Deploy to k8s on AWS");
+  EXPECT_EQ(peer(r).task_tokens(), (std::vector<std::string>{"aws", "deploy", "k8s"}));
+  EXPECT_EQ(peer(r).current_topic_cluster(), "aws+deploy");
+  turn_complete(r, "Paris is the capital of France.");
+  quality(r, 0.9);
+  by_hand.process_response("Paris is the capital of France.", 0.9, "aws+deploy");
+  EXPECT_EQ(peer(r).session().state(), by_hand.state());
+  EXPECT_EQ(peer(r).session().learned_state(), by_hand.learned_state());
+  EXPECT_EQ(by_hand.learned_state().response_success.count("aws+deploy"), 1u);
+
+  // No keywords, no cluster: the grade changes the averages only.
+  turn_start(r, "is it ok?");
+  by_hand.process_user_message("is it ok?");
+  turn_complete(r, "Yes.");
+  quality(r, 0.2);
+  by_hand.process_response("Yes.", 0.2, "");
+  EXPECT_EQ(peer(r).session().state(), by_hand.state());
+  EXPECT_EQ(peer(r).session().learned_state().response_success.at("aws+deploy").count, 1u);
+}
+
 TEST(Intake, EventKindNames) {
   const std::pair<LLMEvent, const char*> cases[] = {
       {TurnStart{}, "turn_start"},       {Token{}, "token"},

@@ -28,11 +28,28 @@ using cognition::Valence;
 
 using test_text::repeat;
 
-// A user message as the regulator hands it over: its keywords extracted
-// once, packed.
-void user(CognitiveSession& s, std::string_view text) {
-  s.process_user_message(text, cognition::extract_packed_keywords(text));
-}
+// A session driven as the regulator drives it: the regulator keeps the
+// keywords and the cluster of the last user message (packed, extracted
+// once) and hands the cluster over with each graded response.
+class DrivenSession : public CognitiveSession {
+ public:
+  void user(std::string_view text) {
+    keywords_ = cognition::extract_packed_keywords(text);
+    cluster_ = cognition::topic_cluster_label(keywords_);
+    process_user_message(text);
+  }
+  void process_response(std::string_view text, double quality) {
+    CognitiveSession::process_response(text, quality, cluster_);
+  }
+  std::vector<std::string> message_keywords() const { return keywords_.to_vector(); }
+  const std::string& cluster() const { return cluster_; }
+
+ private:
+  cognition::PackedWords keywords_;
+  std::string cluster_;
+};
+
+void user(DrivenSession& s, std::string_view text) { s.user(text); }
 
 // ---------------------------------------------------------------------------
 // The reference: the pipeline written out step by step on its own record,
@@ -166,10 +183,12 @@ class Reference {
 };
 
 // Every field, compared exactly: the session must do the same arithmetic.
-void expect_same(const CognitiveSession& s, const Reference& r, const std::string& where) {
+// The reference keeps the message keywords itself and files outcomes under
+// their label; the session is handed the cluster the regulator keeps.
+void expect_same(const DrivenSession& s, const Reference& r, const std::string& where) {
   const CognitiveState& a = s.state();
   const RefState& b = r.state();
-  EXPECT_EQ(a.message_keywords, b.message_keywords) << where;
+  EXPECT_EQ(s.message_keywords(), b.message_keywords) << where;
   EXPECT_EQ(a.arousal, b.arousal) << where;
   EXPECT_EQ(a.valence, b.valence) << where;
   EXPECT_EQ(a.arousal_band, b.arousal_band) << where;
@@ -234,7 +253,7 @@ TEST(SessionCrossCheck, OncePerMessageEqualsLiteralPasses) {
   for (int order = 0; order < 3; ++order) {
     if (order == 1) std::reverse(steps.begin(), steps.end());
     if (order == 2) std::rotate(steps.begin(), steps.begin() + 7, steps.end());
-    CognitiveSession session;
+    DrivenSession session;
     Reference reference;
     for (int round = 0; round < 2; ++round) {  // the second round passes 20 messages
       for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -261,7 +280,7 @@ TEST(SessionCrossCheck, OncePerMessageEqualsLiteralPasses) {
 // Settling.
 
 TEST(SessionSettling, FreshHelloThere) {
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "hello there");
   EXPECT_EQ(s.gain().tick, 2u);
   EXPECT_EQ(s.gain().gain_mode, GainMode::Neutral);
@@ -269,20 +288,20 @@ TEST(SessionSettling, FreshHelloThere) {
   EXPECT_EQ(s.turn_count(), 1u);
   EXPECT_DOUBLE_EQ(s.state().context_pressure, 0.1125);
   EXPECT_EQ(s.state().gate_class, GateClass::Novel);
-  EXPECT_EQ(s.state().message_keywords, (std::vector<std::string>{"hello"}));  // "there" is a stop word
+  EXPECT_EQ(s.message_keywords(), (std::vector<std::string>{"hello"}));  // "there" is a stop word
 }
 
 TEST(SessionSettling, EmptyMessage) {
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "");
-  EXPECT_TRUE(s.state().message_keywords.empty());
+  EXPECT_TRUE(s.message_keywords().empty());
   EXPECT_EQ(s.state().arousal, 0.0);
   EXPECT_EQ(s.state().valence, Valence::Neutral);
   EXPECT_EQ(s.state().gate_class, GateClass::Novel);
 }
 
 TEST(SessionSettling, UnsaturatedComposureRunsAllFivePasses) {
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "WHY IS THIS BROKEN???");  // arousal 0.45: composure drains 0.05 a step
   EXPECT_EQ(s.gain().tick, 5u);
   EXPECT_EQ(s.gain().gain_mode, GainMode::Phasic);
@@ -293,7 +312,7 @@ TEST(SessionSettling, UnsaturatedComposureRunsAllFivePasses) {
 }
 
 TEST(SessionSettling, HighArousalIsUrgentThroughTheGate) {
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "AMAZING!!! I HATE THIS, STUCK FOR HOURS, NOTHING WORKS... THANKS???");
   EXPECT_EQ(s.state().gate_class, GateClass::Urgent);
   EXPECT_EQ(s.state().valence, Valence::Neutral);
@@ -319,12 +338,12 @@ TEST(SessionPressure, MemoryWordsAndRecap) {
       {"EARL\u0130ER", 0.1125},  // İ lowercases to i + U+0307: no "earlier"
   };
   for (const Case& c : cases) {
-    CognitiveSession s;
+    DrivenSession s;
     user(s, c.text);
     EXPECT_DOUBLE_EQ(s.state().context_pressure, c.expected) << c.text;
   }
 
-  CognitiveSession s;
+  DrivenSession s;
   for (int i = 0; i < 20; ++i) user(s, "hello there");
   const double before = s.state().context_pressure;
   EXPECT_LT(before, 0.15);
@@ -336,7 +355,7 @@ TEST(SessionPressure, MemoryWordsAndRecap) {
 // The response turn.
 
 TEST(SessionResponse, QualityAverageAndSurprise) {
-  CognitiveSession s;
+  DrivenSession s;
   s.process_response("Paris is the capital of France.", 2.0);  // before any user message
   EXPECT_DOUBLE_EQ(s.state().quality_surprise, 1.5);
   EXPECT_DOUBLE_EQ(s.state().quality_average, 0.875);
@@ -349,7 +368,7 @@ TEST(SessionResponse, QualityAverageAndSurprise) {
 }
 
 TEST(SessionResponse, NonFiniteQualityChangesNothing) {
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "Refactor fetch_user");
   s.process_response("Paris is the capital of France.", 0.7);
   const CognitiveState before = s.state();
@@ -361,7 +380,7 @@ TEST(SessionResponse, NonFiniteQualityChangesNothing) {
 }
 
 TEST(SessionResponse, RecordsClusterAndStrategy) {
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "Refactor fetch_user");
   s.process_response("Paris is the capital of France.", 1.0);  // DirectAnswer
   // The session keeps one record per label; the two-table view is rebuilt
@@ -391,7 +410,7 @@ TEST(SessionResponse, StepFollowsVolatility) {
   // arousal), so the window holds one change per message and zeros. A jump
   // from calm to maximal arousal in a message that settles in two passes
   // (composure drained to 0) leaves {0, 0, 1, 0, 0}: volatility 0.4.
-  CognitiveSession s;
+  DrivenSession s;
   const std::string loud = "AMAZING!!! I HATE THIS, STUCK FOR HOURS, NOTHING WORKS... THANKS???";
   for (int i = 0; i < 3; ++i) user(s, loud);
   user(s, "hello there");
@@ -400,7 +419,7 @@ TEST(SessionResponse, StepFollowsVolatility) {
   EXPECT_EQ(s.gain().tick - before, 2u);
   EXPECT_DOUBLE_EQ(s.state().arousal_volatility, 0.4);
   s.process_response("Sure?", 1.0);
-  const std::string label = cognition::topic_cluster_label(s.state().message_keywords);
+  const std::string label = s.cluster();
   EXPECT_DOUBLE_EQ(s.state().learned.tables().response_success.at(label).success_rate,
                    0.75 * 0.5 + 0.25);
 }
@@ -412,7 +431,7 @@ TEST(SessionLearned, ExportAndRestore) {
   CognitiveSession fresh;
   EXPECT_EQ(fresh.learned_state(), LearnedState{});
 
-  CognitiveSession s;
+  DrivenSession s;
   user(s, "WHY IS THIS BROKEN???");
   user(s, "Refactor fetch_user");
   s.process_response("Paris is the capital of France.", 1.0);
@@ -421,22 +440,13 @@ TEST(SessionLearned, ExportAndRestore) {
   EXPECT_EQ(exported.tick, s.gain().tick);
   EXPECT_EQ(exported.response_success.size(), 1u);
 
-  CognitiveSession restored;
+  DrivenSession restored;
   restored.restore_learned(exported);
   EXPECT_EQ(restored.learned_state(), exported);
   EXPECT_DOUBLE_EQ(restored.gain().gain_average, 0.5);
   EXPECT_EQ(restored.turn_count(), 0u);
   EXPECT_EQ(static_cast<const CognitiveSignals&>(restored.state()), CognitiveSignals{});
-  EXPECT_TRUE(restored.state().message_keywords.empty());
-}
-
-TEST(SessionLearned, OverloadWithoutKeywordsExtractsThem) {
-  CognitiveSession a;
-  CognitiveSession b;
-  a.process_user_message("Deploy to k8s on AWS");
-  user(b, "Deploy to k8s on AWS");  // the regulator's three-argument form
-  EXPECT_EQ(a.state(), b.state());
-  EXPECT_EQ(a.state().message_keywords, (std::vector<std::string>{"aws", "deploy", "k8s"}));
+  EXPECT_TRUE(restored.message_keywords().empty());
 }
 
 }  // namespace

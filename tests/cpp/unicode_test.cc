@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "text_reference.h"
+
 namespace kest::cognition {
 namespace {
 
 using base::count_code_points;
+using reference::count_uppercase;
+using reference::trim_white_space;
 
 TEST(Unicode, CountsCodePointsNotBytes) {
   EXPECT_EQ(count_code_points(""), 0u);
@@ -18,6 +22,7 @@ TEST(Unicode, CountsCodePointsNotBytes) {
   EXPECT_EQ(count_code_points("\xff\xfe"), 2u);
 }
 
+// The straightforward counts the scanner is held to (text_reference.h).
 TEST(Unicode, UppercaseProperty) {
   EXPECT_EQ(count_uppercase("ABC def"), 3u);
   EXPECT_EQ(count_uppercase("ÉΣ"), 2u);

@@ -242,12 +242,36 @@ def response_events(
 # -- the transport ---------------------------------------------------------------
 
 
+class Literal(str):
+    """A value written into the body as it is: JSON that `json.dumps` never writes (1e400)."""
+
+
+def dumps(value: Any) -> str:
+    """JSON text of `value`, with each `Literal` in it written bare."""
+    literals: List[str] = []
+
+    def mark(v: Any) -> Any:
+        if isinstance(v, Literal):
+            literals.append(str(v))
+            return f"@literal{len(literals) - 1}@"
+        if isinstance(v, dict):
+            return {k: mark(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [mark(x) for x in v]
+        return v
+
+    text = json.dumps(mark(value))
+    for n, literal in enumerate(literals):
+        text = text.replace(f'"@literal{n}@"', literal)
+    return text
+
+
 def sse(items: Iterable[Dict[str, Any]], *, named: bool = False) -> bytes:
     out = []
     for item in items:
         if named:
             out.append(f"event: {item['type']}\n")
-        out.append("data: " + json.dumps(item) + "\n\n")
+        out.append("data: " + dumps(item) + "\n\n")
     if not named:
         out.append("data: [DONE]\n\n")
     return "".join(out).encode()
@@ -270,7 +294,9 @@ class Server:
             return httpx2.Response(
                 200, headers={"content-type": "text/event-stream"}, content=sse(body, named=named)
             )
-        return httpx2.Response(200, json=body)
+        return httpx2.Response(
+            200, headers={"content-type": "application/json"}, content=dumps(body).encode()
+        )
 
     async def handle_async(self, request: httpx2.Request) -> httpx2.Response:
         return self(request)

@@ -5,10 +5,14 @@ guard, with the stop kind it must end on (or None) and the event at which
 that stop first shows. Each stop kind fires on its rows and on no other.
 """
 
+import copy
 import json
+import sys
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kest
 from kestkit import RegulatorSink, SinkWrapper, Verdict
@@ -65,6 +69,8 @@ def drive(stream, budget=None, loops=None):
             guard.tool_result(args[0], True, 5, call_id=args[1] if len(args) > 1 else None)
         elif op == "fail":
             guard.tool_result(args[0], False, 5, args[1])
+        elif op == "got":  # a success and the tool's output
+            guard.tool_result(args[0], True, 5, output=args[1])
         elif op == "cost":
             tokens_in, tokens_out = args[0], args[1]
             guard.cost(tokens_in, tokens_out, 100, "openai", **(args[2] if len(args) > 2 else {}))
@@ -167,6 +173,34 @@ STREAMS = [
      TURN + [("call", "shell", "ls -la"), ("call", "shell", "ls  -la"), ("call", "shell", "ls -la"),
              ("call", "shell", "ls -la"), ("call", "shell", "ls -la")],
      "repeated_call", 1 + 5),
+    # -- rules that read the tools' outputs ---------------------------------------
+    ("the same result twice stops the third call before it runs", None, LOOPS,
+     TURN + [s for _ in range(3) for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", "queued"))],
+     "repeated_call", 1 + 5),
+    ("a poll whose result changes never stops", None, LOOPS,
+     TURN + [s for i in range(12) for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", f"{i * 8}% done"))],
+     None, None),
+    ("polling again after a final state, with sleeps", None, LOOPS,
+     TURN + [s for r in ("running", "running", "failed", "failed", "failed") for s in (
+         ("call", "get_job", '{"id": 7}'), ("got", "get_job", json.dumps({"status": r})),
+         ("call", "sleep", '{"seconds": 20}'), ("ok", "sleep"))],
+     "stuck_poll", 1 + 17),
+    ("different queries, one substantial result", None, LOOPS,
+     TURN + [s for q in ("rotate keys", "key rotation", "how to rotate a key", "rotating api keys") for s in (
+         ("call", "search", json.dumps({"q": q})), ("got", "search", "1. Key rotation guide: /docs/keys/rotate " * 3))],
+     "repeated_result", 1 + 8),
+    ("windows of lines already read", None, LOOPS,
+     TURN + [s for a, b in ((1, 50), (51, 100), (20, 60), (30, 80), (10, 40)) for s in (
+         ("call", "read_file", json.dumps({"path": "a.py", "start_line": a, "end_line": b})),
+         ("got", "read_file", f"lines {a}-{b}"))],
+     "paged_reread", 1 + 9),
+    ("searches that all come back empty, a broad one among them", None, LOOPS,
+     TURN + [s for q in ("vortex shedding at re 100", "cylinder drag table", "strouhal number data", "cfd", "drag")
+             for s in (("call", "web_search", json.dumps({"query": q})), ("got", "web_search", "[no results]"))],
+     "futile_search", 1 + 10),
+    ("a per-tool limit", None, {"limits": {"search": 2}},
+     TURN + [("call", "search", json.dumps({"q": q})) for q in ("a", "b", "c")],
+     "tool_limit_reached", 1 + 3),
     # -- budgets, each limit -----------------------------------------------------
     ("max_output_tokens", {"max_output_tokens": 1000}, None,
      TURN + [("cost", 10, 600), ("cost", 10, 399), ("cost", 10, 1)], "budget_exceeded", 4),
@@ -204,11 +238,17 @@ STREAMS = [
      TURN + [("cost", 10, 700), ("restart",), ("cost", 10, 300)], "budget_exceeded", 4),
     ("restart mid-budget, state lost", {"max_output_tokens": 1000}, LOOPS,
      TURN + [("cost", 10, 700), ("restart_fresh",), ("cost", 10, 300)], None, None),
-    ("restart between two identical failures", None, LOOPS,
+    ("restart between two identical failures", None, {"digest_key": "fleet-secret-0123456789"},
      TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
              ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
              ("call", "deploy", '{"env": "prod"}')],
      "repeated_failure", 7),
+    # Without a digest_key nothing identifies the call in the stored state.
+    ("restart between two identical failures, no digest_key", None, LOOPS,
+     TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
+             ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
+             ("call", "deploy", '{"env": "prod"}')],
+     None, None),
     # -- several apply: precedence -----------------------------------------------
     ("budget and a repeated failure", {"max_tool_calls": 3}, LOOPS,
      TURN + calls("run_sql", SQL, 3, FAIL), "budget_exceeded", 1 + 5),
@@ -370,6 +410,17 @@ def test_export_restore_export_round_trips():
         ({"version": 1, "loops": {"history": [["read_file", 3, ""]]}}, "loops.history"),
         ({"version": 1, "loops": {"failed": [["k", [["e", True]]]]}}, "loops.failed"),
         ({"version": 1, "budget": {}, "loops": {"stop": {"kind": 4}}}, "loops.stop"),
+        # Numbers JSON can carry and the budget cannot hold: ValueError, never OverflowError.
+        ({"version": 1, "budget": {"run": {"usd": 10**400}}}, "budget.run.usd"),
+        ({"version": 1, "budget": {"user": {"wallclock_s": -(10**400)}}}, "budget.user.wallclock_s"),
+        ({"version": 1, "budget": {"period_start": 10**400}}, "budget.period_start"),
+        ({"version": 1, "budget": {"run": {"llm_calls": 10**400}}}, "budget.run.llm_calls"),
+        ({"version": 1, "budget": {"usage_missing": 2**63}}, "budget.usage_missing"),
+        # Text no store could write back.
+        ({"version": 1, "budget": {"unpriced": ["gpt\ud800"]}}, "not storable"),
+        ({"version": 1, "loops": {"history": [["read\udfff", "k", ""]]}}, "not storable"),
+        ({"version": 1, "loops": {"stop": {"kind": "repeated_call", "details": {"n": float("inf")}}}},
+         "not storable"),
     ],
 )
 def test_restore_refuses_bad_state_and_changes_nothing(state, message):
@@ -381,6 +432,73 @@ def test_restore_refuses_bad_state_and_changes_nothing(state, message):
     assert guard.export_state() == before
     guard.cost(10, 300, 10)  # and it still works
     assert guard.decide().stop.kind == "budget_exceeded"
+
+
+def stored(guard):
+    """The guard's state as a store writes and reads it: UTF-8 JSON text."""
+    text = json.dumps(guard.export_state(), ensure_ascii=False, allow_nan=False)
+    return json.loads(text.encode("utf-8").decode("utf-8"))
+
+
+# Valid guard state, to be broken at random: a budget's and a loop guard's.
+def _valid_state():
+    guard, _ = drive(TURN + calls("run_sql", SQL, 2, FAIL) + AB + [
+        ("cost", 10, 20, {"model": "mystery-1"}), ("missing",), ("tick", 3)],
+        budget={"max_usd": 5.0, "prices": PRICES}, loops=LOOPS)
+    return guard.export_state()
+
+
+VALID_STATE = _valid_state()
+# Values JSON can carry that a guard cannot keep are drawn half the time.
+NASTY = st.sampled_from([-1, 2**63, 10**400, -(10**400), 1e308, "\ud800", "a\udfffb"])
+ANY_JSON = NASTY | st.recursive(
+    st.none() | st.booleans() | st.floats() | st.text(max_size=6) | st.integers() | NASTY,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+    max_leaves=6,
+)
+
+
+def _paths(value, path=()):
+    yield path
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from _paths(v, path + (k,))
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            yield from _paths(v, path + (i,))
+
+
+# The places to break, each list by its first entry: the budget's few fields
+# as likely as the loop history's many entries.
+STATE_PATHS = [p for p in _paths(VALID_STATE) if p and not any(type(k) is int and k for k in p[:-1])]
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(data=st.data())
+def test_corrupt_state_raises_only_what_a_store_maps_to_corrupt_record(data):
+    state = copy.deepcopy(VALID_STATE)
+    for path in data.draw(st.lists(st.sampled_from(STATE_PATHS), min_size=1, max_size=3),
+                          label="paths"):
+        where = state
+        try:
+            for step in path[:-1]:
+                where = where[step]
+            where[path[-1]] = data.draw(ANY_JSON, label=repr(path))
+        except (KeyError, IndexError, TypeError):
+            pass  # an earlier change took that path away
+    guard = make_guard(Clock(), {"max_usd": 5.0, "prices": PRICES}, LOOPS)
+    before = guard.export_state()
+    try:
+        guard.restore_state(state)
+    except (ValueError, TypeError, KeyError):  # what the store reports as CorruptRecord
+        assert guard.export_state() == before
+        return
+    # Accepted: it stores, and reads back to the same state.
+    again = make_guard(Clock(), {"max_usd": 5.0, "prices": PRICES}, LOOPS)
+    again.restore_state(stored(guard))
+    assert again.export_state() == guard.export_state()
+    guard.cost(10, 10, 1)  # and it still works
+    guard.decide()
 
 
 def test_the_per_user_period_rolls_over_live_and_across_a_restore():
@@ -403,6 +521,69 @@ def test_the_per_user_period_rolls_over_live_and_across_a_restore():
     later.restore_state(stored)
     assert later.decide().stop is None
     assert later.budget.spend()["user"]["llm_calls"] == 0
+
+
+class Skewed(Clock):
+    """Another worker's clock: `skew` seconds off the first one's."""
+
+    def __init__(self, first, skew):
+        super().__init__()
+        self.first, self.skew = first, skew
+
+    def time(self):
+        return max(0.0, self.first.wall + self.skew)
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(skew=st.floats(-5, 5), steps=st.lists(st.tuples(
+    st.floats(-7200, 7200, allow_nan=False), st.sampled_from([0, 1]),
+    st.sampled_from(["cost", "tool", "missing"])), max_size=30))
+def test_a_users_spend_never_decreases_within_a_period_whatever_the_wall_clocks(skew, steps):
+    # Two workers, the second's clock `skew` seconds off, take turns at one
+    # user; the state passes between them as a store keeps it. The wall
+    # clock jumps back and forth between events.
+    clock = Clock(wall=1_000_000.0)
+    clocks = [clock, Skewed(clock, skew)]
+    config = {"per_user": {"max_llm_calls": 10**6}, "per_user_period_s": 3600}
+    guard, on = make_guard(clock, config), 0
+    seen = {}  # period start -> the user's spend last seen in it
+    latest = None
+    for jump, worker, event in steps:
+        clock.wall = max(0.0, clock.wall + jump)
+        if worker != on:
+            state = stored(guard)
+            guard, on = make_guard(clocks[worker], config), worker
+            guard.restore_state(state)
+        if event == "cost":
+            guard.cost(3, 5, 1)
+        elif event == "tool":
+            guard.tool_call("read_file", "{}")
+        else:
+            guard.usage_missing()
+        user = guard.budget.spend()["user"]
+        start = user["period_start"]
+        spend = (user["llm_calls"], user["tool_calls"], user["output_tokens"], user["input_tokens"])
+        # Periods go forward only, and a period's spend only grows.
+        assert latest is None or start >= latest
+        assert all(a >= b for a, b in zip(spend, seen.get(start, (0, 0, 0, 0)))), (start, seen)
+        seen[start] = spend
+        latest = start
+
+
+def test_a_wall_clock_stepped_back_across_the_period_end_keeps_the_spend():
+    clock = Clock(wall=3600.0 * 100 - 0.5)
+    guard = make_guard(clock, {"per_user": {"max_llm_calls": 3}, "per_user_period_s": 3600})
+    made = 0
+    # NTP steps the clock to and fro across the hour as the calls are made.
+    for wall in [3600.0 * 100 - 0.5, 3600.0 * 100 + 0.5] * 4:
+        clock.wall = wall
+        if guard.decide().stop is None:
+            guard.cost(1, 1, 1)
+            made += 1
+    # One in the old hour, then the new hour's three; the steps back do not
+    # start the new hour's spend again.
+    assert made == 4
+    assert guard.budget.spend()["user"]["period_start"] == 3600.0 * 100
 
 
 # -- matching results to calls --------------------------------------------------------
@@ -470,6 +651,63 @@ def test_refused_arguments_leave_the_guard_as_it_was():
     assert guard.regulator.tool_total_calls() == 0
     guard.tool_call("read_file", "{}")
     assert guard.regulator.tool_total_calls() == 1
+
+
+@pytest.mark.parametrize(
+    "feed, argument, error",
+    [
+        # Text that no store could write: a lone surrogate, as JSON's "\\ud800" gives.
+        (lambda g: g.cost(10, 10, 1, model="gpt-4o\ud800"), "model", ValueError),
+        (lambda g: g.tool_call("read\udfff", "{}"), "tool_name", ValueError),
+        (lambda g: g.tool_call("read", '{"q": "\ud800"}'), "args_json", ValueError),
+        (lambda g: g.tool_call("read", "{}", call_id="c\ud800"), "call_id", ValueError),
+        (lambda g: g.tool_result("read", False, 1, "\udc00 denied"), "error_summary", ValueError),
+        (lambda g: g.tool_result("read", True, 1, call_id="\udc00"), "call_id", ValueError),
+        # Counts past the regulator's 32 bits, whatever the inner sink would take.
+        (lambda g: g.cost(2**32, 1, 1), "tokens_in", OverflowError),
+        (lambda g: g.cost(1, 10**400, 1), "tokens_out", OverflowError),
+        (lambda g: g.cost(1, 1, 1, cached_input_tokens=2**32), "cached_input_tokens", OverflowError),
+        (lambda g: g.cost(1, 1, 1, reasoning_tokens=10**400), "reasoning_tokens", OverflowError),
+    ],
+)
+@pytest.mark.parametrize("inner", ["regulator", "a sink that takes anything"])
+def test_an_argument_that_could_not_be_stored_is_refused_by_name(feed, argument, error, inner):
+    class TakesAnything(SinkWrapper):
+        def cost(self, *args, **kwargs):
+            pass
+
+        def tool_call(self, *args, **kwargs):
+            pass
+
+        def tool_result(self, *args, **kwargs):
+            pass
+
+    reg = kest.Regulator.for_user("alice")
+    budget = Budget(max_usd=5.0, prices=PRICES, clock=Clock().monotonic, wall_clock=Clock().time)
+    guard = Guarded(reg if inner == "regulator" else TakesAnything(reg), budget=budget,
+                    loops=LoopGuard())
+    guard.turn_start("summarise the report")
+    before = guard.export_state()
+    with pytest.raises(error, match=f"argument '{argument}'"):
+        feed(guard)
+    assert guard.export_state() == before
+    # The guard goes on, and what it keeps can be stored.
+    guard.cost(10, 10, 1, model="mystery-1")
+    guard.tool_call("read", "{}", call_id="c1")
+    guard.tool_result("read", False, 1, "denied", call_id="c1")
+    assert stored(guard) == guard.export_state()
+
+
+def test_amounts_saturate_so_the_state_stays_json():
+    # A price so high that one call's cost is past the largest float.
+    guard = make_guard(Clock(), {"max_usd": 1e308, "prices": {"m": Price(1e308, 1e308)}})
+    for _ in range(3):
+        guard.cost(2**32 - 1, 2**32 - 1, 1, model="m")
+    spend = guard.budget.spend()["run"]
+    assert spend["usd"] == sys.float_info.max and spend["llm_calls"] == 3
+    assert guard.decide().stop.details["limit"] == "max_usd"
+    assert stored(guard) == guard.export_state()
+    assert Price(1e308, 1e308).usd(10**400, 10**400, 0, 0) == sys.float_info.max
 
 
 @pytest.mark.parametrize(

@@ -205,3 +205,30 @@ def test_a_looping_model_is_stopped_by_the_loop_guard():
     assert len(server.requests) == 4  # third call warned, fourth stopped
     assert [v.warning.kind for _, v in trace if v.warning] == ["repeated_call", "repeated_call"]
     assert trace[-1][1].stop.kind == "repeated_call"
+
+
+def test_a_model_name_with_a_lone_surrogate_is_counted_and_saved(tmp_path):
+    # The provider's JSON names the model "gpt-4o-mini\ud800": Python reads a
+    # str that no store can write as UTF-8. The call is counted under the
+    # name escaped, and every save of the user goes on working.
+    from kestkit.store import SqliteStore
+
+    store = SqliteStore(tmp_path / "kest.db")
+
+    def chain(reg: Any) -> Guarded:
+        return Guarded(reg, budget=Budget(max_usd=1.0, prices={}))
+
+    items = step_body(1)
+    items[-1]["model"] = "gpt-4o-mini\ud800"
+    server = Server([items, step_body(2)])
+    for _ in range(2):
+        with store.session("alice", sink=chain) as guard:
+            for _ in regulate(guard, client(server).chat.completions.create(
+                    model="gpt-4o-mini", messages=[], stream=True,
+                    stream_options={"include_usage": True})):
+                pass
+            stop = guard.decide().stop
+    with store.session("alice", sink=chain) as guard:
+        assert guard.budget.spend()["user"]["llm_calls"] == 2
+    assert stop.kind == "price_unknown"
+    assert stop.details["models"] == ["gpt-4o-mini\\ud800", MODEL]

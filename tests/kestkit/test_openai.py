@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import subprocess
 import sys
 import threading
@@ -10,6 +11,8 @@ import warnings
 from typing import Any, List, Tuple
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 openai = pytest.importorskip("openai")
 httpx2 = pytest.importorskip("httpx2")
@@ -29,6 +32,7 @@ from kestkit.openai import aregulate, record, regulate  # noqa: E402
 
 from openai_wire import (  # noqa: E402
     MODEL,
+    Literal,
     Server,
     async_client,
     chunk,
@@ -206,7 +210,7 @@ def test_tokens_and_coverage(chunks, tokens, coverage):
 
 
 def _fn(index, call_id=None, name=None, args=None):
-    f = {"index": index, "function": {}}
+    f = {"function": {}} if index is None else {"index": index, "function": {}}
     if call_id is not None:
         f["id"] = call_id
         f["type"] = "function"
@@ -231,14 +235,58 @@ def _fn(index, call_id=None, name=None, args=None):
          [("a", "{}", "c1"), ("b", '{"x": 2}', "c2")]),
         # No arguments at all.
         ([[_fn(0, "c1", "ping")]], [("ping", None, "c1")]),
+        # Parallel calls whose fragments interleave: each keeps its own.
+        ([[_fn(0, "c1", "read", '{"path": ')], [_fn(1, "c2", "grep", '{"q": ')],
+          [_fn(0, args='"a.py"}')], [_fn(1, args='"x"}')]],
+         [("read", '{"path": "a.py"}', "c1"), ("grep", '{"q": "x"}', "c2")]),
+        # Indexes first seen out of order are fed in index order.
+        ([[_fn(1, "c2", "grep", "{}")], [_fn(0, "c1", "read", "{}")]],
+         [("read", "{}", "c1"), ("grep", "{}", "c2")]),
+        # A continuation without an index finds its call by id.
+        ([[_fn(0, "c1", "read", '{"path": ')], [_fn(None, "c1", args='"a.py"}')]],
+         [("read", '{"path": "a.py"}', "c1")]),
+        # Calls with ids and no index at all.
+        ([[_fn(None, "c1", "read", '{"p": ')], [_fn(None, "c2", "grep", "{")],
+          [_fn(None, "c2", args="}")], [_fn(None, "c1", args="1}")]],
+         [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")]),
+        # Servers that number every parallel call 0: the ids tell them apart.
+        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(0, args="1}")], [_fn(0, "c2", "grep", "{")],
+          [_fn(0, args="}")]],
+         [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")]),
     ],
 )
 def test_tool_call_fragments(deltas, calls):
     sink = Recorder(Regulator.for_user("alice"))
     chunks = [chunk(tool_calls=d) for d in deltas] + [usage_chunk(5, 2)]
     stream = chat_stream(client(Server([chunks])))
-    for _ in regulate(sink, stream, user_message="hi"):
-        pass
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", KestkitWarning)
+        for _ in regulate(sink, stream, user_message="hi"):
+            pass
+    fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
+           if e.name == "tool_call"]
+    assert fed == calls
+    assert sink.names()[-2:] == ["turn_complete", "cost"]
+
+
+@pytest.mark.parametrize(
+    "deltas, calls",
+    [
+        # A fragment with neither an index nor an id.
+        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(None, args="1}")]],
+         [("read", '{"p": ', "c1")]),
+        # More arguments after the choice finished and its calls were fed.
+        ([[_fn(0, "c1", "read", '{"p": ')], "finish", [_fn(0, args="1}")]],
+         [("read", '{"p": ', "c1")]),
+    ],
+)
+def test_a_tool_call_fragment_that_fits_no_call_is_reported(deltas, calls):
+    sink = Recorder(Regulator.for_user("alice"))
+    chunks = [chunk(finish="tool_calls") if d == "finish" else chunk(tool_calls=d) for d in deltas]
+    stream = chat_stream(client(Server([chunks + [usage_chunk(5, 2)]])))
+    with pytest.warns(KestkitWarning, match="tool-call fragment .* fits no call"):
+        for _ in regulate(sink, stream, user_message="hi"):
+            pass
     fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
            if e.name == "tool_call"]
     assert fed == calls
@@ -274,6 +322,204 @@ def test_missing_usage_is_reported_never_counted_as_zero():
     messages = [str(w.message) for w in caught if w.category is KestkitWarning]
     assert len(messages) == 1
     assert 'stream_options={"include_usage": True}' in messages[0]
+
+
+# -- usage that does not read ------------------------------------------------------
+
+# Each model call ends in exactly one of cost and usage_missing. Four ways a
+# call reaches kestkit, each given its usage (any JSON) and its model name.
+
+
+def _chat_streamed(u: Any, model: Any) -> Tuple[List[Any], str]:
+    last = usage_chunk(1, 1)
+    last["usage"], last["model"] = u, model
+    return [chunk("Done.", logprobs=[("Done", -0.1), (".", -0.2)]), chunk(finish="stop"), last], "chat"
+
+
+def _chat_recorded(u: Any, model: Any) -> Tuple[Any, str]:
+    body = completion("Done.", usage_=u)
+    body["model"] = model
+    return body, "chat"
+
+
+def _responses_streamed(u: Any, model: Any) -> Tuple[List[Any], str]:
+    body = response_events([[("Done.", -0.1)]])
+    body[-1]["response"]["usage"], body[-1]["response"]["model"] = u, model
+    return body, "responses"
+
+
+def _responses_recorded(u: Any, model: Any) -> Tuple[Any, str]:
+    body = response_object([message_item("Done.")], usage_=u)
+    body["model"] = model
+    return body, "responses"
+
+
+SHAPES = {
+    "chat stream": _chat_streamed,
+    "chat completion": _chat_recorded,
+    "responses stream": _responses_streamed,
+    "response": _responses_recorded,
+}
+
+
+def one_call(shape: str, u: Any, model: Any = MODEL) -> Recorder:
+    """One model call of `shape` over the wire, its usage `u`; the events it fed."""
+    from kestkit.guard import Budget, Guarded
+
+    body, _ = SHAPES[shape](u, model)
+    c = client(Server([body]))
+    guard = Guarded(Regulator.for_user("alice"), budget=Budget(max_usd=1.0))
+    sink = Recorder(guard)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", KestkitWarning)
+        if shape == "chat stream":
+            for _ in regulate(sink, chat_stream(c, stream_options={"include_usage": True})):
+                pass
+        elif shape == "responses stream":
+            for _ in regulate(sink, c.responses.create(model=MODEL, input="hi", stream=True)):
+                pass
+        elif shape == "chat completion":
+            record(sink, c.chat.completions.create(model=MODEL, messages=[]))
+        else:
+            record(sink, c.responses.create(model=MODEL, input="hi"))
+    return sink
+
+
+def wire_usage(shape: str, prompt: Any, completion_: Any, cached: Any = 0, reasoning: Any = 0) -> Any:
+    if SHAPES[shape](None, MODEL)[1] == "chat":
+        u = usage(0, 0)
+        u["prompt_tokens"], u["completion_tokens"] = prompt, completion_
+        u["prompt_tokens_details"]["cached_tokens"] = cached
+        u["completion_tokens_details"]["reasoning_tokens"] = reasoning
+    else:
+        u = response_usage(0, 0)
+        u["input_tokens"], u["output_tokens"] = prompt, completion_
+        u["input_tokens_details"]["cached_tokens"] = cached
+        u["output_tokens_details"]["reasoning_tokens"] = reasoning
+    return u
+
+
+NOT_COUNTS = [
+    ("a string", "many"),
+    ("an object", {"n": 240}),
+    ("a list", [240]),
+    ("1e400", Literal("1e400")),
+    ("a fraction", 2.5),
+    ("negative", -240),
+    ("absent", None),
+]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("value", [v for _, v in NOT_COUNTS], ids=[n for n, _ in NOT_COUNTS])
+@pytest.mark.parametrize("field", ["input", "output", "cached", "reasoning"])
+def test_a_count_that_does_not_read_is_usage_missing_never_zero(shape, value, field):
+    counts = {"input": 120, "output": 40, "cached": 64, "reasoning": 8}
+    counts[field] = value
+    sink = one_call(shape, wire_usage(shape, counts["input"], counts["output"],
+                                      counts["cached"], counts["reasoning"]))
+    ends = [e for e in sink.names() if e in ("cost", "usage_missing")]
+    if value is None and field in ("cached", "reasoning"):
+        # A detail left out is not reported; the call is counted without it.
+        assert ends == ["cost"]
+        assert sink.events[-1].args[f"{field}_{'input_' if field == 'cached' else ''}tokens"] is None
+    else:
+        assert ends == ["usage_missing"]
+    guard = sink.inner
+    assert guard.budget.spend()["run"]["llm_calls"] == 1
+
+
+def test_a_call_whose_usage_does_not_read_is_counted_and_warned_once():
+    from kestkit.guard import Budget, Guarded
+
+    guard = Guarded(Regulator.for_user("alice"), budget=Budget(max_llm_calls=10))
+    bodies = [[chunk("Done."), {**usage_chunk(1, 1), "usage": wire_usage("chat stream", 120, v)}]
+              for v in ("many", {"n": 240}, Literal("1e400"))]
+    c = client(Server(bodies))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in bodies:
+            for _ in regulate(guard, chat_stream(c, stream_options={"include_usage": True})):
+                pass
+    assert guard.budget.spend()["run"]["llm_calls"] == 3
+    assert guard.decide().stop.kind == "usage_not_reported"
+    assert [str(w.message) for w in caught if w.category is KestkitWarning] == [
+        "kestkit: a call's usage held completion_tokens='many', which is not a count of "
+        "tokens, so its cost was fed as usage_missing()"
+    ]
+
+
+@pytest.mark.parametrize(
+    "prompt, completion_, fed",
+    [
+        (120, 40.0, (120, 40)),  # an integral float, as some servers write counts
+        (2**40, 40, (0xFFFFFFFF, 40)),  # past the regulator's field: saturated
+        (10**400, 40, (0xFFFFFFFF, 40)),
+    ],
+)
+def test_counts_that_read(prompt, completion_, fed):
+    sink = one_call("chat stream", wire_usage("chat stream", prompt, completion_))
+    cost = sink.events[-1]
+    assert cost.name == "cost" and (cost.args["tokens_in"], cost.args["tokens_out"]) == fed
+
+
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=6)
+    | st.sampled_from([-1, 0, 2**32, 10**400, Literal("1e400"), Literal("-0")]),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
+    max_leaves=5,
+)
+# Model names: text, text with a lone surrogate (JSON carries it as an escape), or anything.
+NAMES = st.one_of(
+    st.text(max_size=12),
+    st.builds(lambda a, s, b: a + s + b, st.text(max_size=4),
+              st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF), st.text(max_size=4)),
+    JSON,
+)
+
+
+@st.composite
+def usages(draw: Any, shape: str) -> Any:
+    """Usage as the wire might carry it: a good one with fields replaced or dropped, or any JSON."""
+    if draw(st.booleans()):
+        return draw(JSON)
+    u = wire_usage(shape, draw(st.integers(0, 10**6)), draw(st.integers(0, 10**6)),
+                   draw(st.integers(0, 100)), draw(st.integers(0, 100)))
+    paths = [(k,) for k in u] + [(k, d) for k, v in u.items() if isinstance(v, dict) for d in v]
+    for path in draw(st.lists(st.sampled_from(paths), max_size=3, unique=True)):
+        where = u
+        for step in path[:-1]:
+            where = where.get(step) if isinstance(where, dict) else None
+        if isinstance(where, dict):
+            if draw(st.booleans()):
+                where.pop(path[-1], None)
+            else:
+                where[path[-1]] = draw(JSON)
+    return u
+
+
+@settings(max_examples=40, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+@pytest.mark.parametrize("shape", SHAPES)
+def test_every_model_call_feeds_exactly_one_of_cost_and_usage_missing(shape, data):
+    u = data.draw(usages(shape), label="usage")
+    model = data.draw(NAMES, label="model")
+    sink = one_call(shape, u, model)
+    ends = [e for e in sink.events if e.name in ("cost", "usage_missing")]
+    assert len(ends) == 1, sink.names()
+    guard = sink.inner
+    assert guard.budget.spend()["run"]["llm_calls"] == 1
+    if ends[0].name == "cost":
+        args = ends[0].args
+        for name in ("tokens_in", "tokens_out", "cached_input_tokens", "reasoning_tokens"):
+            n = args[name]
+            assert n is None or (type(n) is int and 0 <= n <= 0xFFFFFFFF), (name, n)
+        assert args["model"] is None or isinstance(args["model"], str)
+    # Whatever came, what the guard keeps can be stored as UTF-8 JSON and read back.
+    state = guard.export_state()
+    text = json.dumps(state, ensure_ascii=False, allow_nan=False)
+    assert json.loads(text.encode("utf-8").decode("utf-8")) == state
 
 
 def test_a_stream_closed_early_is_finished_with_what_it_carried():

@@ -17,7 +17,7 @@ pytest.importorskip("opentelemetry.sdk.logs")
 
 import kestkit._faults
 from kest import LLMEvent, Regulator
-from kestkit import Event, KestkitWarning, SinkWrapper
+from kestkit import Event, KestkitWarning, RegulatorSink, SinkWrapper
 from kestkit.otel import KestSpanProcessor, SpanConversation, events_from_span
 from opentelemetry.sdk.logs import LoggerProvider
 from opentelemetry.sdk.trace import TracerProvider
@@ -505,6 +505,40 @@ def test_faults_never_reach_the_sdk_and_other_events_still_arrive(tracing):
     assert "kestkit: reading kestkit.otel span start" in said
     assert "kestkit: reading kestkit.otel span" in said
     assert "kestkit: reading kestkit.otel sink" in said
+
+
+def test_spans_ended_elsewhere_wait_for_their_owner_in_a_bounded_queue():
+    # A worker ends chat spans while the owner thread is stuck: the events
+    # wait in the sink's queue, which stays within its bound; the overflow
+    # is said once, and the owner's next call applies what waited.
+    import threading
+
+    processor = KestSpanProcessor()
+    sink = processor.attach(RegulatorSink(Regulator.for_user("u"), max_pending=100))
+    provider = TracerProvider()
+    provider.add_span_processor(processor)
+    tracer = provider.get_tracer("t")
+    caught = []
+
+    def worker():
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            for i in range(200):
+                with tracer.start_as_current_span("chat", attributes={
+                        "gen_ai.operation.name": "chat", "gen_ai.usage.output_tokens": 3,
+                        "gen_ai.input.messages": messages(("user", [text(f"Question {i}")])),
+                        "gen_ai.output.messages": messages(("assistant", [text("Yes.")]))}):
+                    pass
+        caught.extend(w for w in seen if w.category is KestkitWarning)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    assert len(caught) == 1 and "dropped a" in str(caught[0].message)
+    assert sink.dropped_events == 3 * 200 - 100  # turn_start, turn_complete, cost each
+    assert sink.apply_pending() == 100
+    assert sink.regulator.total_tokens_out() == 3 * 33  # the costs of the first 33 spans
+    provider.shutdown()
 
 
 def test_events_feed_any_sink():

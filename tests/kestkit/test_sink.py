@@ -66,6 +66,77 @@ def test_foreign_thread_calls_are_queued_in_order_and_applied_on_the_owner():
     assert sink.apply_pending() == 0
 
 
+def test_an_idle_owner_keeps_the_queue_within_its_bound():
+    # The owner thread is busy elsewhere while a worker streams three times
+    # the documented bound of tokens, with a tool call after each hundred.
+    reg = Regulator.for_user("alice")
+    sink = RegulatorSink(reg)
+    sink.turn_start("Deploy the billing server")
+    bound = 10_000
+
+    def worker():
+        for i in range(3 * bound):
+            sink.token("x", -0.1, i)
+            if i % 100 == 99:
+                sink.tool_call("search" if i % 200 == 99 else "fetch", None)
+
+    on_thread(worker)
+    applied = sink.apply_pending()
+    assert applied <= bound
+    assert reg.tool_total_calls() == 300  # no tool call was dropped
+    assert (sink.dropped_tokens, sink.dropped_events) == (3 * bound + 300 - applied, 0)
+    assert "dropped=" in repr(sink)
+
+
+# What a worker feeds an owner that waits (t: token, c: tool call, $: cost),
+# in a queue of 10: what the owner then applies, and the drops.
+QUEUED = [
+    ("tokens beyond the bound", "t" * 15, "t" * 10, 5, 0),
+    ("a tool call clears the queued tokens", "t" * 8 + "cc" + "c$c", "cc" + "c$c", 8, 0),
+    ("tokens wait for the owner after that", "t" * 8 + "ccc" + "tt" + "c", "cccc", 10, 0),
+    ("a queue full of tool events drops one", "c" * 10 + "$c", "c" * 10, 0, 2),
+]
+
+
+@pytest.mark.parametrize("fed, applied, dropped_tokens, dropped_events",
+                         [case[1:] for case in QUEUED], ids=[case[0] for case in QUEUED])
+def test_a_full_queue_drops_tokens_first(fed, applied, dropped_tokens, dropped_events):
+    reg = Regulator.for_user("alice")
+    sink = RegulatorSink(reg, max_pending=10)
+    sink.turn_start("Deploy the billing server")
+    feeds = {"t": lambda i: sink.token("x", -0.1, i), "c": lambda i: sink.tool_call("search"),
+             "$": lambda i: sink.cost(10, 20, 5)}
+
+    def worker():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for i, kind in enumerate(fed):
+                feeds[kind](i)
+        return [str(w.message) for w in caught if w.category is KestkitWarning]
+
+    said = on_thread(worker)
+    assert sink.apply_pending() == len(applied)
+    assert reg.tool_total_calls() == applied.count("c")
+    assert reg.total_tokens_out() == 20 * applied.count("$")
+    assert (sink.dropped_tokens, sink.dropped_events) == (dropped_tokens, dropped_events)
+    # A dropped tool, cost or turn event is said, once per overflow, naming
+    # the sink and the way out.
+    assert len(said) == (1 if dropped_events else 0)
+    if said:
+        assert "'alice'" in said[0] and "10 events wait for its owner" in said[0]
+        assert "apply_pending()" in said[0]
+    # Once the owner has applied the queue, there is room again, tokens too.
+    on_thread(lambda: (sink.token("y", -0.1, 99), sink.tool_call("fetch")))
+    assert sink.apply_pending() == 2
+
+
+def test_max_pending_is_a_positive_count():
+    for bad in (0, -1, 2.5, True, "10"):
+        with pytest.raises(ValueError, match="max_pending must be a positive integer"):
+            RegulatorSink(Regulator.for_user("alice"), max_pending=bad)
+    assert RegulatorSink(Regulator.for_user("alice")).max_pending == RegulatorSink.MAX_PENDING
+
+
 def test_bad_arguments_raise_where_they_were_given_even_off_the_owner():
     sink = RegulatorSink(Regulator.for_user("alice"))
     with pytest.raises(TypeError, match="argument 'tool_name'"):

@@ -644,8 +644,9 @@ def test_redis_acl_credentials_work_and_never_show(tmp_path):
             store.load("carol")
         assert "s3cret" not in str(info.value) and repr(store) in str(info.value)
         wrong = make_store("redis", f"redis://worker:wrong-pw@127.0.0.1:{server.port}/0")
-        with pytest.raises(redis.exceptions.RedisError) as info:
+        with pytest.raises(StoreError, match="refused the client's credentials") as info:
             wrong.load("alice")
+        assert isinstance(info.value.__cause__, redis.exceptions.AuthenticationError)
         assert "wrong-pw" not in str(info.value)
     finally:
         server.stop()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/saturating.h"
 
 namespace kest::regulator::otel {
 
@@ -19,10 +19,10 @@ using base::JsonKind;
 using base::JsonMember;
 using base::JsonValue;
 using base::JsonWriter;
+using base::saturate_u32;
 
 namespace {
 
-constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t NANOS_PER_MILLI = 1000000;
 
 // Members are looked up with JsonValue::find, so a key given twice counts
@@ -45,13 +45,6 @@ std::optional<std::uint64_t> count_member(JsonValue object, std::string_view key
   const std::optional<JsonValue> v = object.find(key);
   if (!v) return std::nullopt;
   return v->as_uint64();
-}
-
-// Token counts are 32-bit in the events and 64-bit in spans: larger counts
-// saturate, as the wall-clock time beside them does, rather than wrap to a
-// small, plausible-looking number.
-std::uint32_t saturate_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min(v, U32_MAX));
 }
 
 // The "attributes" object of an event element named `name`, if it has one.
@@ -144,6 +137,8 @@ void append_cost(std::vector<LLMEvent>& out, JsonValue span, JsonValue attribute
   const auto tokens_out = count_member(attributes, "gen_ai.usage.output_tokens");
   if (!tokens_in && !tokens_out) return;
   Cost cost;
+  // Token counts are 32-bit in the events and 64-bit in spans: larger counts
+  // saturate, as the wall-clock time beside them does.
   cost.tokens_in = saturate_u32(tokens_in.value_or(0));
   cost.tokens_out = saturate_u32(tokens_out.value_or(0));
   const auto start = count_member(span, "start_time_unix_nano");

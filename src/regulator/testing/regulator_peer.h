@@ -27,9 +27,7 @@ class RegulatorPeer {
   }
   std::uint64_t turn_token_count() const { return r_.turn_token_count_; }
   std::uint64_t unusable_logprob_count() const { return r_.unusable_logprob_count_; }
-  std::vector<std::string> task_tokens() const {
-    return r_.session_.state().message_keywords.to_vector();
-  }
+  std::vector<std::string> task_tokens() const { return r_.task_tokens_.to_vector(); }
   std::vector<std::string> response_tokens() const { return r_.response_tokens_.to_vector(); }
   const std::string& current_topic_cluster() const { return r_.current_topic_cluster_; }
   const std::optional<std::string>& pending_response() const { return r_.pending_response_; }
