@@ -1,7 +1,7 @@
 """Record a session's events, and replay them turn by turn.
 
-`Recorder` is a sink that appends every event it passes on to a JSON-lines
-event log. `python -m kestkit.replay
+`Recorder` is a sink that appends every event it passes on, and each verdict
+its `decide()` answers, to a JSON-lines event log. `python -m kestkit.replay
 FILE [--plot timeline.png] [--html timeline.html]` feeds an event log, or a
 file of OpenTelemetry span JSON lines, through a fresh regulator (or the
 snapshot in each segment's header) and prints one row per turn; `--plot`
@@ -365,7 +365,8 @@ def encode_verdict(
     """The log line (without its newline) for a verdict the loop saw at decide().
 
     Give the regulator's `confidence()` and `logprob_coverage()` read at the
-    same call, on the regulator's thread; leave them None elsewhere.
+    same call, on the regulator's thread; leave them None elsewhere. The
+    Recorder writes this line at each `decide()`.
     """
     line: Dict[str, Any] = {"verdict": _verdict_body(verdict, confidence, coverage)}
     if t is not None:
@@ -699,13 +700,16 @@ class Recorder(SinkWrapper):
     regulator's cost cap: the window cannot be read from a regulator) and
     the regulator's snapshot, so a replay starts where the session did.
 
-    Events are recorded after the inner sink took them, from any thread.
-    With `flush="turn"` (the default) lines are held and written together
-    at each turn's end (`turn_complete`), at `decide()`, when 512 lines are
-    held or a line is over 8 KiB, and at `flush()`, `close()` and exit;
-    `flush="line"` writes each line at once. Every write holds whole lines.
-    Tokens are recorded only with `tokens=True`, which turns off the token
-    fast path for the whole chain. A tool result's `output` and
+    Events are recorded after the inner sink took them, from any thread,
+    and each `decide()` adds a verdict line: what the inner sink answered,
+    with the regulator's confidence and logprob coverage when it is called
+    on the regulator's thread (a line the same as the turn's last one is
+    left out). With `flush="turn"` (the default) lines are held and written
+    together at each turn's end (`turn_complete`), at `decide()`, when 512
+    lines are held or a line is over 8 KiB, and at `flush()`, `close()` and
+    exit; `flush="line"` writes each line at once. Every write holds whole
+    lines. Tokens are recorded only with `tokens=True`, which turns off the
+    token fast path for the whole chain. A tool result's `output` and
     `output_digest` are passed on, not recorded. A failing write is reported
     as a warning and never reaches the loop; its lines wait for the next
     write, and any that are dropped are counted in `lost_lines` and reported.
@@ -724,6 +728,7 @@ class Recorder(SinkWrapper):
         if flush not in _FLUSH_POLICIES:
             raise ValueError(f"kestkit: flush must be 'turn' or 'line', got {flush!r}")
         self._tokens = bool(tokens)
+        self._last_verdict: Optional[str] = None  # the body of the turn's last verdict line
         self.segment = os.urandom(6).hex()
         self._owner = _owner_thread(self.inner)
         header = self._header(config)
@@ -814,6 +819,7 @@ class Recorder(SinkWrapper):
         lines = self._lines
         if lines is None:
             return
+        self._last_verdict = None
         if type(user_message) is not str:
             self._record("turn_start", {"user_message": user_message})
             return
@@ -982,8 +988,25 @@ class Recorder(SinkWrapper):
 
     def decide(self) -> Verdict:
         verdict = self.inner.decide()
-        if self._lines:
-            self._log.flush()
+        lines = self._lines
+        if lines is None:
+            return verdict
+        try:
+            owner = self._owner
+            if owner is None or owner == threading.get_ident():
+                regulator = self.inner.regulator
+                body = _dumps(
+                    _verdict_body(verdict, regulator.confidence(), regulator.logprob_coverage())
+                )
+            else:  # the regulator is not to be used here: the decision only
+                body = _dumps(_verdict_body(verdict, None, None))
+        except Exception as exc:
+            self._unencodable("verdict", exc)
+        else:
+            if body != self._last_verdict:
+                self._last_verdict = body
+                lines.append(f'{{"verdict":{body},"t":{_mono()}{self._tail}')
+        self._log.flush()  # what the loop acts on next is on disk
         return verdict
 
 

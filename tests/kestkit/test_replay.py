@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import io
 import json
 import math
 import os
@@ -83,9 +82,18 @@ def test_log_lines_have_the_documented_form(tmp_path):
     path = tmp_path / "log.jsonl"
     with Recorder(Regulator.for_user("alice"), path, tokens=True) as sink:
         session(sink, [])
-    header, *events = lines_of(path)
+    header, *lines = lines_of(path)
+    events = [line for line in lines if "event" in line]
+    verdicts = [line for line in lines if "verdict" in line]
     seg = header["seg"]
     assert isinstance(seg, str) and len(seg) == 12 and int(seg, 16) >= 0
+    # Every line is an event line or a verdict line, one for each turn's decide().
+    assert len(events) + len(verdicts) == len(lines) and len(verdicts) == 2
+    assert all(set(v) == {"verdict", "t", "seg"} and v["seg"] == seg for v in verdicts)
+    first, second = (v["verdict"] for v in verdicts)
+    assert first == {"decision": "continue", "confidence": 1.0, "coverage": pytest.approx(2 / 5)}
+    assert second["decision"] == "break:repeated_tool_call_loop"
+    assert "(tool_name search, consecutive_count 6)" in second["reason"]
     assert header == {
         "kestkit_log": 1,
         "seg": seg,

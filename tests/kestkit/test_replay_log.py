@@ -4,11 +4,9 @@ as given, whole lines from any number of writers, full disks, exits and forks.""
 from __future__ import annotations
 
 import json
-import math
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import warnings
 
@@ -16,15 +14,15 @@ import pytest
 
 from kest import Regulator
 from kestkit import KestkitWarning, RegulatorSink, SinkWrapper
-from kestkit._events import EVENT_PARAMS, Event
 from kestkit import replay as replay_mod
+from kestkit._events import EVENT_PARAMS, Event
 from kestkit.replay import Recorder, Skipped, encode_event, read_log, replay
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def read_back(path):
-    """(events, skipped lines, headers) of a log."""
+    """(events, skipped lines, headers) of a log; verdict lines are left out."""
     events, skipped, headers = [], [], []
     with open(path, "rb") as stream:
         for _, item in read_log(stream):
@@ -32,7 +30,7 @@ def read_back(path):
                 events.extend(item)
             elif isinstance(item, Skipped):
                 skipped.append(item)
-            else:
+            elif isinstance(item, dict):
                 headers.append(item)
     return events, skipped, headers
 
@@ -241,7 +239,7 @@ def test_a_log_that_takes_no_writes_loses_nothing_silently(monkeypatch):
         sink.turn_start("Deploy the billing server")
         for i in range(10):
             sink.tool_call("search", json.dumps({"q": "x" * 300, "i": i}))
-            sink.decide()
+            sink.flush()
         sink.close()
     assert sink.regulator.tool_total_calls() == 10
     texts = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
@@ -351,7 +349,8 @@ def tool_round(sink):
     sink.decide()
 
 
-@pytest.mark.parametrize("flush,writes", [("turn", 1), ("line", 22)])
+# A round is 22 events and the verdict line of its decide().
+@pytest.mark.parametrize("flush,writes", [("turn", 1), ("line", 23)])
 def test_a_round_of_events_takes_one_write_or_one_per_line(tmp_path, monkeypatch, flush, writes):
     path = tmp_path / "log.jsonl"
     sink = Recorder(Regulator.for_user("alice"), path, flush=flush)
@@ -462,4 +461,5 @@ def test_a_pipe_gets_whole_lines_of_at_most_pipe_buf_bytes_a_write(tmp_path, mon
     # The line over PIPE_BUF goes alone; the others in whole-line writes within it.
     assert max(sizes) > select.PIPE_BUF and sorted(sizes)[-2] <= select.PIPE_BUF and len(sizes) > 2
     lines = got[0].splitlines()
-    assert len(lines) == 41 and all(json.loads(line)["seg"] == sink.segment for line in lines)
+    # The header, 40 tool calls and the decide()'s verdict line.
+    assert len(lines) == 42 and all(json.loads(line)["seg"] == sink.segment for line in lines)
