@@ -274,6 +274,8 @@ _MAX_REASON_CHARS = 2000
 
 
 def _one_line(text: str) -> str:
+    if text.isprintable() and "  " not in text and text[:1] != " " and text[-1:] != " ":
+        return text  # the usual sentence: no whitespace but single spaces inside
     return " ".join(text.split())
 
 
@@ -299,7 +301,10 @@ def verdict_reason(verdict: Verdict) -> str:
     """One line on why the verdict is what it is ("" for a plain continue)."""
     stop, warning = verdict.stop, verdict.warning
     if stop is not None:
-        figures = ", ".join(f"{k} {_figure(v)}" for k, v in stop.details.items())
+        figures = ", ".join([
+            f"{k} {v}" if type(v) is str or type(v) is int else f"{k} {_figure(v)}"
+            for k, v in stop.details.items()
+        ])
         text = _one_line(stop.suggestion or stop.kind)
         return f"{text} ({figures})" if figures else text
     if warning is None:
@@ -995,11 +1000,9 @@ class Recorder(SinkWrapper):
             owner = self._owner
             if owner is None or owner == threading.get_ident():
                 regulator = self.inner.regulator
-                body = _dumps(
-                    _verdict_body(verdict, regulator.confidence(), regulator.logprob_coverage())
-                )
+                body = _verdict_text(verdict, regulator.confidence(), regulator.logprob_coverage())
             else:  # the regulator is not to be used here: the decision only
-                body = _dumps(_verdict_body(verdict, None, None))
+                body = _verdict_text(verdict, None, None)
         except Exception as exc:
             self._unencodable("verdict", exc)
         else:
@@ -1008,6 +1011,24 @@ class Recorder(SinkWrapper):
                 lines.append(f'{{"verdict":{body},"t":{_mono()}{self._tail}')
         self._log.flush()  # what the loop acts on next is on disk
         return verdict
+
+
+def _verdict_text(verdict: Verdict, confidence: Any, coverage: Any) -> str:
+    """The verdict line's body, built in place: what `encode_verdict` writes for it."""
+    if verdict.stop is None and verdict.warning is None:
+        head = '{"decision":' + _quote(str(verdict.decision.kind)[:_MAX_DECISION_CHARS])
+    else:
+        reason = verdict_reason(verdict)[:_MAX_REASON_CHARS]
+        head = '{"decision":' + _quote(verdict_label(verdict)[:_MAX_DECISION_CHARS]) + (
+            ',"reason":' + _quote(reason) if reason else ""
+        )
+    sure, cover = _unit(confidence), _unit(coverage)
+    return (
+        head
+        + ("" if sure is None else ',"confidence":' + repr(sure))
+        + ("" if cover is None else ',"coverage":' + repr(cover))
+        + "}"
+    )
 
 
 _PROVIDER = ',"provider":'
