@@ -36,6 +36,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import hashlib
 import importlib
 import importlib.util
 import json
@@ -90,6 +91,7 @@ __all__ = [
     "encode_verdict",
     "format_table",
     "main",
+    "output_value",
     "plot",
     "read_log",
     "replay",
@@ -177,14 +179,53 @@ def encode_value(value: Any, float_param: bool = False) -> Any:
     return {"repr": repr(value)}
 
 
+def _canonical_json(value: Any) -> Optional[str]:
+    """`value` as canonical JSON text (keys sorted, compact), or None when it is not JSON-ready."""
+    try:
+        return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    except (TypeError, ValueError, RecursionError):
+        return None
+
+
+def _kept(output: Any) -> Tuple[Any, int]:
+    """`output_value`'s value, and the length of the text it holds."""
+    if isinstance(output, str):
+        text = str.__str__(output)
+        return _text(text), len(text)
+    canonical = _canonical_json(output)
+    if canonical is not None:
+        return {"json": _text(canonical)}, len(canonical)
+    text = repr(output)
+    return {"repr": _text(text)}, len(text)
+
+
+def output_value(output: Any) -> Any:
+    """A tool's output as the log keeps it (`Recorder(..., keep_outputs=True)`).
+
+    Text is itself (tagged as `encode_value` tags text). A JSON-ready value
+    is `{"json": "<its canonical JSON>"}`, read back as the parsed value;
+    anything else `{"repr": ...}`, read back as that text.
+    """
+    return _kept(output)[0]
+
+
 def encode_event(
     name: str, args: Mapping[str, Any], t: Optional[int] = None, seg: Optional[str] = None
 ) -> str:
-    """One log line (without its newline) for an event; arguments at None are left out."""
+    """One log line (without its newline) for an event; arguments at None are left out.
+
+    A tool result's `output` is written as `output_value` keeps it.
+    """
     line: Dict[str, Any] = {
         "event": name,
         "args": {
-            k: encode_value(v, (name, k) in _FLOAT_PARAMS) for k, v in args.items() if v is not None
+            k: (
+                output_value(v)
+                if k == "output" and name == "tool_result"
+                else encode_value(v, (name, k) in _FLOAT_PARAMS)
+            )
+            for k, v in args.items()
+            if v is not None
         },
     }
     if t is not None:
@@ -228,7 +269,11 @@ def _decode_value(value: Any, float_param: bool, depth: int = 0) -> Any:
         return value
     if isinstance(value, dict) and len(value) == 1:
         ((tag, text),) = value.items()
+        if tag in ("json", "repr") and isinstance(text, dict):
+            text = _decode_value(text, False, depth + 1)  # a text holding a surrogate
         if isinstance(text, str):
+            if tag == "json":
+                return json.loads(text)
             if tag == "str_b64":
                 raw = base64.b64decode(text.encode("ascii"), validate=True)
                 return raw.decode("utf-8", "surrogatepass")
@@ -256,7 +301,7 @@ def decode_event(data: Mapping[str, Any]) -> Event:
     for key, value in args.items():
         try:
             value = _decode_value(value, (name, key) in _FLOAT_PARAMS)
-        except (ValueError, UnicodeEncodeError) as exc:
+        except (ValueError, UnicodeEncodeError, RecursionError) as exc:
             raise ValueError(f"{name}: argument {key!r} holds a bad tagged value: {exc}") from None
         if key == "fragment_spans" and isinstance(value, list):
             value = [tuple(v) if isinstance(v, list) else v for v in value]
@@ -714,10 +759,18 @@ class Recorder(SinkWrapper):
     lines are held or a line is over 8 KiB, and at `flush()`, `close()` and
     exit; `flush="line"` writes each line at once. Every write holds whole
     lines. Tokens are recorded only with `tokens=True`, which turns off the
-    token fast path for the whole chain. A tool result's `output` and
-    `output_digest` are passed on, not recorded. A failing write is reported
-    as a warning and never reaches the loop; its lines wait for the next
-    write, and any that are dropped are counted in `lost_lines` and reported.
+    token fast path for the whole chain.
+
+    A tool result's `output` (or the caller's `output_digest`) is recorded
+    as a digest keyed with `digest_key` (the secret the loop guard takes,
+    bytes or text of at least 16 bytes), and not at all without one: an
+    unkeyed digest of a short output could be recovered by guessing.
+    `keep_outputs=True` records the output itself (up to 2 Mi characters;
+    a longer one as its digest, if keyed).
+
+    A failing write is reported as a warning and never reaches the loop;
+    its lines wait for the next write, and any that are dropped are counted
+    in `lost_lines` and reported.
     """
 
     def __init__(
@@ -728,11 +781,18 @@ class Recorder(SinkWrapper):
         tokens: bool = False,
         config: Optional[RegulatorConfig] = None,
         flush: str = "turn",
+        digest_key: Union[str, bytes, None] = None,
+        keep_outputs: bool = False,
     ) -> None:
         super().__init__(inner)
         if flush not in _FLUSH_POLICIES:
             raise ValueError(f"kestkit: flush must be 'turn' or 'line', got {flush!r}")
         self._tokens = bool(tokens)
+        self._keep_outputs = bool(keep_outputs)
+        self._digest: Optional[Callable[[Any, Any], str]] = (
+            None if digest_key is None else _output_digester(digest_key)
+        )
+        self._output_note = False  # an output too long to keep was reported
         self._last_verdict: Optional[str] = None  # the body of the turn's last verdict line
         self.segment = os.urandom(6).hex()
         self._owner = _owner_thread(self.inner)
@@ -970,6 +1030,13 @@ class Recorder(SinkWrapper):
         lines = self._lines
         if lines is None:
             return
+        extra = ""
+        if given:
+            try:
+                extra = self._outputs(output, output_digest)
+            except Exception as exc:  # the output's own conversion raised: the event goes without it
+                _warn(f"writing the event log {self._log.path}: a {tool_name!r} result's output "
+                      f"is not recorded: {exc!r}")
         try:
             line = (
                 '{"event":"tool_result","args":{"tool_name":'
@@ -978,7 +1045,7 @@ class Recorder(SinkWrapper):
                 f"{duration_ms if type(duration_ms) is int and _INT_MIN <= duration_ms < _INT_LIMIT else _json(duration_ms)}"
                 f"{'' if error_summary is None else _opt(_ERROR_SUMMARY, error_summary)}"
                 f"{_CALL_ID + _quote(call_id) if type(call_id) is str else _opt(_CALL_ID, call_id)}"
-                f'}},"t":{_mono()}{self._tail}'
+                f'{extra}}},"t":{_mono()}{self._tail}'
             )
         except Exception as exc:
             self._unencodable("tool_result", exc)
@@ -986,6 +1053,33 @@ class Recorder(SinkWrapper):
         lines.append(line)
         if len(lines) >= self._held or len(line) > _LONG_LINE:
             self._log.flush()
+
+    def _outputs(self, output: Any, output_digest: Any) -> str:
+        """The `output` and `output_digest` members of a tool result's line."""
+        digest = self._digest
+        if self._keep_outputs:
+            part = ""
+            if output is not None:
+                value, length = _kept(output)
+                if length <= _MAX_KEPT_OUTPUT:
+                    part = _OUTPUT + _dumps(value)
+                else:
+                    self._too_long(length)
+                    if digest is not None and output_digest is None:
+                        return _OUTPUT_DIGEST + _quote(digest(output, None))
+            if output_digest is not None:
+                part += _opt(_OUTPUT_DIGEST, output_digest)
+            return part
+        if digest is None:
+            return ""  # nothing guessable is stored
+        return _OUTPUT_DIGEST + _quote(digest(output, output_digest))
+
+    def _too_long(self, length: int) -> None:
+        if not self._output_note:
+            self._output_note = True
+            _warn(f"the event log {self._log.path} keeps no tool output over "
+                  f"{_MAX_KEPT_OUTPUT} characters (one had {length}); its digest only, "
+                  "with a digest_key")
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()
@@ -1040,6 +1134,43 @@ _CALL_ID = ',"call_id":'
 _ERROR_SUMMARY = ',"error_summary":'
 _TRUE = ',"success":true,'
 _FALSE = ',"success":false,'
+_OUTPUT = ',"output":'
+_OUTPUT_DIGEST = ',"output_digest":'
+# A kept output longer than this (in characters) is not kept: with JSON's
+# escapes its line could pass the reader's 16 MiB.
+_MAX_KEPT_OUTPUT = 2 * 1024 * 1024
+
+
+def _output_digester(secret: Union[str, bytes]) -> Callable[[Any, Any], str]:
+    """The digest of a tool's output under the application's secret.
+
+    Keyed as the loop guard keys what it stores (the same secret gives the
+    same working key), over the fingerprint the guard first compares outputs
+    by: the output's text (canonical JSON for a value), or the caller's
+    digest marked as one. Two outputs of one text get one digest, and a
+    digest stands for nothing that can be guessed without the secret. The
+    text is not masked (the guard's masking of ids and timestamps costs far
+    more than the rest of an event), so outputs that differ only there get
+    different digests.
+    """
+    from .guard import _forms, _signature
+
+    key = _signature.digest_key(secret)
+    assert key is not None
+    # `_forms.keyed(key, fingerprint)`, from a keyed state made once.
+    keyed = hashlib.blake2b(key=key, digest_size=12)
+    fingerprint, as_text = _forms.text_fingerprint, _forms.output_text
+
+    def digest(output: Any, output_digest: Any) -> str:
+        if output_digest is not None:  # the guard reads a given digest first
+            fp = fingerprint("\x01" + as_text(output_digest))
+        else:
+            fp = fingerprint(as_text(output))
+        h = keyed.copy()
+        h.update(fp.to_bytes(16, "little"))
+        return h.hexdigest()
+
+    return digest
 
 
 # -- reading -------------------------------------------------------------------
@@ -1388,9 +1519,11 @@ class _Replaying:
         header: Optional[Mapping[str, Any]],
         line: Optional[int],
         seg: Optional[str],
+        wrap: Optional[Callable[[RegulatorSink], Sink]],
     ) -> None:
-        self.sink = RegulatorSink(_regulator_for(header))
-        self.segment = ReplaySegment(self.sink.regulator.user_id(), line, seg)
+        inner = RegulatorSink(_regulator_for(header))
+        self.sink: Sink = inner if wrap is None else wrap(inner)
+        self.segment = ReplaySegment(inner.regulator.user_id(), line, seg)
         self.turns = _Turns(self.sink, self.segment)
 
 
@@ -1398,6 +1531,7 @@ def replay(
     stream: IO[bytes],
     *,
     on_progress: Optional[Any] = None,
+    wrap: Optional[Callable[[RegulatorSink], Sink]] = None,
 ) -> ReplayResult:
     """Feed a log's events through fresh regulators; one row per turn.
 
@@ -1409,6 +1543,10 @@ def replay(
     turn the decision, confidence and coverage the live run saw. A bad line
     is skipped, with its line number and reason in the result; a header
     that does not restore is an error.
+
+    `wrap`, if given, makes each segment's sink from its `RegulatorSink`
+    (say, `lambda s: Guarded(s, loops=LoopGuard(digest_key=KEY))`): the
+    events go through it, and its `decide()` is the replay's decision.
     """
     by_tag: Dict[str, _Replaying] = {}
     current: Optional[_Replaying] = None
@@ -1417,7 +1555,7 @@ def replay(
     for number, item, tag in _read(stream, on_progress):
         if isinstance(item, dict):
             try:
-                current = _Replaying(item, number, tag)
+                current = _Replaying(item, number, tag, wrap)
             except (TypeError, ValueError, OverflowError) as exc:
                 raise ValueError(f"line {number}: the header does not restore: {exc}") from None
             order.append(current)
@@ -1430,7 +1568,7 @@ def replay(
         target = by_tag.get(tag) if tag is not None else current
         if target is None:
             # Lines before any header, or of a segment whose header is lost.
-            target = _Replaying(None, None, tag)
+            target = _Replaying(None, None, tag, wrap)
             order.append(target)
             if tag is None:
                 current = target

@@ -4,6 +4,9 @@ Two rounds, each fed to the plain sink (`kestkit.as_sink(reg)`) and to a
 Recorder around one, writing to a file in a temporary directory:
 
 - tool: a turn start, ten tool calls with their results, a cost, a decision;
+- outputs: the tool round with a 2 KB output given to each result, the
+  Recorder keeping its keyed digest (`digest_key=`) and, on a third line,
+  the output itself (`keep_outputs=True`);
 - tokens: a turn start, 200 tokens, the response, a cost, a decision, with
   the Recorder asked to record tokens. Both sinks take each token through
   their `token()` method (a Recorder that records tokens turns the fast
@@ -44,6 +47,19 @@ def tool_round(sink):
     for i, args in enumerate(ARGS):
         sink.tool_call("read_file", args, call_id=str(i))
         sink.tool_result("read_file", True, 3, call_id=str(i))
+    sink.cost(1200, 80, 900, "openai", model="gpt-4o", cached_input_tokens=1024)
+    sink.decide()
+
+
+OUTPUTS = ["\n".join(f"{i:4d}  line {n} of module {i}: value = compute({n}, {i})" for n in range(40))
+           for i in range(10)]
+
+
+def output_round(sink):
+    sink.turn_start("read the module")
+    for i, args in enumerate(ARGS):
+        sink.tool_call("read_file", args, call_id=str(i))
+        sink.tool_result("read_file", True, 3, call_id=str(i), output=OUTPUTS[i])
     sink.cost(1200, 80, 900, "openai", model="gpt-4o", cached_input_tokens=1024)
     sink.decide()
 
@@ -104,6 +120,12 @@ def main():
             if w:
                 line += f"  (flush='line' {w[0]:.2f} us, ratio {w[0] / p:.2f})"
             print(line)
+        if "digest_key" in inspect.signature(Recorder).parameters:
+            p, d, k = per_event_us(
+                [plain, recorder(digest_key="bench-secret-0123456789"), recorder(keep_outputs=True)],
+                output_round, 23)
+            print(f"recorder: per event (outputs round)  plain {p:.2f} us  digests {d:.2f} us  "
+                  f"ratio {d / p:.2f}  (kept outputs {k:.2f} us, ratio {k / p:.2f})")
         plain_token = per_event_us([plain], lambda s: [s.token(" the", lp, 0) for lp in LOGPROBS], 200)[0]
         text = per_event_us([list], lambda _: [repr(lp) for lp in LOGPROBS], 200)[0]
         print(f"recorder: a logprob's text alone {text:.2f} us, {text / plain_token:.2f} of the plain "
