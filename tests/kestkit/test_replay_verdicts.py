@@ -5,6 +5,9 @@ back by the replay in place of figures a log without tokens cannot give."""
 from __future__ import annotations
 
 import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -142,3 +145,68 @@ def test_the_verdict_line_is_the_reference_encoders_byte_for_byte(tmp_path, wher
                                                  replay_mod.verdict_reason(got[0]))
     assert second.live and second.decision.startswith("break:") and second.reason
     assert (second.confidence, second.coverage) == (figures.get("confidence"), figures.get("coverage"))
+
+
+# -- segments ---------------------------------------------------------------------
+
+
+def test_each_segment_keeps_its_own_verdicts_and_figures(tmp_path):
+    # Two Recorders' lines interleaved as two processes append them: alice's
+    # verdicts belong to alice's turns, bob's to bob's. A third segment was
+    # written without tokens or verdict lines: only its figures are '-'.
+    a, b = tmp_path / "a.jsonl", tmp_path / "b.jsonl"
+    live = {}
+    for path, user, tokens, loop in ((a, "alice", True, False), (b, "bob", False, True)):
+        regulator = Regulator.for_user(user)
+        with Recorder(RegulatorSink(regulator), path, tokens=tokens) as sink:
+            for turn in range(2):
+                sink.turn_start(f"{user}: deploy the billing server ({turn})")
+                for k in range(4):
+                    sink.token(" word", -0.3 if k else 0.0, k)
+                sink.turn_complete("Deployed the billing server.")
+                for _ in range(6 if loop and turn else 0):
+                    sink.tool_call("search", '{"q": "same"}')
+                verdict = sink.decide()
+                live.setdefault(user, []).append(
+                    (verdict_label(verdict), regulator.confidence(), regulator.logprob_coverage()))
+    la, lb = a.read_bytes().splitlines(keepends=True), b.read_bytes().splitlines(keepends=True)
+    mixed = [line for pair in zip(la, lb) for line in pair] + la[len(lb):] + lb[len(la):]
+    old = [json.dumps({"kestkit_log": 1, "user_id": "carol"}),
+           json.dumps({"event": "turn_start", "args": {"user_message": "carol: tag it"}}),
+           json.dumps({"event": "turn_complete", "args": {"full_response": "Tagged the release."}})]
+    path = tmp_path / "log.jsonl"
+    path.write_bytes(b"".join(mixed) + ("\n".join(old) + "\n").encode())
+    result = replay(open(path, "rb"))
+    assert result.skipped == [] and [s.user_id for s in result.segments] == ["alice", "bob", "carol"]
+    alice, bob, carol = result.segments
+    assert (alice.verdicts, bob.verdicts, carol.verdicts) == (2, 2, 0)
+    assert (alice.tokens, bob.tokens, carol.tokens) == (8, 0, 0)
+    for segment in (alice, bob):
+        assert [(r.decision, r.confidence, r.coverage) for r in segment.rows] == live[segment.user_id]
+    assert [r.decision for r in bob.rows] == ["continue", "break:repeated_tool_call_loop"]
+    ((_, turn_row),) = [(r.user_message, r) for r in carol.rows]
+    assert (turn_row.live, turn_row.confidence, turn_row.coverage) == (False, None, None)
+    assert result.verdicts == 4 and result.tokens == 8
+
+
+def test_the_command_line_writes_a_page_per_segment(tmp_path):
+    log = tmp_path / "log.jsonl"
+    for user in ("alice", "bob"):
+        with Recorder(Regulator.for_user(user), log) as sink:
+            sink.turn_start(f"{user}: deploy the billing server")
+            sink.turn_complete("Deployed.")
+            sink.decide()
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
+    page = tmp_path / "timeline.html"
+    done = subprocess.run([sys.executable, "-m", "kestkit.replay", str(log), "--html", str(page)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    second = tmp_path / "timeline-2.html"
+    assert f"timeline page written to {page}" in done.stdout
+    assert f"timeline page written to {second}" in done.stdout
+    for n, (path, user) in enumerate(((page, "alice"), (second, "bob")), start=1):
+        text = path.read_text(encoding="utf-8")
+        assert f"kest replay: log.jsonl, segment {n}" in text
+        assert f"{user}: deploy the billing server" in text
+        assert ("bob" if user == "alice" else "alice") + ": deploy" not in text
