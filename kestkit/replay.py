@@ -1879,6 +1879,13 @@ def _cannot_write(path: str) -> Optional[str]:
     return None
 
 
+def _has_matplotlib() -> bool:
+    try:
+        return importlib.util.find_spec("matplotlib") is not None
+    except (ImportError, ValueError):  # a module entry of None, or a broken one
+        return False
+
+
 def _write_failed(path: str, exc: OSError) -> str:
     return f"replay: cannot write {path}: {exc.strerror or exc}"
 
@@ -1915,7 +1922,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if problem is not None:
                 print(f"replay: cannot write {target}: {problem}", file=sys.stderr)
                 return 2
-        if args.plot and importlib.util.find_spec("matplotlib") is None:
+        if args.plot and not _has_matplotlib():
             # Said before the replay, which may be long, not after it.
             print("replay: kestkit.replay --plot needs matplotlib: pip install "
                   "'kest-regulator[plot]'", file=sys.stderr)

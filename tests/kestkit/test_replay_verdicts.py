@@ -210,3 +210,17 @@ def test_the_command_line_writes_a_page_per_segment(tmp_path):
         assert f"kest replay: log.jsonl, segment {n}" in text
         assert f"{user}: deploy the billing server" in text
         assert ("bob" if user == "alice" else "alice") + ": deploy" not in text
+
+
+def test_a_plot_without_matplotlib_is_refused_before_the_replay(tmp_path):
+    log = tmp_path / "log.jsonl"
+    with Recorder(Regulator.for_user("alice"), log) as sink:
+        sink.turn_start("Deploy the billing server")
+    code = ("import sys; sys.modules['matplotlib'] = None; from kestkit.replay import main; "
+            f"sys.exit(main([{str(log)!r}, '--plot', {str(tmp_path / 't.png')!r}]))")
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 2 and done.stdout == ""  # no table: the replay did not run
+    assert done.stderr.splitlines() == [
+        "replay: kestkit.replay --plot needs matplotlib: pip install 'kest-regulator[plot]'"]
