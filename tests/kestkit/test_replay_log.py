@@ -463,3 +463,12 @@ def test_a_pipe_gets_whole_lines_of_at_most_pipe_buf_bytes_a_write(tmp_path, mon
     lines = got[0].splitlines()
     # The header, 40 tool calls and the decide()'s verdict line.
     assert len(lines) == 42 and all(json.loads(line)["seg"] == sink.segment for line in lines)
+
+
+def test_a_file_of_nothing_but_bad_lines_reports_every_one(tmp_path):
+    path = tmp_path / "log.jsonl"
+    path.write_bytes(b'not json\n{"event":"turn_start","args":{"user_mess\n[1, 2]\n')
+    result = replay(open(path, "rb"))
+    assert result.segments == [] and result.rows == []
+    assert [(s.line, s.reason.split(":")[0]) for s in result.skipped] == [
+        (1, "not JSON"), (2, "torn line"), (3, "not a JSON object")]
