@@ -1,11 +1,12 @@
 """A scripted agent session recorded to a kestkit event log, then replayed.
 
 The same kind of loop as agent_loop.py, fed through kestkit sinks: a
-`Recorder` writes every event (tokens too) to a JSON-lines log while the
-regulator decides. Keep the log and replay it turn by turn, and draw it:
+`Recorder` writes every event (tokens too), and each decision, to a
+JSON-lines log while the regulator decides. Keep the log and replay it turn
+by turn, and draw it (a file that exists is appended to, as a new segment):
 
     python examples/recorded_session.py session.jsonl
-    python -m kestkit.replay session.jsonl --plot timeline.png
+    python -m kestkit.replay session.jsonl --plot timeline.png --html timeline.html
 
 Without a file name it records to a temporary file and prints the replay's
 table itself.

@@ -1,10 +1,11 @@
-"""Faults in kestkit's own reading stay inside.
+"""Faults in kestkit's own reading and writing stay inside.
 
-An integration reads someone else's stream, span or callback. When that
-reading fails, the host's work must go on unchanged: the fault is reported
-once per place as a `KestkitWarning`, and the host never sees an exception
-of ours. Only `Exception` is contained; `KeyboardInterrupt`, `SystemExit`
-and the regulator's thread fault pass through.
+An integration reads someone else's stream, span or callback, and the
+recorder writes a file. When that fails, the host's work must go on
+unchanged: the fault is reported once per place as a `KestkitWarning`, and
+the host never sees an exception of ours. Only `Exception` is contained;
+`KeyboardInterrupt`, `SystemExit` and the regulator's thread fault pass
+through.
 """
 
 from __future__ import annotations
@@ -36,13 +37,16 @@ class contained:
     """`with contained("openai chunk"): ...` swallows and reports a fault.
 
     Use it around kestkit's reading of host data, never around the host's own
-    calls: a host exception must reach the host.
+    calls: a host exception must reach the host. `action` names what was
+    being done, for the warning ("reading" unless told: "writing the event
+    log failed", not "reading").
     """
 
-    __slots__ = ("where",)
+    __slots__ = ("where", "action")
 
-    def __init__(self, where: str) -> None:
+    def __init__(self, where: str, action: str = "reading") -> None:
         self.where = where
+        self.action = action
 
     def __enter__(self) -> None:
         return None
@@ -55,5 +59,5 @@ class contained:
     ) -> bool:
         if exc is None or not isinstance(exc, Exception):
             return False
-        warn_once(self.where, f"reading {self.where} failed and was skipped: {exc!r}")
+        warn_once(self.where, f"{self.action} {self.where} failed and was skipped: {exc!r}")
         return True

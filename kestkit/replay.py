@@ -1,43 +1,62 @@
 """Record a session's events, and replay them turn by turn.
 
-`Recorder` is a sink that writes every event it passes on to a JSON-lines
-event log. `python -m kestkit.replay FILE [--plot timeline.png] [--html
-timeline.html]` feeds an event log, or a file of OpenTelemetry span JSON
-lines, through a fresh regulator (or the log header's snapshot) and prints
-one row per turn; `--plot` draws the session as a PNG (the `[plot]` extra),
-`--html` as one self-contained page to zoom and pan.
+`Recorder` is a sink that appends every event it passes on, and each verdict
+its `decide()` answers, to a JSON-lines event log. `python -m kestkit.replay
+FILE [--plot timeline.png] [--html timeline.html]` feeds an event log, or a
+file of OpenTelemetry span JSON lines, through a fresh regulator (or the
+snapshot in each segment's header) and prints one row per turn; `--plot`
+draws the session as a PNG (the `[plot]` extra), `--html` as one
+self-contained page to zoom and pan.
 
 The log format, one JSON object per line:
 
-    {"kestkit_log": 1, "user_id": "alice", "config": {...}, "snapshot": {...} or null}
-    {"event": "turn_start", "args": {"user_message": "Deploy it"}, "t": 81234567890}
-    {"event": "token", "args": {"token": " the", "logprob": -0.3, "index": 4}}
-    {"verdict": {"decision": "continue", "confidence": 0.93, "coverage": 1.0}, "t": 81234567990}
+    {"kestkit_log":1,"seg":"5f0c2a91d3e7","user_id":"alice","config":{...},"snapshot":{...}}
+    {"event":"turn_start","args":{"user_message":"Deploy it"},"t":81234567890,"seg":"5f0c2a91d3e7"}
+    {"event":"token","args":{"token":" the","logprob":-0.3,"index":4},"t":81234569120,"seg":"5f0c2a91d3e7"}
+    {"verdict":{"decision":"continue","confidence":0.93,"coverage":1.0},"t":81234567990,"seg":"5f0c2a91d3e7"}
 
-The header line is optional. `args` holds the event's arguments by their
-parameter names; `t` (monotonic nanoseconds) is optional. Non-finite
-numbers are written as the strings "NaN", "Infinity" and "-Infinity". A
-verdict line is what the loop's `decide()` answered live, with the
-regulator's confidence and logprob coverage at that call (`encode_verdict`
-writes it); the replay shows those for the turn the line ends.
+A header starts a segment: what one Recorder wrote, its lines tagged with
+the header's `seg`. A file holds any number of segments, one after another
+or, from writers in several processes, interleaved line by line; replay
+reads each segment on its own. `args` holds the event's arguments by their
+parameter names; `t` (monotonic nanoseconds) and `seg` are optional, and
+so is the header. Values JSON cannot hold as themselves are written as
+tagged objects (see `encode_value`), so that every event reads back as it
+was given. A verdict line is what the loop's `decide()` answered live, with
+the regulator's confidence and logprob coverage at that call
+(`encode_verdict` writes it); the replay shows those for the turn the line
+ends.
+
+The module has four parts, kept apart: the log format (values, event and
+verdict lines), the log file (appending whole lines), the Recorder, and the
+reader and replay engine with the table and the pictures.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
+import hashlib
 import importlib
+import importlib.util
 import json
+import json.encoder
 import math
 import operator
 import os
+import select
+import stat
 import sys
 import threading
 import time
 import unicodedata
+import warnings
+import weakref
 from dataclasses import dataclass, field
 from typing import (
     IO,
     Any,
+    Callable,
     Dict,
     Iterator,
     List,
@@ -53,7 +72,7 @@ from kest import Regulator
 
 from ._config import RegulatorConfig
 from ._events import EVENT_PARAMS, Event
-from ._faults import contained
+from ._faults import KestkitWarning, contained
 from ._sink import RegulatorSink, Sink, SinkWrapper, Verdict
 from ._timeline_html import write_html
 
@@ -62,15 +81,24 @@ __all__ = [
     "LiveVerdict",
     "Recorder",
     "ReplayResult",
+    "ReplaySegment",
+    "Skipped",
     "TurnRow",
+    "decode_event",
+    "decode_verdict",
+    "encode_event",
+    "encode_value",
     "encode_verdict",
     "format_table",
     "main",
+    "output_value",
     "plot",
     "read_log",
     "replay",
     "write_html",
 ]
+
+# -- the log format ------------------------------------------------------------
 
 LOG_VERSION = 1
 
@@ -81,35 +109,184 @@ MAX_LINE_BYTES = 16 * 1024 * 1024
 _NONFINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 # The parameters that take a float, where the strings above stand for numbers.
 _FLOAT_PARAMS = {("token", "logprob"), ("quality_feedback", "quality")}
+# Integers outside the signed 64-bit range are written tagged: many JSON
+# readers hold numbers as doubles, and Python's own refuses more than 4300
+# decimal digits.
+_INT_LIMIT = 1 << 63
+_INT_MIN = -_INT_LIMIT
+_FLOAT_MAX = sys.float_info.max
+_FLOAT_MIN = -_FLOAT_MAX
+
+_quote: Callable[[str], str] = json.encoder.encode_basestring
+_dumps = json.JSONEncoder(
+    ensure_ascii=False, allow_nan=False, separators=(",", ":"), check_circular=False
+).encode
 
 
-def _encode(value: Any) -> Any:
-    if isinstance(value, float):
-        if math.isfinite(value):
-            return float(value)
-        return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
-    if isinstance(value, (str, bool)) or value is None:
+def _nonfinite_name(value: float) -> str:
+    return "NaN" if value != value else ("Infinity" if value > 0 else "-Infinity")
+
+
+def _text(value: str) -> Any:
+    # The UTF-8 of a str that holds surrogate code points does not exist, and
+    # JSON's escapes would read a high and a low surrogate back as one
+    # character; such a string goes as its bytes with surrogates passed.
+    if value.isascii():
         return value
-    if isinstance(value, (list, tuple)):
-        return [_encode(v) for v in value]
-    if type(value).__name__ in ("bool", "bool_"):  # numpy's boolean, as kest takes it
-        return bool(value)
-    if hasattr(value, "__index__"):  # numpy integers and the like, as kest took them
-        return operator.index(value)
-    if hasattr(value, "__float__"):
-        return _encode(float(value))
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raw = value.encode("utf-8", "surrogatepass")
+        return {"str_b64": base64.b64encode(raw).decode("ascii")}
     return value
 
 
-def encode_event(name: str, args: Mapping[str, Any], t: Optional[int] = None) -> str:
-    """One log line (without its newline) for an event."""
+def encode_value(value: Any, float_param: bool = False) -> Any:
+    """An argument as the JSON value the log holds for it.
+
+    Strings, booleans, None, finite floats and integers in the signed 64-bit
+    range are themselves. The rest is a one-key object: `{"str_b64": ...}`
+    for a string holding surrogate code points (base64 of its UTF-8 with the
+    surrogates passed through), `{"int": "-0x1f..."}` for a larger integer
+    (hexadecimal), `{"float": "NaN"}` for a non-finite float, written as the
+    bare strings "NaN", "Infinity", "-Infinity" where the event takes a float
+    (`float_param`). Numbers of other types are written as the int or float
+    that kest takes them as, sequences as lists, and anything else as
+    `{"repr": ...}`, read back as that text.
+    """
+    kind = type(value)
+    if kind is str:
+        return _text(value)
+    if kind is bool or value is None:
+        return value
+    if kind is int:
+        return value if _INT_MIN <= value < _INT_LIMIT else {"int": hex(value)}
+    if kind is float:
+        if _FLOAT_MIN <= value <= _FLOAT_MAX:
+            return value
+        name = _nonfinite_name(value)
+        return name if float_param else {"float": name}
+    if isinstance(value, str):
+        return _text(str.__str__(value))
+    if isinstance(value, (list, tuple)):
+        return [encode_value(v, float_param) for v in value]
+    if kind.__name__ in ("bool", "bool_"):  # numpy's boolean, as kest takes it
+        return bool(value)
+    if hasattr(value, "__index__"):  # numpy integers and the like, as kest takes them
+        return encode_value(operator.index(value))
+    if hasattr(value, "__float__"):
+        return encode_value(float(value), float_param)
+    return {"repr": repr(value)}
+
+
+def _canonical_json(value: Any) -> Optional[str]:
+    """`value` as canonical JSON text (keys sorted, compact), or None when it is not JSON-ready."""
+    try:
+        return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    except (TypeError, ValueError, RecursionError):
+        return None
+
+
+def _kept(output: Any) -> Tuple[Any, int]:
+    """`output_value`'s value, and the length of the text it holds."""
+    if isinstance(output, str):
+        text = str.__str__(output)
+        return _text(text), len(text)
+    canonical = _canonical_json(output)
+    if canonical is not None:
+        return {"json": _text(canonical)}, len(canonical)
+    text = repr(output)
+    return {"repr": _text(text)}, len(text)
+
+
+def output_value(output: Any) -> Any:
+    """A tool's output as the log keeps it (`Recorder(..., keep_outputs=True)`).
+
+    Text is itself (tagged as `encode_value` tags text). A JSON-ready value
+    is `{"json": "<its canonical JSON>"}`, read back as the parsed value;
+    anything else `{"repr": ...}`, read back as that text.
+    """
+    return _kept(output)[0]
+
+
+def encode_event(
+    name: str, args: Mapping[str, Any], t: Optional[int] = None, seg: Optional[str] = None
+) -> str:
+    """One log line (without its newline) for an event; arguments at None are left out.
+
+    A tool result's `output` is written as `output_value` keeps it.
+    """
     line: Dict[str, Any] = {
         "event": name,
-        "args": {k: _encode(v) for k, v in args.items() if v is not None},
+        "args": {
+            k: (
+                output_value(v)
+                if k == "output" and name == "tool_result"
+                else encode_value(v, (name, k) in _FLOAT_PARAMS)
+            )
+            for k, v in args.items()
+            if v is not None
+        },
     }
     if t is not None:
         line["t"] = t
-    return json.dumps(line, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    if seg is not None:
+        line["seg"] = seg
+    return _dumps(line)
+
+
+def _tagged_texts(tree: Any) -> Any:
+    if isinstance(tree, str):
+        return _text(tree)
+    if isinstance(tree, dict):
+        return {k: _tagged_texts(v) for k, v in tree.items()}
+    if isinstance(tree, list):
+        return [_tagged_texts(v) for v in tree]
+    return tree
+
+
+def _line_bytes(line: str) -> bytes:
+    """The UTF-8 of one line (newline included).
+
+    The Recorder's own lines put strings in as they came; one that holds a
+    surrogate is re-encoded here, the only place that sees it fail, so the
+    common line pays nothing for the check.
+    """
+    try:
+        return line.encode("utf-8")
+    except UnicodeEncodeError:
+        pass
+    try:
+        return (_dumps(_tagged_texts(json.loads(line))) + "\n").encode("utf-8")
+    except (ValueError, RecursionError):  # not a line of ours: keep what can be kept
+        return line.encode("utf-8", "backslashreplace")
+
+
+def _decode_value(value: Any, float_param: bool, depth: int = 0) -> Any:
+    if isinstance(value, str):
+        if float_param and value in _NONFINITE:
+            return _NONFINITE[value]
+        return value
+    if isinstance(value, dict) and len(value) == 1:
+        ((tag, text),) = value.items()
+        if tag in ("json", "repr") and isinstance(text, dict):
+            text = _decode_value(text, False, depth + 1)  # a text holding a surrogate
+        if isinstance(text, str):
+            if tag == "json":
+                return json.loads(text)
+            if tag == "str_b64":
+                raw = base64.b64decode(text.encode("ascii"), validate=True)
+                return raw.decode("utf-8", "surrogatepass")
+            if tag == "int":
+                return int(text, 16)
+            if tag == "float" and text in _NONFINITE:
+                return _NONFINITE[text]
+            if tag == "repr":
+                return text
+        return value
+    if isinstance(value, list) and depth < 2:
+        return [_decode_value(v, float_param, depth + 1) for v in value]
+    return value
 
 
 def decode_event(data: Mapping[str, Any]) -> Event:
@@ -122,9 +299,11 @@ def decode_event(data: Mapping[str, Any]) -> Event:
         raise ValueError("'args' is not an object")
     decoded: Dict[str, Any] = {}
     for key, value in args.items():
-        if (name, key) in _FLOAT_PARAMS and isinstance(value, str) and value in _NONFINITE:
-            value = _NONFINITE[value]
-        elif key == "fragment_spans" and isinstance(value, list):
+        try:
+            value = _decode_value(value, (name, key) in _FLOAT_PARAMS)
+        except (ValueError, UnicodeEncodeError, RecursionError) as exc:
+            raise ValueError(f"{name}: argument {key!r} holds a bad tagged value: {exc}") from None
+        if key == "fragment_spans" and isinstance(value, list):
             value = [tuple(v) if isinstance(v, list) else v for v in value]
         decoded[key] = value
     return Event(name, decoded)
@@ -140,6 +319,8 @@ _MAX_REASON_CHARS = 2000
 
 
 def _one_line(text: str) -> str:
+    if text.isprintable() and "  " not in text and text[:1] != " " and text[-1:] != " ":
+        return text  # the usual sentence: no whitespace but single spaces inside
     return " ".join(text.split())
 
 
@@ -165,7 +346,10 @@ def verdict_reason(verdict: Verdict) -> str:
     """One line on why the verdict is what it is ("" for a plain continue)."""
     stop, warning = verdict.stop, verdict.warning
     if stop is not None:
-        figures = ", ".join(f"{k} {_figure(v)}" for k, v in stop.details.items())
+        figures = ", ".join([
+            f"{k} {v}" if type(v) is str or type(v) is int else f"{k} {_figure(v)}"
+            for k, v in stop.details.items()
+        ])
         text = _one_line(stop.suggestion or stop.kind)
         return f"{text} ({figures})" if figures else text
     if warning is None:
@@ -207,18 +391,9 @@ def _unit(value: Any) -> Optional[float]:
     return value if math.isfinite(value) and 0.0 <= value <= 1.0 else None
 
 
-def encode_verdict(
-    verdict: Verdict,
-    *,
-    confidence: Optional[float] = None,
-    coverage: Optional[float] = None,
-    t: Optional[int] = None,
-) -> str:
-    """The log line (without its newline) for a verdict the loop saw at decide().
-
-    Give the regulator's `confidence()` and `logprob_coverage()` read at the
-    same call, on the regulator's thread; leave them None elsewhere.
-    """
+def _verdict_body(
+    verdict: Verdict, confidence: Optional[float], coverage: Optional[float]
+) -> Dict[str, Any]:
     body: Dict[str, Any] = {"decision": verdict_label(verdict)[:_MAX_DECISION_CHARS]}
     reason = verdict_reason(verdict)[:_MAX_REASON_CHARS]
     if reason:
@@ -226,10 +401,29 @@ def encode_verdict(
     for key, value in (("confidence", _unit(confidence)), ("coverage", _unit(coverage))):
         if value is not None:
             body[key] = value
-    line: Dict[str, Any] = {"verdict": body}
+    return body
+
+
+def encode_verdict(
+    verdict: Verdict,
+    *,
+    confidence: Optional[float] = None,
+    coverage: Optional[float] = None,
+    t: Optional[int] = None,
+    seg: Optional[str] = None,
+) -> str:
+    """The log line (without its newline) for a verdict the loop saw at decide().
+
+    Give the regulator's `confidence()` and `logprob_coverage()` read at the
+    same call, on the regulator's thread; leave them None elsewhere. The
+    Recorder writes this line at each `decide()`.
+    """
+    line: Dict[str, Any] = {"verdict": _verdict_body(verdict, confidence, coverage)}
     if t is not None:
         line["t"] = t
-    return json.dumps(line, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    if seg is not None:
+        line["seg"] = seg
+    return _dumps(line)
 
 
 def decode_verdict(data: Mapping[str, Any]) -> LiveVerdict:
@@ -240,12 +434,15 @@ def decode_verdict(data: Mapping[str, Any]) -> LiveVerdict:
     unknown = sorted(set(body) - set(_VERDICT_FIELDS))
     if unknown:
         raise ValueError(f"verdict has no field {unknown[0]!r}")
-    decision = body.get("decision")
+    try:
+        decision = _decode_value(body.get("decision"), False)
+        reason = _decode_value(body.get("reason", ""), False)
+    except (ValueError, UnicodeEncodeError) as exc:
+        raise ValueError(f"verdict: a bad tagged value: {exc}") from None
     if not isinstance(decision, str) or not decision.strip():
         raise ValueError("verdict: 'decision' must be a non-empty string")
     if len(decision) > _MAX_DECISION_CHARS:
         raise ValueError(f"verdict: 'decision' is longer than {_MAX_DECISION_CHARS} characters")
-    reason = body.get("reason", "")
     if not isinstance(reason, str):
         raise ValueError("verdict: 'reason' must be a string")
     figures: Dict[str, Optional[float]] = {}
@@ -259,6 +456,281 @@ def decode_verdict(data: Mapping[str, Any]) -> LiveVerdict:
     )
 
 
+# -- the log file --------------------------------------------------------------
+
+# How much a Recorder holds before it writes without waiting for a turn
+# end: this many lines, or any line longer than _LONG_LINE with those before it.
+_HELD_LINES = 512
+_LONG_LINE = 8 * 1024
+# While writes fail, lines wait for the next write up to this much; beyond
+# it the oldest are dropped, counted and reported.
+_HOLD_BYTES = 4 * 1024 * 1024
+
+_registry_lock = threading.Lock()
+# The regular files open for recording in this process, by device and inode.
+_open_logs: Dict[Tuple[int, int], "_LogFile"] = {}
+_live_logs: "weakref.WeakSet[_LogFile]" = weakref.WeakSet()
+
+
+def _warn(message: str) -> None:
+    warnings.warn(f"kestkit: {message}", KestkitWarning, stacklevel=2)
+
+
+def _ends_in_newline(path: str, fd: int, size: int) -> bool:
+    """Whether the file open at `fd` (of `size` bytes) ends a line; False when unsure."""
+    try:
+        reader = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        mine, theirs = os.fstat(fd), os.fstat(reader)
+        if (mine.st_dev, mine.st_ino) != (theirs.st_dev, theirs.st_ino):
+            return False
+        return os.pread(reader, 1, size - 1) == b"\n"
+    except OSError:
+        return False
+    finally:
+        os.close(reader)
+
+
+class _LogFile:
+    """An event log open for appending, fed whole lines from any thread.
+
+    Lines are held in order and written by `flush()`: each write() carries
+    whole lines, and the file is opened with O_APPEND, so the kernel puts
+    every write at the end of the file in one step. A write cut short or
+    failed leaves the next write to start with a newline, so a torn line
+    never swallows the next one; the lines not written wait for the next
+    flush (up to `_HOLD_BYTES`). Warnings are given after the state is
+    updated, so a warnings filter that raises loses and repeats nothing.
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        self.path = os.fspath(path)
+        # Appended to without the lock (list.append is atomic); a flush takes
+        # the lines it found and removes only those.
+        self.lines: List[str] = []
+        self.lock = threading.Lock()
+        self.lost = 0
+        self.failure: Optional[str] = None  # the error of the current run of failed writes
+        self.lost_in_failure = 0
+        self.forked = False
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            info = os.fstat(fd)
+            regular = stat.S_ISREG(info.st_mode)
+            # A regular file keeps each write whole; a pipe only writes of
+            # up to PIPE_BUF bytes (see docs/replay.md).
+            self.write_limit = 0 if regular else select.PIPE_BUF
+            # A file that does not end a line (a writer died mid-line) gets a
+            # newline before our first line.
+            self.fresh_line = (
+                regular and info.st_size > 0 and not _ends_in_newline(self.path, fd, info.st_size)
+            )
+            self.key = (info.st_dev, info.st_ino) if regular else None
+            with _registry_lock:
+                other = _open_logs.get(self.key) if self.key is not None else None
+                if other is not None:
+                    same = "" if other.path == self.path else f" (as {other.path})"
+                    raise ValueError(
+                        f"kestkit: {self.path} is already open in a live Recorder of this "
+                        f"process{same}; close that one first or record to another file"
+                    )
+                if self.key is not None:
+                    _open_logs[self.key] = self
+                _live_logs.add(self)
+        except BaseException:
+            os.close(fd)
+            raise
+        self.fd = fd
+
+    def flush(self) -> None:
+        if not self.lines:
+            return
+        notes: List[str] = []
+        with self.lock, contained(f"the event log {self.path}", "writing"):
+            notes = self._flush_locked()
+        for note in notes:
+            _warn(note)
+
+    def _flush_locked(self) -> List[str]:
+        lines = self.lines
+        count = len(lines)
+        if not count:
+            return []
+        if self.fd < 0:
+            del lines[:count]
+            if self.forked:
+                self.forked = False  # said once
+                return [
+                    f"the event log {self.path} was opened before this process was forked; "
+                    "this process writes nothing to it (make a Recorder after the fork)"
+                ]
+            return []
+        batch = lines[:count]
+        try:
+            data = "".join(batch).encode("utf-8")
+        except UnicodeEncodeError:
+            data = b"".join([_line_bytes(line) for line in batch])
+        notes: List[str] = []
+        written = self._write(data, count, notes)
+        del lines[:written]
+        if written == count:
+            if self.failure is not None:
+                if self.lost_in_failure:
+                    notes.append(
+                        f"the event log {self.path} takes writes again; {self.lost_in_failure} "
+                        f"lines were dropped while writing failed ({self.failure})"
+                    )
+                self.failure = None
+                self.lost_in_failure = 0
+            return notes
+        # What waits for the next write stays bounded: the oldest lines go.
+        held = [len(line) for line in lines]
+        total = sum(held)
+        drop = 0
+        while total > _HOLD_BYTES and drop < len(held):
+            total -= held[drop]
+            drop += 1
+        if drop:
+            del lines[:drop]
+            self.lost += drop
+            self.lost_in_failure += drop
+        return notes
+
+    def _write(self, data: bytes, count: int, notes: List[str]) -> int:
+        """Write `data` (`count` whole lines); the number of them now on disk whole."""
+        start = done = 0
+        if not self.write_limit and not self.fresh_line:
+            # The usual case: all of it in one write.
+            try:
+                n = os.write(self.fd, data)
+            except OSError:
+                n = 0  # the next write says why
+            if n == len(data):
+                return count
+            done = data.count(b"\n", 0, n)
+            start = data.rfind(b"\n", 0, n) + 1
+            self.fresh_line = n > start
+        return self._write_from(data, start, done, notes)
+
+    def _write_from(self, data: bytes, start: int, done_lines: int, notes: List[str]) -> int:
+        """Write `data` from `start`, a line's start, in writes of whole lines."""
+        view = memoryview(data)
+        while start < len(data):
+            end = len(data)
+            if self.write_limit and end - start > self.write_limit:
+                cut = data.rfind(b"\n", start, start + self.write_limit)
+                end = cut + 1 if cut >= start else data.index(b"\n", start) + 1
+            fresh = self.fresh_line
+            try:
+                n = os.write(self.fd, b"\n" + view[start:end] if fresh else view[start:end])
+            except OSError as exc:
+                self.fresh_line = True
+                self._failed(exc, data.count(b"\n", start), notes)
+                return done_lines
+            if fresh and n:
+                self.fresh_line = False
+                n -= 1
+            whole = data.count(b"\n", start, start + n)
+            done_lines += whole
+            if start + n == end:
+                start = end
+                continue
+            # Cut short (the disk filled, or a signal came): the line it
+            # stopped in is torn on disk and goes again, whole, after a
+            # newline. Another try while each one completes a line.
+            self.fresh_line = True
+            if not whole:
+                self._failed(OSError(f"the write stopped after {n} of its bytes"), data.count(b"\n", start), notes)
+                return done_lines
+            start = data.rfind(b"\n", start, start + n) + 1
+        return done_lines
+
+    def _failed(self, exc: OSError, waiting: int, notes: List[str]) -> None:
+        if self.failure is None:
+            self.failure = str(exc) or type(exc).__name__
+            notes.append(
+                f"writing the event log {self.path} failed ({self.failure}); {waiting} lines "
+                "wait to be written when the file takes writes again"
+            )
+
+    def close(self) -> None:
+        notes: List[str] = []
+        with self.lock:
+            if self.fd >= 0:
+                with contained(f"the event log {self.path}", "writing"):
+                    notes = self._flush_locked()
+                if self.lines:
+                    count = len(self.lines)
+                    self.lost += count
+                    self.lines.clear()
+                    dropped = self.lost_in_failure
+                    earlier = f", {dropped} more dropped before" if dropped else ""
+                    notes.append(
+                        f"the event log {self.path} was closed with {count} lines not "
+                        f"written{earlier} ({self.failure})"
+                    )
+                try:
+                    os.close(self.fd)
+                except OSError as exc:
+                    notes.append(f"closing the event log {self.path} failed ({exc})")
+                self.fd = -1
+        with _registry_lock:
+            if self.key is not None and _open_logs.get(self.key) is self:
+                del _open_logs[self.key]
+            _live_logs.discard(self)
+        for note in notes:
+            _warn(note)
+
+    def after_fork_in_child(self) -> None:
+        # The parent writes what it holds; the child drops it, so no line is
+        # written twice, and never writes to this file again.
+        self.lock = threading.Lock()
+        self.lines.clear()
+        if self.fd >= 0:
+            try:
+                os.close(self.fd)
+            except OSError:
+                pass
+            self.fd = -1
+            self.forked = True
+
+
+def _after_fork_in_child() -> None:
+    global _registry_lock
+    _registry_lock = threading.Lock()
+    _open_logs.clear()
+    for log in list(_live_logs):
+        log.after_fork_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# -- the recorder --------------------------------------------------------------
+
+_FLUSH_POLICIES = ("turn", "line")
+_mono = time.monotonic_ns
+
+
+def _json(value: Any) -> str:
+    return _dumps(encode_value(value))
+
+
+def _opt(key: str, value: Any) -> str:
+    """`,"key":value`, or nothing for None."""
+    if value is None:
+        return ""
+    kind = type(value)
+    if kind is str:
+        return key + _quote(value)
+    if kind is int and _INT_MIN <= value < _INT_LIMIT:
+        return key + str(value)
+    return key + _json(value)
+
+
 def _owner_thread(sink: Sink) -> Optional[int]:
     node: Any = sink
     while node is not None:
@@ -269,16 +741,36 @@ def _owner_thread(sink: Sink) -> Optional[int]:
 
 
 class Recorder(SinkWrapper):
-    """A sink that writes every event it passes on to a JSON-lines log.
+    """A sink that appends every event it passes on to a JSON-lines log.
 
-    Made on the regulator's thread, it starts the log with a header holding
-    the user id, `config` (or the regulator's cost cap: the window cannot
-    be read from a regulator) and the regulator's snapshot, so a replay
-    starts where the session did. Events are written after the inner sink
-    took them, from any thread, one line each, flushed at once. Tokens are
-    recorded only with `tokens=True`, which turns off the token fast path
-    for the whole chain. A failing write is reported once as a warning and
-    never reaches the loop.
+    Opening a file that exists appends a new segment to it; a second live
+    Recorder on a file this process already records to is refused
+    (ValueError naming the file). Made on the regulator's thread, it starts
+    its segment with a header holding the user id, `config` (or the
+    regulator's cost cap: the window cannot be read from a regulator) and
+    the regulator's snapshot, so a replay starts where the session did.
+
+    Events are recorded after the inner sink took them, from any thread,
+    and each `decide()` adds a verdict line: what the inner sink answered,
+    with the regulator's confidence and logprob coverage when it is called
+    on the regulator's thread (a line the same as the turn's last one is
+    left out). With `flush="turn"` (the default) lines are held and written
+    together at each turn's end (`turn_complete`), at `decide()`, when 512
+    lines are held or a line is over 8 KiB, and at `flush()`, `close()` and
+    exit; `flush="line"` writes each line at once. Every write holds whole
+    lines. Tokens are recorded only with `tokens=True`, which turns off the
+    token fast path for the whole chain.
+
+    A tool result's `output` (or the caller's `output_digest`) is recorded
+    as a digest keyed with `digest_key` (the secret the loop guard takes,
+    bytes or text of at least 16 bytes), and not at all without one: an
+    unkeyed digest of a short output could be recovered by guessing.
+    `keep_outputs=True` records the output itself (up to 2 Mi characters;
+    a longer one as its digest, if keyed).
+
+    A failing write is reported as a warning and never reaches the loop;
+    its lines wait for the next write, and any that are dropped are counted
+    in `lost_lines` and reported.
     """
 
     def __init__(
@@ -288,15 +780,35 @@ class Recorder(SinkWrapper):
         *,
         tokens: bool = False,
         config: Optional[RegulatorConfig] = None,
+        flush: str = "turn",
+        digest_key: Union[str, bytes, None] = None,
+        keep_outputs: bool = False,
     ) -> None:
         super().__init__(inner)
+        if flush not in _FLUSH_POLICIES:
+            raise ValueError(f"kestkit: flush must be 'turn' or 'line', got {flush!r}")
         self._tokens = bool(tokens)
-        self._lock = threading.Lock()
-        self._file: Optional[TextIO] = open(
-            path, "w", encoding="utf-8", buffering=1, newline="\n"
+        self._keep_outputs = bool(keep_outputs)
+        self._digest: Optional[Callable[[Any, Any], str]] = (
+            None if digest_key is None else _output_digester(digest_key)
         )
-        header: Dict[str, Any] = {"kestkit_log": LOG_VERSION}
-        owner = _owner_thread(self.inner)
+        self._output_note = False  # an output too long to keep was reported
+        self._last_verdict: Optional[str] = None  # the body of the turn's last verdict line
+        self.segment = os.urandom(6).hex()
+        self._owner = _owner_thread(self.inner)
+        header = self._header(config)
+        log = _LogFile(path)
+        self._log = log
+        self._lines: Optional[List[str]] = log.lines  # None once closed
+        self._held = 1 if flush == "line" else _HELD_LINES
+        self._tail = ',"seg":"' + self.segment + '"}\n'
+        self._finalizer = weakref.finalize(self, log.close)
+        log.lines.append(header)
+        log.flush()
+
+    def _header(self, config: Optional[RegulatorConfig]) -> str:
+        header: Dict[str, Any] = {"kestkit_log": LOG_VERSION, "seg": self.segment}
+        owner = self._owner
         if owner is None or owner == threading.get_ident():
             regulator = self.inner.regulator
             if config is None:
@@ -307,30 +819,32 @@ class Recorder(SinkWrapper):
         else:
             header["config"] = (config or RegulatorConfig()).to_dict()
             header["snapshot"] = None
-        self._write(json.dumps(header, ensure_ascii=False, allow_nan=False))
+        return _dumps(_tagged_texts(header)) + "\n"
 
     @property
     def wants_tokens(self) -> bool:  # type: ignore[override]
         return self._tokens or self.inner.wants_tokens
 
-    def _write(self, line: str) -> None:
-        with self._lock:
-            if self._file is None:
-                return
-            with contained("the event log"):
-                self._file.write(line + "\n")
+    @property
+    def path(self) -> str:
+        """The file this Recorder appends to."""
+        return self._log.path
 
-    def _record(self, name: str, **args: Any) -> None:
-        with contained("the event log"):
-            self._write(encode_event(name, args, time.monotonic_ns()))
+    @property
+    def lost_lines(self) -> int:
+        """Lines never written (events, and the header): dropped while writes
+        failed, left at close, or not encodable. Each loss is also warned of."""
+        return self._log.lost
+
+    def flush(self) -> None:
+        """Write the lines held so far (a failure is reported, not raised)."""
+        if self._lines is not None:
+            self._log.flush()
 
     def close(self) -> None:
-        """Close the log; events after this are passed on but not written."""
-        with self._lock:
-            if self._file is not None:
-                with contained("the event log"):
-                    self._file.close()
-                self._file = None
+        """Write what is held and close the log; later events are passed on, not written."""
+        self._lines = None
+        self._finalizer()
 
     def __enter__(self) -> Recorder:
         return self
@@ -338,20 +852,86 @@ class Recorder(SinkWrapper):
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def _hold(self, lines: List[str], line: str) -> None:
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
+
+    def _record(self, name: str, args: Dict[str, Any]) -> None:
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = encode_event(name, args, _mono(), self.segment) + "\n"
+        except Exception as exc:
+            self._unencodable(name, exc)
+            return
+        self._hold(lines, line)
+
+    def _unencodable(self, name: str, exc: Exception) -> None:
+        # Only a value whose own conversion raises gets here (encode_value
+        # gives everything else a form).
+        self._log.lost += 1
+        _warn(f"writing the event log {self._log.path} failed for a {name} event: {exc!r}")
+
     # -- events ------------------------------------------------------------
+    # Every turn's events pass here, so the common ones build their line in
+    # place; `encode_event` is the reference they match. Each ends with
+    # `_hold` or the same two lines written out.
 
     def turn_start(self, user_message: str) -> None:
-        super().turn_start(user_message)
-        self._record("turn_start", user_message=user_message)
+        self.inner.turn_start(user_message)
+        lines = self._lines
+        if lines is None:
+            return
+        self._last_verdict = None
+        if type(user_message) is not str:
+            self._record("turn_start", {"user_message": user_message})
+            return
+        line = (
+            f'{{"event":"turn_start","args":{{"user_message":{_quote(user_message)}'
+            f'}},"t":{_mono()}{self._tail}'
+        )
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
 
     def token(self, token: str, logprob: float, index: int) -> None:
-        super().token(token, logprob, index)
-        if self._tokens:
-            self._record("token", token=token, logprob=logprob, index=index)
+        self.inner.token(token, logprob, index)
+        if not self._tokens:
+            return
+        lines = self._lines
+        if lines is None:
+            return
+        if (
+            type(token) is str
+            and type(logprob) is float
+            and _FLOAT_MIN <= logprob <= _FLOAT_MAX
+            and type(index) is int
+            and _INT_MIN <= index < _INT_LIMIT
+        ):
+            lines.append(
+                f'{{"event":"token","args":{{"token":{_quote(token)},"logprob":{logprob!r},'
+                f'"index":{index}}},"t":{_mono()}{self._tail}'
+            )
+            if len(lines) >= self._held or len(token) > _LONG_LINE:
+                self._log.flush()
+        else:
+            self._record("token", {"token": token, "logprob": logprob, "index": index})
 
     def turn_complete(self, full_response: str) -> None:
-        super().turn_complete(full_response)
-        self._record("turn_complete", full_response=full_response)
+        self.inner.turn_complete(full_response)
+        lines = self._lines
+        if lines is None:
+            return
+        if type(full_response) is str:
+            lines.append(
+                f'{{"event":"turn_complete","args":{{"full_response":{_quote(full_response)}'
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        else:
+            self._record("turn_complete", {"full_response": full_response})
+        self._log.flush()  # a turn's end
 
     def cost(
         self,
@@ -364,7 +944,7 @@ class Recorder(SinkWrapper):
         cached_input_tokens: Optional[int] = None,
         reasoning_tokens: Optional[int] = None,
     ) -> None:
-        super().cost(
+        self.inner.cost(
             tokens_in,
             tokens_out,
             wallclock_ms,
@@ -373,35 +953,62 @@ class Recorder(SinkWrapper):
             cached_input_tokens=cached_input_tokens,
             reasoning_tokens=reasoning_tokens,
         )
-        self._record(
-            "cost",
-            tokens_in=tokens_in,
-            tokens_out=tokens_out,
-            wallclock_ms=wallclock_ms,
-            provider=provider,
-            model=model,
-            cached_input_tokens=cached_input_tokens,
-            reasoning_tokens=reasoning_tokens,
-        )
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = (
+                f'{{"event":"cost","args":{{"tokens_in":'
+                f"{tokens_in if type(tokens_in) is int and _INT_MIN <= tokens_in < _INT_LIMIT else _json(tokens_in)}"
+                f',"tokens_out":'
+                f"{tokens_out if type(tokens_out) is int and _INT_MIN <= tokens_out < _INT_LIMIT else _json(tokens_out)}"
+                f',"wallclock_ms":'
+                f"{wallclock_ms if type(wallclock_ms) is int and _INT_MIN <= wallclock_ms < _INT_LIMIT else _json(wallclock_ms)}"
+                f"{_PROVIDER + _quote(provider) if type(provider) is str else _opt(_PROVIDER, provider)}"
+                f"{_MODEL + _quote(model) if type(model) is str else _opt(_MODEL, model)}"
+                f"{_opt(_CACHED, cached_input_tokens)}{_opt(_REASONING, reasoning_tokens)}"
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        except Exception as exc:
+            self._unencodable("cost", exc)
+            return
+        self._hold(lines, line)
 
     def quality_feedback(
         self, quality: float, fragment_spans: Optional[Sequence[Tuple[int, int]]] = None
     ) -> None:
-        super().quality_feedback(quality, fragment_spans)
+        self.inner.quality_feedback(quality, fragment_spans)
         spans = [list(s) for s in fragment_spans] if fragment_spans is not None else None
-        self._record("quality_feedback", quality=quality, fragment_spans=spans)
+        self._record("quality_feedback", {"quality": quality, "fragment_spans": spans})
 
     def user_correction(self, correction_message: str, corrects_last: bool) -> None:
-        super().user_correction(correction_message, corrects_last)
+        self.inner.user_correction(correction_message, corrects_last)
         self._record(
-            "user_correction", correction_message=correction_message, corrects_last=corrects_last
+            "user_correction",
+            {"correction_message": correction_message, "corrects_last": corrects_last},
         )
 
     def tool_call(
         self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None
     ) -> None:
-        super().tool_call(tool_name, args_json, call_id=call_id)
-        self._record("tool_call", tool_name=tool_name, args_json=args_json, call_id=call_id)
+        self.inner.tool_call(tool_name, args_json, call_id=call_id)
+        lines = self._lines
+        if lines is None:
+            return
+        try:
+            line = (
+                '{"event":"tool_call","args":{"tool_name":'
+                f"{_quote(tool_name) if type(tool_name) is str else _json(tool_name)}"
+                f"{_ARGS_JSON + _quote(args_json) if type(args_json) is str else _opt(_ARGS_JSON, args_json)}"
+                f"{_CALL_ID + _quote(call_id) if type(call_id) is str else _opt(_CALL_ID, call_id)}"
+                f'}},"t":{_mono()}{self._tail}'
+            )
+        except Exception as exc:
+            self._unencodable("tool_call", exc)
+            return
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
 
     def tool_result(
         self,
@@ -414,20 +1021,156 @@ class Recorder(SinkWrapper):
         output: Optional[object] = None,
         output_digest: Optional[str] = None,
     ) -> None:
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                            output=output, output_digest=output_digest)
-        self._record(
-            "tool_result",
-            tool_name=tool_name,
-            success=bool(success),
-            duration_ms=duration_ms,
-            error_summary=error_summary,
-            call_id=call_id,
-        )
+        given = output is not None or output_digest is not None
+        if given:
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
+                                   output=output, output_digest=output_digest)
+        else:  # sinks written before output= take none
+            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
+        lines = self._lines
+        if lines is None:
+            return
+        extra = ""
+        if given:
+            try:
+                extra = self._outputs(output, output_digest)
+            except Exception as exc:  # the output's own conversion raised: the event goes without it
+                _warn(f"writing the event log {self._log.path}: a {tool_name!r} result's output "
+                      f"is not recorded: {exc!r}")
+        try:
+            line = (
+                '{"event":"tool_result","args":{"tool_name":'
+                f"{_quote(tool_name) if type(tool_name) is str else _json(tool_name)}"
+                f'{_TRUE if success else _FALSE}"duration_ms":'
+                f"{duration_ms if type(duration_ms) is int and _INT_MIN <= duration_ms < _INT_LIMIT else _json(duration_ms)}"
+                f"{'' if error_summary is None else _opt(_ERROR_SUMMARY, error_summary)}"
+                f"{_CALL_ID + _quote(call_id) if type(call_id) is str else _opt(_CALL_ID, call_id)}"
+                f'{extra}}},"t":{_mono()}{self._tail}'
+            )
+        except Exception as exc:
+            self._unencodable("tool_result", exc)
+            return
+        lines.append(line)
+        if len(lines) >= self._held or len(line) > _LONG_LINE:
+            self._log.flush()
+
+    def _outputs(self, output: Any, output_digest: Any) -> str:
+        """The `output` and `output_digest` members of a tool result's line."""
+        digest = self._digest
+        if self._keep_outputs:
+            part = ""
+            if output is not None:
+                value, length = _kept(output)
+                if length <= _MAX_KEPT_OUTPUT:
+                    part = _OUTPUT + _dumps(value)
+                else:
+                    self._too_long(length)
+                    if digest is not None and output_digest is None:
+                        return _OUTPUT_DIGEST + _quote(digest(output, None))
+            if output_digest is not None:
+                part += _opt(_OUTPUT_DIGEST, output_digest)
+            return part
+        if digest is None:
+            return ""  # nothing guessable is stored
+        return _OUTPUT_DIGEST + _quote(digest(output, output_digest))
+
+    def _too_long(self, length: int) -> None:
+        if not self._output_note:
+            self._output_note = True
+            _warn(f"the event log {self._log.path} keeps no tool output over "
+                  f"{_MAX_KEPT_OUTPUT} characters (one had {length}); its digest only, "
+                  "with a digest_key")
 
     def usage_missing(self) -> None:
-        super().usage_missing()
-        self._record("usage_missing")
+        self.inner.usage_missing()
+        self._record("usage_missing", {})
+
+    def decide(self) -> Verdict:
+        verdict = self.inner.decide()
+        lines = self._lines
+        if lines is None:
+            return verdict
+        try:
+            owner = self._owner
+            if owner is None or owner == threading.get_ident():
+                regulator = self.inner.regulator
+                body = _verdict_text(verdict, regulator.confidence(), regulator.logprob_coverage())
+            else:  # the regulator is not to be used here: the decision only
+                body = _verdict_text(verdict, None, None)
+        except Exception as exc:
+            self._unencodable("verdict", exc)
+        else:
+            if body != self._last_verdict:
+                self._last_verdict = body
+                lines.append(f'{{"verdict":{body},"t":{_mono()}{self._tail}')
+        self._log.flush()  # what the loop acts on next is on disk
+        return verdict
+
+
+def _verdict_text(verdict: Verdict, confidence: Any, coverage: Any) -> str:
+    """The verdict line's body, built in place: what `encode_verdict` writes for it."""
+    if verdict.stop is None and verdict.warning is None:
+        head = '{"decision":' + _quote(str(verdict.decision.kind)[:_MAX_DECISION_CHARS])
+    else:
+        reason = verdict_reason(verdict)[:_MAX_REASON_CHARS]
+        head = '{"decision":' + _quote(verdict_label(verdict)[:_MAX_DECISION_CHARS]) + (
+            ',"reason":' + _quote(reason) if reason else ""
+        )
+    sure, cover = _unit(confidence), _unit(coverage)
+    return (
+        head
+        + ("" if sure is None else ',"confidence":' + repr(sure))
+        + ("" if cover is None else ',"coverage":' + repr(cover))
+        + "}"
+    )
+
+
+_PROVIDER = ',"provider":'
+_MODEL = ',"model":'
+_CACHED = ',"cached_input_tokens":'
+_REASONING = ',"reasoning_tokens":'
+_ARGS_JSON = ',"args_json":'
+_CALL_ID = ',"call_id":'
+_ERROR_SUMMARY = ',"error_summary":'
+_TRUE = ',"success":true,'
+_FALSE = ',"success":false,'
+_OUTPUT = ',"output":'
+_OUTPUT_DIGEST = ',"output_digest":'
+# A kept output longer than this (in characters) is not kept: with JSON's
+# escapes its line could pass the reader's 16 MiB.
+_MAX_KEPT_OUTPUT = 2 * 1024 * 1024
+
+
+def _output_digester(secret: Union[str, bytes]) -> Callable[[Any, Any], str]:
+    """The digest of a tool's output under the application's secret.
+
+    Keyed as the loop guard keys what it stores (the same secret gives the
+    same working key), over the fingerprint the guard first compares outputs
+    by: the output's text (canonical JSON for a value), or the caller's
+    digest marked as one. Two outputs of one text get one digest, and a
+    digest stands for nothing that can be guessed without the secret. The
+    text is not masked (the guard's masking of ids and timestamps costs far
+    more than the rest of an event), so outputs that differ only there get
+    different digests.
+    """
+    from .guard import _forms, _signature
+
+    key = _signature.digest_key(secret)
+    assert key is not None
+    # `_forms.keyed(key, fingerprint)`, from a keyed state made once.
+    keyed = hashlib.blake2b(key=key, digest_size=12)
+    fingerprint, as_text = _forms.text_fingerprint, _forms.output_text
+
+    def digest(output: Any, output_digest: Any) -> str:
+        if output_digest is not None:  # the guard reads a given digest first
+            fp = fingerprint("\x01" + as_text(output_digest))
+        else:
+            fp = fingerprint(as_text(output))
+        h = keyed.copy()
+        h.update(fp.to_bytes(16, "little"))
+        return h.hexdigest()
+
+    return digest
 
 
 # -- reading -------------------------------------------------------------------
@@ -475,23 +1218,32 @@ def _span_reader() -> Any:
     return conversation.events
 
 
-def read_log(
-    stream: IO[bytes], *, on_progress: Optional[Any] = None
-) -> Iterator[Tuple[int, Union[Dict[str, Any], List[Event], LiveVerdict, Skipped]]]:
-    """Parse an event log or span file, line by line.
+_TORN = "torn line: it stops before its JSON ends (a write was cut short, e.g. by a full disk)"
 
-    Yields (line number, item): the header as a dict (first line only),
-    a list of events (one for an event line, those of a span for a span
-    line), a `LiveVerdict` for a verdict line or a `Skipped` with the
-    reason. Event names and arguments are checked against the event
-    vocabulary; nothing in a line selects anything else.
-    """
+
+def _unreadable(raw: bytes, exc: Exception) -> str:
+    """Why a line did not parse: torn, or not JSON at all."""
+    body = raw.strip()
+    # Every line a writer puts down is an object closed on the line itself;
+    # one cut short (inside a character, even) lacks its closing brace.
+    if body.startswith(b'{"') and not body.endswith(b"}"):
+        return _TORN
+    return f"not JSON: {exc}"
+
+
+Item = Union[Dict[str, Any], List[Event], LiveVerdict, Skipped]
+
+
+def _read(
+    stream: IO[bytes], on_progress: Optional[Any]
+) -> Iterator[Tuple[int, Item, Optional[str]]]:
+    """(line number, item, the line's segment tag or None); see `read_log`."""
     spans: Any = None
     for number, raw, done in _lines(stream):
         if on_progress is not None:
             on_progress(done)
         if raw is None:
-            yield number, Skipped(number, f"line longer than {MAX_LINE_BYTES} bytes")
+            yield number, Skipped(number, f"line longer than {MAX_LINE_BYTES} bytes"), None
             continue
         if not raw.strip():
             continue
@@ -499,42 +1251,58 @@ def read_log(
             text = raw.decode("utf-8")
             data = json.loads(text)
         except (UnicodeDecodeError, ValueError, RecursionError) as exc:
-            yield number, Skipped(number, f"not JSON: {exc}")
+            yield number, Skipped(number, _unreadable(raw, exc)), None
             continue
         if not isinstance(data, dict):
-            yield number, Skipped(number, "not a JSON object")
+            yield number, Skipped(number, "not a JSON object"), None
             continue
+        tag = data.get("seg")
+        if not isinstance(tag, str):
+            tag = None
         if "kestkit_log" in data:
-            if number != 1:
-                yield number, Skipped(number, "a header line after the first line")
-            elif data.get("kestkit_log") != LOG_VERSION:
-                yield number, Skipped(number, f"log version {data.get('kestkit_log')!r} unknown")
+            if data.get("kestkit_log") != LOG_VERSION:
+                yield number, Skipped(number, f"log version {data.get('kestkit_log')!r} unknown"), None
             else:
-                yield number, data
+                yield number, data, tag
             continue
         if "event" in data:
             try:
-                yield number, [decode_event(data)]
+                yield number, [decode_event(data)], tag
             except ValueError as exc:
-                yield number, Skipped(number, str(exc))
+                yield number, Skipped(number, str(exc)), None
             continue
         if "verdict" in data:
             try:
-                yield number, decode_verdict(data)
+                yield number, decode_verdict(data), tag
             except ValueError as exc:
-                yield number, Skipped(number, str(exc))
+                yield number, Skipped(number, str(exc)), None
             continue
         try:
             if spans is None:
                 spans = _span_reader()
             events = list(spans(text))
         except ImportError as exc:
-            yield number, Skipped(number, str(exc))
+            yield number, Skipped(number, str(exc)), None
             continue
         except Exception as exc:  # a span the reader cannot read
-            yield number, Skipped(number, f"span not read: {exc}")
+            yield number, Skipped(number, f"span not read: {exc}"), None
             continue
-        yield number, events
+        yield number, events, None
+
+
+def read_log(
+    stream: IO[bytes], *, on_progress: Optional[Any] = None
+) -> Iterator[Tuple[int, Item]]:
+    """Parse an event log or span file, line by line.
+
+    Yields (line number, item): a header as a dict (each header starts a
+    segment), a list of events (one for an event line, those of a span for a
+    span line), a `LiveVerdict` for a verdict line or a `Skipped` with the
+    reason, a torn line included. Event names and arguments are checked
+    against the event vocabulary; nothing in a line selects anything else.
+    """
+    for number, item, _ in _read(stream, on_progress):
+        yield number, item
 
 
 # -- replaying -----------------------------------------------------------------
@@ -547,9 +1315,9 @@ class TurnRow:
     `decision` is the live one when the log holds a verdict line for the
     turn (`live`), else the replay's own; `replayed` is always the replay's
     own, at the end of the turn. `confidence` and `coverage` are None where
-    the log cannot give them: no verdict line carried them and the log holds
-    no tokens. `tokens_total` is the session's output tokens so far, against
-    `cost_cap`.
+    the log cannot give them: no verdict line carried them and the segment
+    holds no tokens. `tokens_total` is the session's output tokens so far,
+    against `cost_cap`.
     """
 
     turn: int
@@ -573,28 +1341,50 @@ class TurnRow:
 
 
 @dataclass
+class ReplaySegment:
+    """One segment (what one Recorder wrote), replayed on its own regulator.
+
+    `line` is its header's line, None for events with no header before them
+    (or whose header is missing); `seg` its tag, if its lines carry one.
+    `tokens` and `verdicts` count its token events and verdict lines.
+    """
+
+    user_id: str
+    line: Optional[int] = None
+    seg: Optional[str] = None
+    rows: List[TurnRow] = field(default_factory=list)
+    events: int = 0
+    tokens: int = 0
+    verdicts: int = 0
+
+
+@dataclass
 class ReplayResult:
+    """`rows` holds every segment's rows, segment after segment; `user_id` is
+    the first's; `events`, `tokens` and `verdicts` are summed over them."""
+
     user_id: str
     rows: List[TurnRow] = field(default_factory=list)
     skipped: List[Skipped] = field(default_factory=list)
     events: int = 0
-    # Token events in the log: without any, the confidence and coverage of a
-    # turn are the log's only where a verdict line carried them.
+    segments: List[ReplaySegment] = field(default_factory=list)
+    # Token events in the log: without any in a segment, the confidence and
+    # coverage of its turns are the log's only where a verdict line gave them.
     tokens: int = 0
     verdicts: int = 0
 
 
 class _Turns:
-    """Closes a row at each turn start and at the end of the log.
+    """Closes a row at each turn start and at the end of the segment.
 
     A turn start's row is read before the event is fed (feeding it resets
     the turn's figures) and kept only once the event took: a turn start the
     regulator refused starts no turn.
     """
 
-    def __init__(self, sink: Sink, result: ReplayResult) -> None:
+    def __init__(self, sink: Sink, segment: ReplaySegment) -> None:
         self.sink = sink
-        self.result = result
+        self.segment = segment
         self.open = False
         self.started = False  # by a turn start, not by events before any
         self.message = ""
@@ -656,7 +1446,7 @@ class _Turns:
                 confidence = live.confidence
             if live.coverage is not None:
                 coverage = live.coverage
-        rows = self.result.rows
+        rows = self.segment.rows
         turn = rows[-1].turn + 1 if rows else (1 if self.started else 0)
         row = TurnRow(
             turn=turn,
@@ -681,7 +1471,7 @@ class _Turns:
         return row, given
 
     def _commit(self, row: TurnRow, given: Tuple[bool, bool]) -> None:
-        self.result.rows.append(row)
+        self.segment.rows.append(row)
         self.given.append(given)
         self.open = False
         self.tokens_at_start = row.tokens_total
@@ -690,7 +1480,7 @@ class _Turns:
         self.live = None
 
     def finish(self) -> None:
-        """Close the last turn; blank what a log without tokens cannot give.
+        """Close the last turn; blank what a segment without tokens cannot give.
 
         Without tokens the replay's confidence is the text-shape guess and
         its coverage 0: what the log could not give is not made up.
@@ -698,9 +1488,9 @@ class _Turns:
         last = self._row()
         if last is not None:
             self._commit(*last)
-        if self.result.tokens:
+        if self.segment.tokens:
             return
-        for row, (confidence, coverage) in zip(self.result.rows, self.given):
+        for row, (confidence, coverage) in zip(self.segment.rows, self.given):
             if not confidence:
                 row.confidence = None
             if not coverage:
@@ -721,40 +1511,72 @@ def _regulator_for(header: Optional[Mapping[str, Any]]) -> Regulator:
     return config.apply(regulator)
 
 
+class _Replaying:
+    """A segment being replayed: its sink and its turns."""
+
+    def __init__(
+        self,
+        header: Optional[Mapping[str, Any]],
+        line: Optional[int],
+        seg: Optional[str],
+        wrap: Optional[Callable[[RegulatorSink], Sink]],
+    ) -> None:
+        inner = RegulatorSink(_regulator_for(header))
+        self.sink: Sink = inner if wrap is None else wrap(inner)
+        self.segment = ReplaySegment(inner.regulator.user_id(), line, seg)
+        self.turns = _Turns(self.sink, self.segment)
+
+
 def replay(
     stream: IO[bytes],
     *,
     on_progress: Optional[Any] = None,
+    wrap: Optional[Callable[[RegulatorSink], Sink]] = None,
 ) -> ReplayResult:
-    """Feed a log's events through a fresh regulator; one row per turn.
+    """Feed a log's events through fresh regulators; one row per turn.
 
-    The regulator is restored from the header's snapshot with its config,
-    or fresh when the log has no header. A bad line is skipped, with its
-    line number and reason in the result; a bad header is an error. The
-    verdict lines, if any, give each turn the decision, confidence and
-    coverage the live run saw.
+    Each segment is replayed on its own regulator: restored from its
+    header's snapshot with its config, or fresh for events with no header.
+    A line tagged with a segment goes to that segment wherever it lies (the
+    lines of writers in several processes interleave); an untagged line to
+    the segment of the last header. The verdict lines, if any, give each
+    turn the decision, confidence and coverage the live run saw. A bad line
+    is skipped, with its line number and reason in the result; a header
+    that does not restore is an error.
+
+    `wrap`, if given, makes each segment's sink from its `RegulatorSink`
+    (say, `lambda s: Guarded(s, loops=LoopGuard(digest_key=KEY))`): the
+    events go through it, and its `decide()` is the replay's decision.
     """
-    items = read_log(stream, on_progress=on_progress)
-    sink: Optional[RegulatorSink] = None
-    result: Optional[ReplayResult] = None
-    turns: Optional[_Turns] = None
-    for number, item in items:
+    by_tag: Dict[str, _Replaying] = {}
+    current: Optional[_Replaying] = None
+    order: List[_Replaying] = []
+    skipped: List[Skipped] = []
+    for number, item, tag in _read(stream, on_progress):
         if isinstance(item, dict):
             try:
-                sink = RegulatorSink(_regulator_for(item))
+                current = _Replaying(item, number, tag, wrap)
             except (TypeError, ValueError, OverflowError) as exc:
                 raise ValueError(f"line {number}: the header does not restore: {exc}") from None
+            order.append(current)
+            if tag is not None:
+                by_tag[tag] = current
             continue
-        if sink is None:
-            sink = RegulatorSink(_regulator_for(None))
-        if result is None or turns is None:
-            result = ReplayResult(sink.regulator.user_id())
-            turns = _Turns(sink, result)
         if isinstance(item, Skipped):
-            result.skipped.append(item)
+            skipped.append(item)
             continue
+        target = by_tag.get(tag) if tag is not None else current
+        if target is None:
+            # Lines before any header, or of a segment whose header is lost.
+            target = _Replaying(None, None, tag, wrap)
+            order.append(target)
+            if tag is None:
+                current = target
+            else:
+                by_tag[tag] = target
+        turns, sink, segment = target.turns, target.sink, target.segment
         if isinstance(item, LiveVerdict):
-            result.verdicts += 1
+            segment.verdicts += 1
             turns.verdict(item)
             continue
         for event in item:
@@ -762,18 +1584,27 @@ def replay(
             try:
                 event.feed(sink)
             except (TypeError, ValueError, OverflowError) as exc:
-                result.skipped.append(Skipped(number, f"{event.name}: {exc}"))
+                skipped.append(Skipped(number, f"{event.name}: {exc}"))
                 turns.refused(event)
                 continue
-            result.events += 1
+            segment.events += 1
             if event.name == "token":
-                result.tokens += 1
+                segment.tokens += 1
             turns.after(event)
-    if result is None or turns is None:
-        reg = sink.regulator if sink is not None else _regulator_for(None)
-        return ReplayResult(reg.user_id())
-    turns.finish()
-    return result
+    for replaying in order:
+        replaying.turns.finish()
+    segments = [r.segment for r in order]
+    if not segments:
+        return ReplayResult(_regulator_for(None).user_id(), skipped=skipped)
+    return ReplayResult(
+        segments[0].user_id,
+        rows=[row for s in segments for row in s.rows],
+        skipped=skipped,
+        events=sum(s.events for s in segments),
+        segments=segments,
+        tokens=sum(s.tokens for s in segments),
+        verdicts=sum(s.verdicts for s in segments),
+    )
 
 
 # -- showing -------------------------------------------------------------------
@@ -1048,6 +1879,13 @@ def _cannot_write(path: str) -> Optional[str]:
     return None
 
 
+def _has_matplotlib() -> bool:
+    try:
+        return importlib.util.find_spec("matplotlib") is not None
+    except (ImportError, ValueError):  # a module entry of None, or a broken one
+        return False
+
+
 def _write_failed(path: str, exc: OSError) -> str:
     return f"replay: cannot write {path}: {exc.strerror or exc}"
 
@@ -1084,6 +1922,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if problem is not None:
                 print(f"replay: cannot write {target}: {problem}", file=sys.stderr)
                 return 2
+        if args.plot and not _has_matplotlib():
+            # Said before the replay, which may be long, not after it.
+            print("replay: kestkit.replay --plot needs matplotlib: pip install "
+                  "'kest-regulator[plot]'", file=sys.stderr)
+            return 2
         size = os.fstat(stream.fileno()).st_size
         show = args.progress
         if show is None:
@@ -1097,8 +1940,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if progress is not None:
             progress.finish()
 
-    print(f"{args.file}: user {result.user_id!r}, {result.events} events, {len(result.rows)} turns")
-    print(format_table(result.rows))
+    segments = result.segments
+    if len(segments) <= 1:
+        print(f"{args.file}: user {result.user_id!r}, {result.events} events, {len(result.rows)} turns")
+        print(format_table(result.rows))
+    else:
+        print(f"{args.file}: {len(segments)} segments, {result.events} events, {len(result.rows)} turns")
+        for number, segment in enumerate(segments, start=1):
+            where = f"header at line {segment.line}" if segment.line else "no header"
+            print(f"\nsegment {number} ({where}): user {segment.user_id!r}, "
+                  f"{segment.events} events, {len(segment.rows)} turns")
+            print(format_table(segment.rows))
     if any(r.confidence is None or r.coverage is None for r in result.rows):
         print("conf and cover are '-' where the log cannot give them: it holds no tokens "
               "(record with tokens=True) and no verdict line of the live run for the turn")
@@ -1107,24 +1959,40 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if len(result.skipped) > 20:
         print(f"replay: ... and {len(result.skipped) - 20} more lines skipped", file=sys.stderr)
     title = f"kest replay: {os.path.basename(args.file)}"
-    if args.plot:
-        try:
-            plot(result.rows, args.plot, title=title)
-        except ImportError as exc:
-            print(f"replay: {exc}", file=sys.stderr)
-            return 2
-        except OSError as exc:
-            print(_write_failed(args.plot, exc), file=sys.stderr)
-            return 2
-        print(f"timeline written to {args.plot}")
-    if args.html:
-        try:
-            write_html(result.rows, args.html, title=title)
-        except OSError as exc:
-            print(_write_failed(args.html, exc), file=sys.stderr)
-            return 2
-        print(f"timeline page written to {args.html}")
+    outputs: List[Tuple[Optional[str], Callable[..., None], str]] = [
+        (args.plot, plot, "timeline written to"),
+        (args.html, write_html, "timeline page written to"),
+    ]
+    for path, draw, written in outputs:
+        if not path:
+            continue
+        for target, rows, caption in _per_segment(path, result, title):
+            try:
+                draw(rows, target, title=caption)
+            except ImportError as exc:
+                print(f"replay: {exc}", file=sys.stderr)
+                return 2
+            except OSError as exc:
+                print(_write_failed(target, exc), file=sys.stderr)
+                return 2
+            print(f"{written} {target}")
     return 1 if result.skipped else 0
+
+
+def _per_segment(
+    path: str, result: ReplayResult, title: str
+) -> List[Tuple[str, List[TurnRow], str]]:
+    """(file, rows, title) of each picture: one per segment, the first at the
+    path given, the others beside it with the segment's number before the
+    extension (timeline.png, timeline-2.png, ...)."""
+    segments = result.segments
+    if len(segments) <= 1:
+        return [(path, result.rows, title)]
+    stem, ext = os.path.splitext(path)
+    return [
+        (path if n == 1 else f"{stem}-{n}{ext}", s.rows, f"{title}, segment {n}")
+        for n, s in enumerate(segments, start=1)
+    ]
 
 
 if __name__ == "__main__":  # pragma: no cover

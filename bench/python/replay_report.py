@@ -1,9 +1,9 @@
 """What the replay's reports cost per turn, at N, 2N and 4N turns (N = 250).
 
 A scripted session (tool calls now and then, an off-topic answer, a quality
-slump, verdict lines) is recorded once per size; then the replay itself,
-the text table, the HTML page and the PNG are each timed (minimum of a few
-repeats). The last column is the time at 4N over the time at N, measured
+slump, the Recorder's own verdict lines) is recorded once per size; then the
+replay itself, the text table, the HTML page and the PNG are each timed
+(minimum of a few repeats). The last column is the time at 4N over the time at N, measured
 in the same run: 4 is linear growth; less means a fixed cost (the PNG's
 figure and layout) still weighs.
 
@@ -11,7 +11,6 @@ Usage: python bench/python/replay_report.py [turns]   (default 250)
 """
 
 import io
-import json
 import os
 import sys
 import tempfile
@@ -19,14 +18,14 @@ import timeit
 
 from kest import Regulator
 from kestkit import RegulatorSink
-from kestkit.replay import Recorder, encode_verdict, format_table, plot, replay, write_html
+from kestkit.replay import Recorder, format_table, plot, replay, write_html
 
 TURNS = int(sys.argv[1]) if len(sys.argv) > 1 else 250
 REPEATS = 5
 
 
 def record(path, turns):
-    lines = []
+    # Each turn's decide() through the Recorder closes the turn with its verdict line.
     with Recorder(RegulatorSink(Regulator.for_user("bench").with_cost_cap(turns * 100)), path) as sink:
         for i in range(1, turns + 1):
             sink.turn_start(f"Deploy the billing server to production (step {i})")
@@ -37,18 +36,7 @@ def record(path, turns):
             sink.turn_complete(answer)
             sink.cost(150, 80 + (i * 37) % 60, 900)
             sink.quality_feedback(0.2 if i % 61 in (10, 11, 12) else 0.85)
-            lines.append(encode_verdict(sink.decide(), confidence=1.0, coverage=1.0))
-    # A verdict line closes each turn, as a recorder that logs them writes it.
-    out, turn = [], 0
-    for line in open(path, encoding="utf-8").read().splitlines():
-        if json.loads(line).get("event") == "turn_start":
-            if turn:
-                out.append(lines[turn - 1])
-            turn += 1
-        out.append(line)
-    out.append(lines[-1])
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(out) + "\n")
+            sink.decide()
     return open(path, "rb").read()
 
 

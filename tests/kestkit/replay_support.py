@@ -3,21 +3,20 @@
 `record_session` drives a live regulator through a scripted loop of any
 length (tool calls and failures, a tool loop now and then, off-topic
 answers, a run of corrections, quality slumps, a cost cap crossed near the
-end) and records it with the real `Recorder`. With `verdicts` the log also
-gets, at the end of each turn, the verdict line of the turn's `decide()`
-with the live regulator's confidence and coverage, as a recorder that logs
-live verdicts writes it.
+end) and records it with the real `Recorder`. With `verdicts` the loop
+asks the Recorder for each turn's `decide()`, so the log holds the
+Recorder's own verdict lines with the live regulator's confidence and
+coverage; without, it asks the sink inside, as a log written before
+verdict lines were holds none.
 """
 
 from __future__ import annotations
 
-import json
-import time
 from typing import List, Optional, Tuple
 
 from kest import Regulator
 from kestkit import RegulatorSink
-from kestkit.replay import Recorder, encode_verdict
+from kestkit.replay import Recorder
 
 TASKS = (
     "Deploy the billing server to production",
@@ -25,25 +24,6 @@ TASKS = (
     "Migrate the user database to the new cluster",
 )
 OFF_TOPIC = "Kubernetes helm charts and terraform modules are worth comparing first."
-
-
-def splice_verdicts(path: str, verdicts: List[str]) -> None:
-    """Put verdict line i at the end of turn i+1 of the log at `path`, where
-    a recorder that logs each turn's last decide() writes it."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    out: List[str] = []
-    turn = 0
-    for line in lines:
-        if json.loads(line).get("event") == "turn_start":
-            if turn:
-                out.append(verdicts[turn - 1])
-            turn += 1
-        out.append(line)
-    if turn:
-        out.append(verdicts[turn - 1])
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(out) + "\n")
 
 
 def record_session(
@@ -62,7 +42,6 @@ def record_session(
     """
     regulator = Regulator.for_user("alice").with_cost_cap(cap if cap is not None else int(turns * 110 * 0.9))
     live: List[Tuple[str, float, float]] = []
-    lines: List[str] = []
     with Recorder(RegulatorSink(regulator), path, tokens=tokens) as sink:
         for i in range(1, turns + 1):
             task = TASKS[(i // 50) % len(TASKS)]
@@ -89,7 +68,7 @@ def record_session(
             slump = i % 61
             quality = {10: 0.6, 11: 0.4, 12: 0.25, 13: 0.1}.get(slump, 0.85)
             sink.quality_feedback(quality)
-            verdict = sink.decide()
+            verdict = sink.decide() if verdicts else sink.inner.decide()
             if verdict.stop is not None:
                 shown = "break:" + verdict.stop.kind
             elif verdict.warning is not None:
@@ -97,8 +76,4 @@ def record_session(
             else:
                 shown = str(verdict.decision.kind)
             live.append((shown, regulator.confidence(), regulator.logprob_coverage()))
-            lines.append(encode_verdict(verdict, confidence=live[-1][1], coverage=live[-1][2],
-                                        t=time.monotonic_ns()))
-    if verdicts:
-        splice_verdicts(path, lines)
     return live

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import io
 import json
 import math
 import os
@@ -83,9 +82,21 @@ def test_log_lines_have_the_documented_form(tmp_path):
     path = tmp_path / "log.jsonl"
     with Recorder(Regulator.for_user("alice"), path, tokens=True) as sink:
         session(sink, [])
-    header, *events = lines_of(path)
+    header, *lines = lines_of(path)
+    events = [line for line in lines if "event" in line]
+    verdicts = [line for line in lines if "verdict" in line]
+    seg = header["seg"]
+    assert isinstance(seg, str) and len(seg) == 12 and int(seg, 16) >= 0
+    # Every line is an event line or a verdict line, one for each turn's decide().
+    assert len(events) + len(verdicts) == len(lines) and len(verdicts) == 2
+    assert all(set(v) == {"verdict", "t", "seg"} and v["seg"] == seg for v in verdicts)
+    first, second = (v["verdict"] for v in verdicts)
+    assert first == {"decision": "continue", "confidence": 1.0, "coverage": pytest.approx(2 / 5)}
+    assert second["decision"] == "break:repeated_tool_call_loop"
+    assert "(tool_name search, consecutive_count 6)" in second["reason"]
     assert header == {
         "kestkit_log": 1,
+        "seg": seg,
         "user_id": "alice",
         "config": {"cost_cap_tokens": 10000},
         "snapshot": json.loads(Regulator.for_user("alice").export_json()),
@@ -104,10 +115,10 @@ def test_log_lines_have_the_documented_form(tmp_path):
         "error_summary": "timeout", "call_id": "c1",
     }
     assert by_name["usage_missing"] == {}
-    assert {"event": "quality_feedback", "args": {"quality": "NaN"}} == {
+    assert {"event": "quality_feedback", "args": {"quality": "NaN"}, "seg": seg} == {
         k: v for k, v in [e for e in events if e["event"] == "quality_feedback"][1].items() if k != "t"
     }
-    assert all(set(e) <= {"event", "args", "t"} for e in events)
+    assert all(set(e) <= {"event", "args", "t", "seg"} and e["seg"] == seg for e in events)
 
 
 def test_numpy_values_kest_accepts_are_recorded_as_plain_numbers(tmp_path):
@@ -133,22 +144,21 @@ def test_tokens_are_recorded_only_when_asked():
     assert asked.wants_tokens and asked.token_fast_path() is None
 
 
-def test_a_failing_log_write_warns_once_and_the_loop_goes_on(tmp_path):
-    sink = Recorder(Regulator.for_user("alice"), tmp_path / "log.jsonl")
-
-    class Broken:
-        def write(self, text):
-            raise OSError(28, "No space left on device")
-
-    sink._file = Broken()
+def test_a_failing_log_write_warns_once_and_the_loop_goes_on():
+    # /dev/full fails every write with ENOSPC.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        sink = Recorder(Regulator.for_user("alice"), "/dev/full", flush="line")
         sink.turn_start("Deploy the billing server")
         for _ in range(3):
             sink.tool_call("search", None)
     assert sink.regulator.tool_total_calls() == 3 and sink.decide().stop is None
-    # Reported once per process (an earlier test may have seen it already).
-    assert len([w for w in caught if issubclass(w.category, KestkitWarning)]) <= 1
+    # Reported once for the run of failed writes, as a write.
+    texts = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
+    assert len(texts) == 1 and texts[0].startswith("kestkit: writing the event log /dev/full failed")
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        sink.close()
 
 
 def test_a_header_restores_snapshot_and_config(tmp_path):
@@ -182,7 +192,8 @@ BAD_LINES = [
     ("out of range", {"event": "cost", "args": {"tokens_in": -1, "tokens_out": 1, "wallclock_ms": 1}}, "cost:"),
     ("args not an object", {"event": "turn_start", "args": ["x"]}, "'args' is not an object"),
     ("NaN text in a text field stays text", {"event": "turn_complete", "args": {"full_response": 5}}, "turn_complete"),
-    ("second header", {"kestkit_log": 1}, "header line after the first"),
+    ("header of an unknown version", {"kestkit_log": 2}, "log version 2 unknown"),
+    ("bad tagged value", {"event": "cost", "args": {"tokens_in": {"int": "zz"}, "tokens_out": 1, "wallclock_ms": 1}}, "bad tagged value"),
 ]
 
 
@@ -318,3 +329,28 @@ def test_span_lines_replay_as_one_conversation_and_a_tool_loop_stays_in_its_turn
         ("Find the billing deploy error", "break:repeated_tool_call_loop", 6, 42),
         ("Deploy the billing server", "continue", 0, 7),
     ]
+
+
+def test_replay_cli_shows_each_segment_with_its_own_table_and_picture(tmp_path):
+    log = tmp_path / "log.jsonl"
+    for user, task in (("alice", "Deploy the billing server"), ("bob", "Find the billing error")):
+        with Recorder(Regulator.for_user(user), log) as sink:
+            sink.turn_start(task)
+            sink.turn_complete("Done.")
+    args = [str(log)]
+    has_plot = True
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        has_plot = False
+    if has_plot:
+        args += ["--plot", str(tmp_path / "timeline.png")]
+    done = run_cli(*args)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert out[0] == f"{log}: 2 segments, 4 events, 2 turns"
+    assert "segment 1 (header at line 1): user 'alice', 2 events, 1 turns" in out
+    assert "segment 2 (header at line 4): user 'bob', 2 events, 1 turns" in out
+    assert [line.split()[0] for line in out if "billing" in line] == ["1", "1"]
+    if has_plot:
+        assert (tmp_path / "timeline.png").exists() and (tmp_path / "timeline-2.png").exists()
