@@ -36,9 +36,12 @@ def stream(regulator: Regulator, text: str, logprob: float) -> int:
 
 
 def show_state(regulator: Regulator) -> None:
-    say(f"confidence {regulator.confidence():.2f}, logprob coverage "
+    say(
+        f"confidence {regulator.confidence():.2f}, logprob coverage "
         f"{regulator.logprob_coverage():.0%}, output tokens so far "
-        f"{regulator.total_tokens_out()}/{regulator.cost_cap_tokens()}", 8)
+        f"{regulator.total_tokens_out()}/{regulator.cost_cap_tokens()}",
+        8,
+    )
 
 
 def show_decision(decision: Decision) -> None:
@@ -52,8 +55,11 @@ def show_decision(decision: Decision) -> None:
     elif decision.is_procedural_warning():
         [pattern] = decision.patterns or []
         say(f"decision: PROCEDURAL WARNING — {pattern.pattern_name}", 8)
-        say(f"learned from {pattern.learned_from_turns} corrections, confidence "
-            f"{pattern.confidence:.2f}; newest first:", 10)
+        say(
+            f"learned from {pattern.learned_from_turns} corrections, confidence "
+            f"{pattern.confidence:.2f}; newest first:",
+            10,
+        )
         for text in pattern.example_corrections:
             say(f"- {text}", 12)
     elif decision.is_circuit_break():
@@ -61,8 +67,11 @@ def show_decision(decision: Decision) -> None:
         assert reason is not None  # a circuit break always carries its reason
         say(f"decision: CIRCUIT BREAK ({reason.kind})", 8)
         if reason.kind == "cost_cap_reached":
-            say(f"spent {reason.tokens_spent} of {reason.tokens_cap} output tokens, "
-                f"recent quality {reason.mean_quality_last_n:.2f}", 10)
+            say(
+                f"spent {reason.tokens_spent} of {reason.tokens_cap} output tokens, "
+                f"recent quality {reason.mean_quality_last_n:.2f}",
+                10,
+            )
         elif reason.kind == "quality_decline_no_recovery":
             say(f"quality fell by {reason.mean_delta:.2f} over the last {reason.turns} grades", 10)
         elif reason.kind == "repeated_tool_call_loop":
@@ -113,9 +122,11 @@ def main() -> None:
     # 3. The user keeps correcting the same kind of mistake.
     banner(3, "the user corrects", TASK)
     regulator.on_event(LLMEvent.turn_start(TASK))
-    for text in ("Use the blue-green deploy script",
-                 "Never skip the smoke tests",
-                 "Tag the release before rolling out"):
+    for text in (
+        "Use the blue-green deploy script",
+        "Never skip the smoke tests",
+        "Tag the release before rolling out",
+    ):
         regulator.on_event(LLMEvent.user_correction(text, True))
         say(f"correction: {text!r}", 8)
     show_decision(regulator.decide())
@@ -129,9 +140,12 @@ def main() -> None:
     for _ in range(5):
         regulator.on_event(LLMEvent.tool_call("kubectl", '{"cmd": "rollout status"}'))
         regulator.on_event(LLMEvent.tool_result("kubectl", False, 250, "timed out"))
-    say(f"tools this turn: {regulator.tool_counts_by_name()}, "
+    say(
+        f"tools this turn: {regulator.tool_counts_by_name()}, "
         f"{regulator.tool_failure_count()} failures, "
-        f"{regulator.tool_total_duration_ms()} ms", 8)
+        f"{regulator.tool_total_duration_ms()} ms",
+        8,
+    )
     show_decision(regulator.decide())
     say(f"corrections prelude while the break stands: {regulator.corrections_prelude()}", 8)
 

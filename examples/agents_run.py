@@ -38,8 +38,12 @@ class LoopingModel(Model):
     async def get_response(self, *args: Any, **kwargs: Any) -> ModelResponse:
         self.calls += 1
         call = ResponseFunctionToolCall(
-            id=f"f{self.calls}", call_id=f"c{self.calls}", type="function_call", name="search",
-            arguments='{"query": "billing deploy"}', status="completed",
+            id=f"f{self.calls}",
+            call_id=f"c{self.calls}",
+            type="function_call",
+            name="search",
+            arguments='{"query": "billing deploy"}',
+            status="completed",
         )
         usage = Usage(requests=1, input_tokens=40, output_tokens=7, total_tokens=47)
         return ModelResponse(output=[call], usage=usage, response_id=None)
@@ -63,27 +67,72 @@ class Log(SinkWrapper):
         self.entries.append(Event("turn_complete", {"full_response": full_response}))
         super().turn_complete(full_response)
 
-    def cost(self, tokens_in: int, tokens_out: int, wallclock_ms: int, provider: Optional[str] = None,
-             **kwargs: Any) -> None:
-        self.entries.append(Event("cost", {"tokens_in": tokens_in, "tokens_out": tokens_out,
-                                           "wallclock_ms": wallclock_ms, "provider": provider}))
+    def cost(
+        self,
+        tokens_in: int,
+        tokens_out: int,
+        wallclock_ms: int,
+        provider: Optional[str] = None,
+        **kwargs: Any,
+    ) -> None:
+        self.entries.append(
+            Event(
+                "cost",
+                {
+                    "tokens_in": tokens_in,
+                    "tokens_out": tokens_out,
+                    "wallclock_ms": wallclock_ms,
+                    "provider": provider,
+                },
+            )
+        )
         super().cost(tokens_in, tokens_out, wallclock_ms, provider, **kwargs)
 
-    def tool_call(self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None) -> None:
-        self.entries.append(Event("tool_call", {"tool_name": tool_name, "args_json": args_json, "call_id": call_id}))
+    def tool_call(
+        self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None
+    ) -> None:
+        self.entries.append(
+            Event("tool_call", {"tool_name": tool_name, "args_json": args_json, "call_id": call_id})
+        )
         super().tool_call(tool_name, args_json, call_id=call_id)
 
-    def tool_result(self, tool_name: str, success: bool, duration_ms: int, error_summary: Optional[str] = None,
-                    *, call_id: Optional[str] = None, output: Optional[object] = None,
-                    output_digest: Optional[str] = None) -> None:
-        self.entries.append(Event("tool_result", {"tool_name": tool_name, "success": success,
-                                                  "duration_ms": duration_ms, "call_id": call_id}))
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                            output=output, output_digest=output_digest)
+    def tool_result(
+        self,
+        tool_name: str,
+        success: bool,
+        duration_ms: int,
+        error_summary: Optional[str] = None,
+        *,
+        call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
+    ) -> None:
+        self.entries.append(
+            Event(
+                "tool_result",
+                {
+                    "tool_name": tool_name,
+                    "success": success,
+                    "duration_ms": duration_ms,
+                    "call_id": call_id,
+                },
+            )
+        )
+        super().tool_result(
+            tool_name,
+            success,
+            duration_ms,
+            error_summary,
+            call_id=call_id,
+            output=output,
+            output_digest=output_digest,
+        )
 
     def decide(self) -> Verdict:
         verdict = super().decide()
-        self.entries.append(("decide", verdict.stop.kind if verdict.stop else verdict.decision.kind))
+        self.entries.append(
+            ("decide", verdict.stop.kind if verdict.stop else verdict.decision.kind)
+        )
         return verdict
 
 
@@ -110,8 +159,12 @@ async def main() -> None:
     set_tracing_disabled(True)
     log = Log(Regulator.for_user("alice"))
     hooks = KestRunHooks(log)
-    agent = Agent(name="deployer", instructions="You deploy services.", model=LoopingModel(),
-                  tools=hooks.guard_tools([search]))
+    agent = Agent(
+        name="deployer",
+        instructions="You deploy services.",
+        model=LoopingModel(),
+        tools=hooks.guard_tools([search]),
+    )
     try:
         await Runner.run(agent, "Deploy the billing server", hooks=hooks, max_turns=20)
         ending = "the run finished"

@@ -52,28 +52,73 @@ class Log(SinkWrapper):
         self.entries.append(Event("turn_complete", {"full_response": full_response}))
         super().turn_complete(full_response)
 
-    def cost(self, tokens_in: int, tokens_out: int, wallclock_ms: int, provider: Optional[str] = None,
-             **kwargs: Any) -> None:
-        self.entries.append(Event("cost", {"tokens_in": tokens_in, "tokens_out": tokens_out,
-                                           "wallclock_ms": wallclock_ms, "provider": provider}))
+    def cost(
+        self,
+        tokens_in: int,
+        tokens_out: int,
+        wallclock_ms: int,
+        provider: Optional[str] = None,
+        **kwargs: Any,
+    ) -> None:
+        self.entries.append(
+            Event(
+                "cost",
+                {
+                    "tokens_in": tokens_in,
+                    "tokens_out": tokens_out,
+                    "wallclock_ms": wallclock_ms,
+                    "provider": provider,
+                },
+            )
+        )
         super().cost(tokens_in, tokens_out, wallclock_ms, provider, **kwargs)
 
-    def tool_call(self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None) -> None:
-        self.entries.append(Event("tool_call", {"tool_name": tool_name, "args_json": args_json, "call_id": call_id}))
+    def tool_call(
+        self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None
+    ) -> None:
+        self.entries.append(
+            Event("tool_call", {"tool_name": tool_name, "args_json": args_json, "call_id": call_id})
+        )
         super().tool_call(tool_name, args_json, call_id=call_id)
 
-    def tool_result(self, tool_name: str, success: bool, duration_ms: int, error_summary: Optional[str] = None,
-                    *, call_id: Optional[str] = None, output: Optional[object] = None,
-                    output_digest: Optional[str] = None) -> None:
-        self.entries.append(Event("tool_result", {"tool_name": tool_name, "success": success,
-                                                  "duration_ms": duration_ms, "call_id": call_id}))
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                            output=output, output_digest=output_digest)
+    def tool_result(
+        self,
+        tool_name: str,
+        success: bool,
+        duration_ms: int,
+        error_summary: Optional[str] = None,
+        *,
+        call_id: Optional[str] = None,
+        output: Optional[object] = None,
+        output_digest: Optional[str] = None,
+    ) -> None:
+        self.entries.append(
+            Event(
+                "tool_result",
+                {
+                    "tool_name": tool_name,
+                    "success": success,
+                    "duration_ms": duration_ms,
+                    "call_id": call_id,
+                },
+            )
+        )
+        super().tool_result(
+            tool_name,
+            success,
+            duration_ms,
+            error_summary,
+            call_id=call_id,
+            output=output,
+            output_digest=output_digest,
+        )
 
     def decide(self) -> Verdict:
         verdict = super().decide()
         if threading.get_ident() == self._owner:
-            self.entries.append(("decide", verdict.stop.kind if verdict.stop else verdict.decision.kind))
+            self.entries.append(
+                ("decide", verdict.stop.kind if verdict.stop else verdict.decision.kind)
+            )
         return verdict
 
 
@@ -98,8 +143,11 @@ def describe(event: Event) -> str:
 
 def main() -> None:
     loop = [
-        AIMessage(content="", tool_calls=[{"name": "search", "args": {"query": "billing deploy"}, "id": f"c{i}"}],
-                  usage_metadata={"input_tokens": 40, "output_tokens": 7, "total_tokens": 47})
+        AIMessage(
+            content="",
+            tool_calls=[{"name": "search", "args": {"query": "billing deploy"}, "id": f"c{i}"}],
+            usage_metadata={"input_tokens": 40, "output_tokens": 7, "total_tokens": 47},
+        )
         for i in range(8)
     ]
     model = ToolCallingFake(messages=iter(loop))
@@ -107,7 +155,9 @@ def main() -> None:
     handler = KestCallbackHandler(log)
     agent = create_agent(model, tools=[search], middleware=[KestMiddleware(handler)])
 
-    result = agent.invoke({"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]})
+    result = agent.invoke(
+        {"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]}
+    )
 
     by_hand = RegulatorSink(Regulator.for_user("alice"))
     print(f"{'event kest received':<52} {'agent decided':<26} by hand")

@@ -55,25 +55,36 @@ TOOLS: List[ChatCompletionToolParam] = [
 
 Answer = Tuple[str, str, float, int]  # (kind, text or tool name, logprob or 0, tokens out)
 
-SCRIPT: List[Answer] = (
-    [("tool", "kubectl", 0.0, 20)] * 5
-    + [
-        ("text", "The billing server deploy to production finished cleanly.", -0.2, 30),
-        ("text", "Kubernetes helm charts and terraform modules are worth comparing first.", -2.5, 25),
-        ("text", "Retrying the billing server deploy.", -3.5, 15),
-    ]
-)
+SCRIPT: List[Answer] = [("tool", "kubectl", 0.0, 20)] * 5 + [
+    ("text", "The billing server deploy to production finished cleanly.", -0.2, 30),
+    ("text", "Kubernetes helm charts and terraform modules are worth comparing first.", -2.5, 25),
+    ("text", "Retrying the billing server deploy.", -3.5, 15),
+]
 
 
-def _chunk(delta: Dict[str, Any], logprobs: Optional[List[Tuple[str, float]]] = None,
-           finish: Optional[str] = None) -> Dict[str, Any]:
-    content: Optional[List[Dict[str, Any]]] = None if logprobs is None else [
-        {"token": t, "logprob": lp, "bytes": None, "top_logprobs": []} for t, lp in logprobs
-    ]
+def _chunk(
+    delta: Dict[str, Any],
+    logprobs: Optional[List[Tuple[str, float]]] = None,
+    finish: Optional[str] = None,
+) -> Dict[str, Any]:
+    content: Optional[List[Dict[str, Any]]] = (
+        None
+        if logprobs is None
+        else [{"token": t, "logprob": lp, "bytes": None, "top_logprobs": []} for t, lp in logprobs]
+    )
     return {
-        "id": "chatcmpl-demo", "object": "chat.completion.chunk", "created": 0, "model": MODEL,
-        "choices": [{"index": 0, "delta": delta, "finish_reason": finish,
-                     "logprobs": None if content is None else {"content": content}}],
+        "id": "chatcmpl-demo",
+        "object": "chat.completion.chunk",
+        "created": 0,
+        "model": MODEL,
+        "choices": [
+            {
+                "index": 0,
+                "delta": delta,
+                "finish_reason": finish,
+                "logprobs": None if content is None else {"content": content},
+            }
+        ],
     }
 
 
@@ -82,20 +93,39 @@ def _stream_of(answer: Answer, call_number: int) -> Iterator[Dict[str, Any]]:
     yield _chunk({"role": "assistant", "content": ""}, [])
     if kind == "tool":
         call_id = f"call_{call_number}"
-        yield _chunk({"tool_calls": [{"index": 0, "id": call_id, "type": "function",
-                                      "function": {"name": text, "arguments": '{"cmd": '}}]})
+        yield _chunk(
+            {
+                "tool_calls": [
+                    {
+                        "index": 0,
+                        "id": call_id,
+                        "type": "function",
+                        "function": {"name": text, "arguments": '{"cmd": '},
+                    }
+                ]
+            }
+        )
         yield _chunk({"tool_calls": [{"index": 0, "function": {"arguments": '"rollout status"}'}}]})
         yield _chunk({}, finish="tool_calls")
     else:
         words = text.split(" ")
         tokens = [w if i == 0 else " " + w for i, w in enumerate(words)]
         for i in range(0, len(tokens), 2):
-            pair = tokens[i:i + 2]
+            pair = tokens[i : i + 2]
             yield _chunk({"content": "".join(pair)}, [(t, logprob) for t in pair])
         yield _chunk({}, finish="stop")
-    yield {"id": "chatcmpl-demo", "object": "chat.completion.chunk", "created": 0, "model": MODEL,
-           "choices": [], "usage": {"prompt_tokens": 100, "completion_tokens": tokens_out,
-                                    "total_tokens": 100 + tokens_out}}
+    yield {
+        "id": "chatcmpl-demo",
+        "object": "chat.completion.chunk",
+        "created": 0,
+        "model": MODEL,
+        "choices": [],
+        "usage": {
+            "prompt_tokens": 100,
+            "completion_tokens": tokens_out,
+            "total_tokens": 100 + tokens_out,
+        },
+    }
 
 
 class ScriptedModel:
@@ -107,13 +137,18 @@ class ScriptedModel:
 
     def __call__(self, request: httpx2.Request) -> httpx2.Response:
         sent = json.loads(request.content)
-        self.prompts.append(next(m["content"] for m in reversed(sent["messages"])
-                                 if m["role"] == "user"))
+        self.prompts.append(
+            next(m["content"] for m in reversed(sent["messages"]) if m["role"] == "user")
+        )
         answer = self.script.pop(0)
-        body = "".join("data: " + json.dumps(c) + "\n\n"
-                       for c in _stream_of(answer, len(self.prompts)))
-        return httpx2.Response(200, headers={"content-type": "text/event-stream"},
-                               content=(body + "data: [DONE]\n\n").encode())
+        body = "".join(
+            "data: " + json.dumps(c) + "\n\n" for c in _stream_of(answer, len(self.prompts))
+        )
+        return httpx2.Response(
+            200,
+            headers={"content-type": "text/event-stream"},
+            content=(body + "data: [DONE]\n\n").encode(),
+        )
 
 
 # -- the agent loop --------------------------------------------------------------------
@@ -126,8 +161,13 @@ def run_tool(name: str, arguments: str) -> Tuple[bool, str]:
     return False, "timed out waiting for rollout"
 
 
-def agent_turn(client: openai.OpenAI, sink: Sink, history: List[ChatCompletionMessageParam],
-               user_message: str, steps: List[Step]) -> Verdict:
+def agent_turn(
+    client: openai.OpenAI,
+    sink: Sink,
+    history: List[ChatCompletionMessageParam],
+    user_message: str,
+    steps: List[Step],
+) -> Verdict:
     """One user turn: model calls and tool runs until an answer or a stop."""
     prompt = user_message
     warning = sink.decide().warning
@@ -137,7 +177,11 @@ def agent_turn(client: openai.OpenAI, sink: Sink, history: List[ChatCompletionMe
     first_call = True
     while True:
         stream = client.chat.completions.create(
-            model=MODEL, messages=history, tools=TOOLS, stream=True, logprobs=True,
+            model=MODEL,
+            messages=history,
+            tools=TOOLS,
+            stream=True,
+            logprobs=True,
             stream_options={"include_usage": True},
         )
         text: List[str] = []
@@ -162,9 +206,19 @@ def agent_turn(client: openai.OpenAI, sink: Sink, history: List[ChatCompletionMe
         if not calls:
             history.append({"role": "assistant", "content": "".join(text)})
             return verdict
-        history.append({"role": "assistant", "tool_calls": [
-            {"id": c["id"], "type": "function", "function": {"name": c["name"], "arguments": c["args"]}}
-            for c in calls.values()]})
+        history.append(
+            {
+                "role": "assistant",
+                "tool_calls": [
+                    {
+                        "id": c["id"],
+                        "type": "function",
+                        "function": {"name": c["name"], "arguments": c["args"]},
+                    }
+                    for c in calls.values()
+                ],
+            }
+        )
         for call in calls.values():
             ok, output = run_tool(call["name"], call["args"])
             sink.tool_result(call["name"], ok, 250, None if ok else output, call_id=call["id"])
@@ -187,8 +241,12 @@ def show(label: str, verdict: Verdict) -> None:
 
 def main(model: Optional[ScriptedModel] = None) -> List[Step]:
     model = model or ScriptedModel(SCRIPT)
-    client = openai.OpenAI(api_key="demo", base_url="http://model.invalid/v1", max_retries=0,
-                           http_client=httpx2.Client(transport=httpx2.MockTransport(model)))
+    client = openai.OpenAI(
+        api_key="demo",
+        base_url="http://model.invalid/v1",
+        max_retries=0,
+        http_client=httpx2.Client(transport=httpx2.MockTransport(model)),
+    )
     regulator = Regulator.for_user(USER).with_cost_cap(COST_CAP)
     sink = RegulatorSink(regulator)
     history: List[ChatCompletionMessageParam] = []
@@ -209,16 +267,20 @@ def main(model: Optional[ScriptedModel] = None) -> List[Step]:
 
     turn("Turn 1: the agent keeps calling one tool")
     turn("Turn 2: a good answer, past the cost cap", grade=0.9)
-    for text in ("Use the blue-green deploy script", "Never skip the smoke tests",
-                 "Tag the release before rolling out"):
+    for text in (
+        "Use the blue-green deploy script",
+        "Never skip the smoke tests",
+        "Tag the release before rolling out",
+    ):
         sink.user_correction(text, True)
     steps.append(("three corrections", sink.decide()))
     show("three corrections", steps[-1][1])
     turn("Turn 3: corrections injected; the answer drifts", grade=0.3)
     print(f"    prompt sent: {model.prompts[-1].splitlines()[0]!r} ...")
     turn("Turn 4: a poor answer, past the cost cap", grade=0.2)
-    print(f"\nspent {regulator.total_tokens_out()} output tokens of a {COST_CAP} cap; "
-          f"{regulator!r}")
+    print(
+        f"\nspent {regulator.total_tokens_out()} output tokens of a {COST_CAP} cap; {regulator!r}"
+    )
     return steps
 
 

@@ -43,15 +43,25 @@ from kestkit.otel import KestSpanProcessor  # noqa: E402
 
 MODEL = "gpt-4o-mini"
 TOOLS: List[ChatCompletionToolParam] = [
-    {"type": "function", "function": {"name": name, "description": f"{name} the docs",
-                                      "parameters": {"type": "object"}}}
+    {
+        "type": "function",
+        "function": {
+            "name": name,
+            "description": f"{name} the docs",
+            "parameters": {"type": "object"},
+        },
+    }
     for name in ("search", "fetch")
 ]
 
 # What the model answers, request by request.
 SCRIPT: List[Dict[str, Any]] = [
-    {"tool_calls": [("fetch", {"url": "https://docs.test/retry"}),
-                    ("fetch", {"url": "https://docs.test/missing"})]},
+    {
+        "tool_calls": [
+            ("fetch", {"url": "https://docs.test/retry"}),
+            ("fetch", {"url": "https://docs.test/missing"}),
+        ]
+    },
     {"text": "Retries back off exponentially; the second page does not exist."},
 ]
 SCRIPT += [{"tool_calls": [("search", {"q": f"retry budget {i}"})]} for i in range(6)]
@@ -61,17 +71,35 @@ SCRIPT.append({"text": "I could not find it."})
 def scripted_model(request: httpx2.Request) -> httpx2.Response:
     reply = SCRIPT.pop(0)
     if "tool_calls" in reply:
-        calls = [{"id": f"call_{len(SCRIPT)}_{i}", "type": "function",
-                  "function": {"name": name, "arguments": json.dumps(args)}}
-                 for i, (name, args) in enumerate(reply["tool_calls"])]
+        calls = [
+            {
+                "id": f"call_{len(SCRIPT)}_{i}",
+                "type": "function",
+                "function": {"name": name, "arguments": json.dumps(args)},
+            }
+            for i, (name, args) in enumerate(reply["tool_calls"])
+        ]
         message: Dict[str, Any] = {"role": "assistant", "content": None, "tool_calls": calls}
     else:
         message = {"role": "assistant", "content": reply["text"]}
-    return httpx2.Response(200, json={
-        "id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": MODEL,
-        "usage": {"prompt_tokens": 120, "completion_tokens": 30, "total_tokens": 150},
-        "choices": [{"index": 0, "message": message, "logprobs": None,
-                     "finish_reason": "tool_calls" if "tool_calls" in reply else "stop"}]})
+    return httpx2.Response(
+        200,
+        json={
+            "id": "chatcmpl-1",
+            "object": "chat.completion",
+            "created": 1,
+            "model": MODEL,
+            "usage": {"prompt_tokens": 120, "completion_tokens": 30, "total_tokens": 150},
+            "choices": [
+                {
+                    "index": 0,
+                    "message": message,
+                    "logprobs": None,
+                    "finish_reason": "tool_calls" if "tool_calls" in reply else "stop",
+                }
+            ],
+        },
+    )
 
 
 def run_tool(name: str, args: Dict[str, Any]) -> str:
@@ -91,26 +119,53 @@ class Printer(SinkWrapper):
         print(f"  kest <- turn_complete({full_response[:40]!r}...)")
         super().turn_complete(full_response)
 
-    def cost(self, tokens_in: int, tokens_out: int, wallclock_ms: int,
-             provider: str | None = None, **kw: Any) -> None:
+    def cost(
+        self,
+        tokens_in: int,
+        tokens_out: int,
+        wallclock_ms: int,
+        provider: str | None = None,
+        **kw: Any,
+    ) -> None:
         print(f"  kest <- cost(in={tokens_in}, out={tokens_out}, provider={provider})")
         super().cost(tokens_in, tokens_out, wallclock_ms, provider, **kw)
 
-    def tool_call(self, tool_name: str, args_json: str | None = None, *,
-                  call_id: str | None = None) -> None:
+    def tool_call(
+        self, tool_name: str, args_json: str | None = None, *, call_id: str | None = None
+    ) -> None:
         print(f"  kest <- tool_call({tool_name}, {args_json})")
         super().tool_call(tool_name, args_json, call_id=call_id)
 
-    def tool_result(self, tool_name: str, success: bool, duration_ms: int,
-                    error_summary: str | None = None, *, call_id: str | None = None,
-                    output: object | None = None, output_digest: str | None = None) -> None:
+    def tool_result(
+        self,
+        tool_name: str,
+        success: bool,
+        duration_ms: int,
+        error_summary: str | None = None,
+        *,
+        call_id: str | None = None,
+        output: object | None = None,
+        output_digest: str | None = None,
+    ) -> None:
         print(f"  kest <- tool_result({tool_name}, success={success}, error={error_summary})")
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                            output=output, output_digest=output_digest)
+        super().tool_result(
+            tool_name,
+            success,
+            duration_ms,
+            error_summary,
+            call_id=call_id,
+            output=output,
+            output_digest=output_digest,
+        )
 
 
-def agent_turn(client: openai.OpenAI, tools: Any, sink: Sink,
-               history: List[ChatCompletionMessageParam], question: str) -> None:
+def agent_turn(
+    client: openai.OpenAI,
+    tools: Any,
+    sink: Sink,
+    history: List[ChatCompletionMessageParam],
+    question: str,
+) -> None:
     print(f"user: {question}")
     history.append({"role": "user", "content": question})
     while True:
@@ -154,8 +209,11 @@ def main() -> None:
     instrumentor.instrument(tracer_provider=tracer_provider, logger_provider=logger_provider)
 
     sink = processor.attach(Printer(kest.Regulator.for_user("alice")))
-    client = openai.OpenAI(api_key="offline", base_url="http://model.test/v1",
-                           http_client=httpx2.Client(transport=httpx2.MockTransport(scripted_model)))
+    client = openai.OpenAI(
+        api_key="offline",
+        base_url="http://model.test/v1",
+        http_client=httpx2.Client(transport=httpx2.MockTransport(scripted_model)),
+    )
     tools = TelemetryHandler(tracer_provider=tracer_provider, logger_provider=logger_provider)
 
     print(f"content mode: {MODE}")

@@ -40,8 +40,7 @@ class RegulatorConfig:
         if window is not None:
             if isinstance(window, bool) or not isinstance(window, (int, float)):
                 raise TypeError(
-                    "implicit_correction_window_secs must be a number, "
-                    f"got {type(window).__name__}"
+                    f"implicit_correction_window_secs must be a number, got {type(window).__name__}"
                 )
             if not (math.isfinite(window) and window > 0):
                 raise ValueError(

@@ -523,8 +523,9 @@ class RegulatorSink(Sink):
     def __repr__(self) -> str:
         user = self._regulator.user_id() if self._on_owner() else self._user_id
         dropped = self._dropped_tokens + self._dropped_events
-        return (f"RegulatorSink(user={user!r}, pending={len(self._pending)}"
-                + (f", dropped={dropped})" if dropped else ")"))
+        return f"RegulatorSink(user={user!r}, pending={len(self._pending)}" + (
+            f", dropped={dropped})" if dropped else ")"
+        )
 
 
 class SinkWrapper(Sink):
@@ -602,8 +603,15 @@ class SinkWrapper(Sink):
         if output is None and output_digest is None:  # sinks written before output= take none
             self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
         else:
-            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                                   output=output, output_digest=output_digest)
+            self.inner.tool_result(
+                tool_name,
+                success,
+                duration_ms,
+                error_summary,
+                call_id=call_id,
+                output=output,
+                output_digest=output_digest,
+            )
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()
@@ -641,6 +649,4 @@ def as_sink(target: Union[Sink, Regulator]) -> Sink:
         return target
     if isinstance(target, kest.Regulator):
         return RegulatorSink(target)
-    raise TypeError(
-        f"expected a kestkit sink or a kest.Regulator, got {type(target).__name__}"
-    )
+    raise TypeError(f"expected a kestkit sink or a kest.Regulator, got {type(target).__name__}")

@@ -189,7 +189,7 @@ def render_html(rows: Sequence[Any], *, title: str = "") -> str:
         f"<title>{esc(title)}</title>\n"
         f"<style>{_STYLE}</style>\n"
         "</head><body>\n"
-        f"<header><h1>{esc(title)}</h1><p id=\"summary\">{esc(_summary(rows))}</p></header>\n"
+        f'<header><h1>{esc(title)}</h1><p id="summary">{esc(_summary(rows))}</p></header>\n'
         '<section id="chart">\n'
         '<div class="bar"><div id="legend"></div><div class="tools">'
         '<button type="button" id="zoom-in" title="Zoom in (+)">+</button>'

@@ -241,7 +241,9 @@ class KestRunHooks(RunHooks[Any]):
         self, context: RunContextWrapper[Any], agent: Agent[Any], response: ModelResponse
     ) -> None:
         started, self._model_started = self._model_started, None
-        wallclock_ms = 0 if started is None else min(int((time.monotonic() - started) * 1000), _U32_MAX)
+        wallclock_ms = (
+            0 if started is None else min(int((time.monotonic() - started) * 1000), _U32_MAX)
+        )
         output: Optional[_Output] = None
         usage: Optional[_Usage] = None
         read = False
@@ -287,15 +289,21 @@ class KestRunHooks(RunHooks[Any]):
     @staticmethod
     def _call(context: Any, tool: Any) -> Tuple[str, Optional[str], Optional[str]]:
         name = getattr(tool, "name", None)
-        call_id = getattr(context, "tool_call_id", None) if isinstance(context, ToolContext) else None
-        arguments = getattr(context, "tool_arguments", None) if isinstance(context, ToolContext) else None
+        call_id = (
+            getattr(context, "tool_call_id", None) if isinstance(context, ToolContext) else None
+        )
+        arguments = (
+            getattr(context, "tool_arguments", None) if isinstance(context, ToolContext) else None
+        )
         return (
             name if isinstance(name, str) else "tool",
             call_id if isinstance(call_id, str) else None,
             arguments if isinstance(arguments, str) else None,
         )
 
-    async def on_tool_start(self, context: RunContextWrapper[Any], agent: Agent[Any], tool: Tool) -> None:
+    async def on_tool_start(
+        self, context: RunContextWrapper[Any], agent: Agent[Any], tool: Tool
+    ) -> None:
         name, call_id, arguments = self._call(context, tool)
         key = call_id or f"tool:{id(context)}"
         with self._lock:

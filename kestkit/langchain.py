@@ -29,7 +29,19 @@ import queue
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Awaitable,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 from uuid import UUID
 
 try:
@@ -486,7 +498,10 @@ def _read_result(response: Any) -> _Response:
     tokens_in = tokens_out = cached = reasoning = None
     usage = getattr(message, "usage_metadata", None)
     if isinstance(usage, dict):
-        tokens_in, tokens_out = _count(usage.get("input_tokens")), _count(usage.get("output_tokens"))
+        tokens_in, tokens_out = (
+            _count(usage.get("input_tokens")),
+            _count(usage.get("output_tokens")),
+        )
         details = usage.get("input_token_details")
         if isinstance(details, dict):
             cached = _count(details.get("cache_read"))
@@ -543,7 +558,9 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
 
     def __init__(self, target: Union[KestCallbackHandler, Sink, Regulator]) -> None:
         super().__init__()
-        self.handler = target if isinstance(target, KestCallbackHandler) else KestCallbackHandler(target)
+        self.handler = (
+            target if isinstance(target, KestCallbackHandler) else KestCallbackHandler(target)
+        )
         self.handler._turns_from_middleware = True
         self.sink: Sink = self.handler.sink
         self.stopped: Optional[Stop] = None
@@ -607,7 +624,9 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
                 pump.queue.put((_END, None))
 
         context = contextvars.copy_context()
-        threading.Thread(target=context.run, args=(produce,), name="kestkit-agent-stream", daemon=True).start()
+        threading.Thread(
+            target=context.run, args=(produce,), name="kestkit-agent-stream", daemon=True
+        ).start()
         try:
             while True:
                 kind, value = pump.queue.get()
@@ -640,7 +659,9 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
         )
 
     @hook_config(can_jump_to=["end"])
-    def before_model(self, state: AgentState[Any], runtime: Runtime[Any]) -> Optional[Dict[str, Any]]:
+    def before_model(
+        self, state: AgentState[Any], runtime: Runtime[Any]
+    ) -> Optional[Dict[str, Any]]:
         self.handler.observe_turn(state.get("messages", []))
         self._sync_with_owner()
         stop = self.sink.decide().stop
@@ -656,7 +677,9 @@ class KestMiddleware(AgentMiddleware[AgentState[Any], Any, Any]):
         return self.before_model(state, runtime)
 
     @hook_config(can_jump_to=["end"])
-    def after_model(self, state: AgentState[Any], runtime: Runtime[Any]) -> Optional[Dict[str, Any]]:
+    def after_model(
+        self, state: AgentState[Any], runtime: Runtime[Any]
+    ) -> Optional[Dict[str, Any]]:
         # Only a handler that never saw a model call is missing: a middleware
         # that answers from a cache skips the model legitimately.
         if self.handler.model_calls == 0:

@@ -38,7 +38,6 @@ from typing import (
     Mapping,
     NamedTuple,
     Optional,
-    Sequence,
     Tuple,
     Union,
 )
@@ -350,8 +349,15 @@ class Publisher(SinkWrapper):
         output: Optional[object] = None,
         output_digest: Optional[str] = None,
     ) -> None:
-        super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                            output=output, output_digest=output_digest)
+        super().tool_result(
+            tool_name,
+            success,
+            duration_ms,
+            error_summary,
+            call_id=call_id,
+            output=output,
+            output_digest=output_digest,
+        )
         self._count(0.0, 0.0 if success else 1.0, float(duration_ms), 0.0)
 
     def __repr__(self) -> str:
@@ -466,7 +472,12 @@ class PrometheusCollector:
 # names, UCUM units, the token counter carrying gen_ai.token.type.
 _OTEL_COUNTERS: Tuple[Tuple[str, str, str, str], ...] = (
     ("kest.tool.calls", "{call}", "Tool calls fed to kest regulators.", "tool_calls_total"),
-    ("kest.tool.failures", "{call}", "Tool results that reported a failure.", "tool_failures_total"),
+    (
+        "kest.tool.failures",
+        "{call}",
+        "Tool results that reported a failure.",
+        "tool_failures_total",
+    ),
     ("kest.tool.duration", "s", "Time spent in tools.", "tool_duration_seconds_total"),
     ("kest.token.usage", "{token}", "Output tokens from the cost events.", "tokens_out_total"),
     (
@@ -482,7 +493,12 @@ _OTEL_GAUGES: Tuple[Tuple[str, str, str, str], ...] = (
     ("kest.cost_cap", "{token}", "The regulator's output-token cap.", "cost_cap_tokens"),
     ("kest.turn.tool.calls", "{call}", "Tool calls in the current turn.", "turn_tool_calls"),
     ("kest.turn.tool.failures", "{call}", "Failed tool results in the turn.", "turn_tool_failures"),
-    ("kest.turn.tool.duration", "s", "Time in tools in the current turn.", "turn_tool_duration_seconds"),
+    (
+        "kest.turn.tool.duration",
+        "s",
+        "Time in tools in the current turn.",
+        "turn_tool_duration_seconds",
+    ),
 )
 
 
@@ -510,7 +526,9 @@ def register_otel_metrics(
     if user_attribute is not None:
         warnings.warn(f"kestkit.metrics: {_CARDINALITY}", CardinalityWarning, stacklevel=2)
 
-    def observe(field_name: str, counter: bool, extra: Mapping[str, str]) -> Callable[[Any], Iterable[Any]]:
+    def observe(
+        field_name: str, counter: bool, extra: Mapping[str, str]
+    ) -> Callable[[Any], Iterable[Any]]:
         def callback(options: Any) -> Iterable[Any]:
             out: List[Any] = []
             with contained("the published kest metrics"):

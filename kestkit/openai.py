@@ -85,7 +85,7 @@ _RECORDING = contained("openai response")
 
 _NO_USAGE_STREAMED = (
     "a streamed call ended without reporting its usage, so its cost was fed as "
-    "usage_missing(); pass stream_options={\"include_usage\": True} to "
+    'usage_missing(); pass stream_options={"include_usage": True} to '
     "chat.completions.create(..., stream=True) to have it counted"
 )
 _NO_USAGE_RESPONSES = (
@@ -175,9 +175,7 @@ def _name(value: Any) -> Optional[str]:
 
 def _check_user_message(user_message: Optional[str]) -> None:
     if user_message is not None and not isinstance(user_message, str):
-        raise TypeError(
-            f"user_message must be a str or None, got {type(user_message).__name__}"
-        )
+        raise TypeError(f"user_message must be a str or None, got {type(user_message).__name__}")
 
 
 class _ToolCall:

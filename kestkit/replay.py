@@ -346,10 +346,12 @@ def verdict_reason(verdict: Verdict) -> str:
     """One line on why the verdict is what it is ("" for a plain continue)."""
     stop, warning = verdict.stop, verdict.warning
     if stop is not None:
-        figures = ", ".join([
-            f"{k} {v}" if type(v) is str or type(v) is int else f"{k} {_figure(v)}"
-            for k, v in stop.details.items()
-        ])
+        figures = ", ".join(
+            [
+                f"{k} {v}" if type(v) is str or type(v) is int else f"{k} {_figure(v)}"
+                for k, v in stop.details.items()
+            ]
+        )
         text = _one_line(stop.suggestion or stop.kind)
         return f"{text} ({figures})" if figures else text
     if warning is None:
@@ -642,7 +644,11 @@ class _LogFile:
             # newline. Another try while each one completes a line.
             self.fresh_line = True
             if not whole:
-                self._failed(OSError(f"the write stopped after {n} of its bytes"), data.count(b"\n", start), notes)
+                self._failed(
+                    OSError(f"the write stopped after {n} of its bytes"),
+                    data.count(b"\n", start),
+                    notes,
+                )
                 return done_lines
             start = data.rfind(b"\n", start, start + n) + 1
         return done_lines
@@ -1023,8 +1029,15 @@ class Recorder(SinkWrapper):
     ) -> None:
         given = output is not None or output_digest is not None
         if given:
-            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                                   output=output, output_digest=output_digest)
+            self.inner.tool_result(
+                tool_name,
+                success,
+                duration_ms,
+                error_summary,
+                call_id=call_id,
+                output=output,
+                output_digest=output_digest,
+            )
         else:  # sinks written before output= take none
             self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
         lines = self._lines
@@ -1034,9 +1047,13 @@ class Recorder(SinkWrapper):
         if given:
             try:
                 extra = self._outputs(output, output_digest)
-            except Exception as exc:  # the output's own conversion raised: the event goes without it
-                _warn(f"writing the event log {self._log.path}: a {tool_name!r} result's output "
-                      f"is not recorded: {exc!r}")
+            except (
+                Exception
+            ) as exc:  # the output's own conversion raised: the event goes without it
+                _warn(
+                    f"writing the event log {self._log.path}: a {tool_name!r} result's output "
+                    f"is not recorded: {exc!r}"
+                )
         try:
             line = (
                 '{"event":"tool_result","args":{"tool_name":'
@@ -1077,9 +1094,11 @@ class Recorder(SinkWrapper):
     def _too_long(self, length: int) -> None:
         if not self._output_note:
             self._output_note = True
-            _warn(f"the event log {self._log.path} keeps no tool output over "
-                  f"{_MAX_KEPT_OUTPUT} characters (one had {length}); its digest only, "
-                  "with a digest_key")
+            _warn(
+                f"the event log {self._log.path} keeps no tool output over "
+                f"{_MAX_KEPT_OUTPUT} characters (one had {length}); its digest only, "
+                "with a digest_key"
+            )
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()
@@ -1113,8 +1132,10 @@ def _verdict_text(verdict: Verdict, confidence: Any, coverage: Any) -> str:
         head = '{"decision":' + _quote(str(verdict.decision.kind)[:_MAX_DECISION_CHARS])
     else:
         reason = verdict_reason(verdict)[:_MAX_REASON_CHARS]
-        head = '{"decision":' + _quote(verdict_label(verdict)[:_MAX_DECISION_CHARS]) + (
-            ',"reason":' + _quote(reason) if reason else ""
+        head = (
+            '{"decision":'
+            + _quote(verdict_label(verdict)[:_MAX_DECISION_CHARS])
+            + (',"reason":' + _quote(reason) if reason else "")
         )
     sure, cover = _unit(confidence), _unit(coverage)
     return (
@@ -1261,7 +1282,11 @@ def _read(
             tag = None
         if "kestkit_log" in data:
             if data.get("kestkit_log") != LOG_VERSION:
-                yield number, Skipped(number, f"log version {data.get('kestkit_log')!r} unknown"), None
+                yield (
+                    number,
+                    Skipped(number, f"log version {data.get('kestkit_log')!r} unknown"),
+                    None,
+                )
             else:
                 yield number, data, tag
             continue
@@ -1290,9 +1315,7 @@ def _read(
         yield number, events, None
 
 
-def read_log(
-    stream: IO[bytes], *, on_progress: Optional[Any] = None
-) -> Iterator[Tuple[int, Item]]:
+def read_log(stream: IO[bytes], *, on_progress: Optional[Any] = None) -> Iterator[Tuple[int, Item]]:
     """Parse an event log or span file, line by line.
 
     Yields (line number, item): a header as a dict (each header starts a
@@ -1639,7 +1662,9 @@ def format_table(rows: Sequence[TurnRow], *, message_width: int = 36) -> str:
         )
         for r in rows
     ]
-    widths = [max(len(h), *(len(b[i]) for b in body)) if body else len(h) for i, h in enumerate(header)]
+    widths = [
+        max(len(h), *(len(b[i]) for b in body)) if body else len(h) for i, h in enumerate(header)
+    ]
     right = {0, 3, 4, 5, 6}
 
     def fmt(cells: Sequence[str]) -> str:
@@ -1674,8 +1699,16 @@ def _thin_labels(texts: Sequence[Any], renderer: Any) -> None:
             shown.append(box)
 
 
-def _bars(ax: Any, xs: Sequence[int], heights: Sequence[int], *, width: float, color: str,
-          label: str, bottoms: Optional[Sequence[int]] = None) -> Any:
+def _bars(
+    ax: Any,
+    xs: Sequence[int],
+    heights: Sequence[int],
+    *,
+    width: float,
+    color: str,
+    label: str,
+    bottoms: Optional[Sequence[int]] = None,
+) -> Any:
     """Bars as one collection of rectangles: one artist for any number of
     turns, where `Axes.bar` makes one patch each and slows past a few hundred."""
     from matplotlib.collections import PolyCollection
@@ -1725,8 +1758,14 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
     # Per-turn tokens are a few hundredths of the session's: their own scale,
     # on the right, behind the session's line.
     per_turn = spend.twinx()
-    _bars(per_turn, turns, [r.tokens_out for r in rows], width=width, color="#d5d5d5",
-          label="per turn (right)")
+    _bars(
+        per_turn,
+        turns,
+        [r.tokens_out for r in rows],
+        width=width,
+        color="#d5d5d5",
+        label="per turn (right)",
+    )
     per_turn.set_ylim(0, max([r.tokens_out for r in rows] + [1]) * 3.2)
     per_turn.yaxis.set_major_locator(MaxNLocator(nbins=3, integer=True))
     per_turn.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
@@ -1734,12 +1773,24 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
     per_turn.tick_params(axis="y", colors="#888888", labelsize=8)
     spend.set_zorder(per_turn.get_zorder() + 1)
     spend.patch.set_visible(False)
-    spend.plot(turns, [r.tokens_total for r in rows], color="#4c72b0", lw=2,
-               label="session so far", zorder=3)
+    spend.plot(
+        turns,
+        [r.tokens_total for r in rows],
+        color="#4c72b0",
+        lw=2,
+        label="session so far",
+        zorder=3,
+    )
     caps = {r.cost_cap for r in rows if r.cost_cap}
     for cap in sorted(caps):
-        spend.axhline(cap, color="#c44e52", lw=1.2, ls="--", zorder=2,
-                      label=f"cost cap {cap:,}" if len(caps) == 1 else "cost cap")
+        spend.axhline(
+            cap,
+            color="#c44e52",
+            lw=1.2,
+            ls="--",
+            zorder=2,
+            label=f"cost cap {cap:,}" if len(caps) == 1 else "cost cap",
+        )
     points: Dict[str, List[Tuple[int, int]]] = {}
     runs: List[Any] = []
     previous = ""
@@ -1755,24 +1806,34 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
         if kind == "break" and r.decision != previous:
             # Near an end of the axis the label runs inward.
             where = (r.turn - first) / span
-            runs.append(spend.annotate(
-                r.decision[len("break:"):].replace("_", " "),
-                (r.turn, r.tokens_total),
-                textcoords="offset points",
-                xytext=(0, 9),
-                ha="left" if where < 0.12 else ("right" if where > 0.88 else "center"),
-                fontsize=7.5,
-                color=color,
-                zorder=5,
-                annotation_clip=False,
-                bbox={"boxstyle": "round,pad=0.1", "fc": "white", "ec": "none", "alpha": 0.8},
-            ))
+            runs.append(
+                spend.annotate(
+                    r.decision[len("break:") :].replace("_", " "),
+                    (r.turn, r.tokens_total),
+                    textcoords="offset points",
+                    xytext=(0, 9),
+                    ha="left" if where < 0.12 else ("right" if where > 0.88 else "center"),
+                    fontsize=7.5,
+                    color=color,
+                    zorder=5,
+                    annotation_clip=False,
+                    bbox={"boxstyle": "round,pad=0.1", "fc": "white", "ec": "none", "alpha": 0.8},
+                )
+            )
         previous = r.decision
     for kind, where_drawn in points.items():
         marker, color, label = _MARKERS.get(kind, ("D", "#777777", kind))
-        spend.scatter([t for t, _ in where_drawn], [y for _, y in where_drawn], marker=marker,
-                      s=70 if len(rows) < 60 else 36, color=color, edgecolor="black",
-                      linewidth=0.5, zorder=4, label=label)
+        spend.scatter(
+            [t for t, _ in where_drawn],
+            [y for _, y in where_drawn],
+            marker=marker,
+            s=70 if len(rows) < 60 else 36,
+            color=color,
+            edgecolor="black",
+            linewidth=0.5,
+            zorder=4,
+            label=label,
+        )
     top = max([r.tokens_total for r in rows] + list(caps) + [1])
     spend.set_ylim(0, top * 1.18)
     spend.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
@@ -1780,25 +1841,52 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
     spend.grid(True, axis="y", alpha=0.3)
     handles, labels = spend.get_legend_handles_labels()
     more, more_labels = per_turn.get_legend_handles_labels()
-    spend.legend(handles + more, labels + more_labels, loc="upper left",
-                 bbox_to_anchor=(1.07, 1.0), fontsize=8, frameon=False)
+    spend.legend(
+        handles + more,
+        labels + more_labels,
+        loc="upper left",
+        bbox_to_anchor=(1.07, 1.0),
+        fontsize=8,
+        frameon=False,
+    )
     spend.set_title(title or "kest session replay")
 
     # -- confidence and quality; what the log cannot give stays out
     nan = float("nan")
     known = [r.confidence for r in rows if r.confidence is not None]
     if known:
-        sure.plot(turns, [nan if r.confidence is None else r.confidence for r in rows],
-                  color="#4c72b0", lw=1.6, marker="." if len(rows) < 60 else None,
-                  label="confidence")
+        sure.plot(
+            turns,
+            [nan if r.confidence is None else r.confidence for r in rows],
+            color="#4c72b0",
+            lw=1.6,
+            marker="." if len(rows) < 60 else None,
+            label="confidence",
+        )
     graded = [(r.turn, r.quality) for r in rows if r.quality is not None]
     if graded:
-        sure.plot([t for t, _ in graded], [q for _, q in graded], color="#55a868", lw=1.6,
-                  ls="--", marker="." if len(rows) < 60 else None, label="quality")
+        sure.plot(
+            [t for t, _ in graded],
+            [q for _, q in graded],
+            color="#55a868",
+            lw=1.6,
+            ls="--",
+            marker="." if len(rows) < 60 else None,
+            label="quality",
+        )
     if len(known) < len(rows):
-        sure.text(0.99, 0.04, "confidence not in the log: left out" if not known
-                  else "confidence left out where the log has none",
-                  transform=sure.transAxes, ha="right", va="bottom", fontsize=7.5, color="#777777")
+        sure.text(
+            0.99,
+            0.04,
+            "confidence not in the log: left out"
+            if not known
+            else "confidence left out where the log has none",
+            transform=sure.transAxes,
+            ha="right",
+            va="bottom",
+            fontsize=7.5,
+            color="#777777",
+        )
     sure.set_ylim(-0.05, 1.05)
     sure.set_ylabel("confidence / quality")
     sure.grid(True, alpha=0.3)
@@ -1808,8 +1896,15 @@ def plot(rows: Sequence[TurnRow], path: Union[str, "os.PathLike[str]"], *, title
     # -- tool calls and failures
     ok = [r.tool_calls - r.tool_failures for r in rows]
     _bars(tools, turns, ok, width=width, color="#8da0cb", label="tool calls")
-    _bars(tools, turns, [r.tool_failures for r in rows], bottoms=ok, width=width,
-          color="#c44e52", label="failed")
+    _bars(
+        tools,
+        turns,
+        [r.tool_failures for r in rows],
+        bottoms=ok,
+        width=width,
+        color="#c44e52",
+        label="failed",
+    )
     tools.set_ylim(0, max([r.tool_calls for r in rows] + [1]) * 1.08)
     tools.set_ylabel("tools")
     tools.set_xlabel("turn")
@@ -1924,8 +2019,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 return 2
         if args.plot and not _has_matplotlib():
             # Said before the replay, which may be long, not after it.
-            print("replay: kestkit.replay --plot needs matplotlib: pip install "
-                  "'kest-regulator[plot]'", file=sys.stderr)
+            print(
+                "replay: kestkit.replay --plot needs matplotlib: pip install "
+                "'kest-regulator[plot]'",
+                file=sys.stderr,
+            )
             return 2
         size = os.fstat(stream.fileno()).st_size
         show = args.progress
@@ -1942,18 +2040,26 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     segments = result.segments
     if len(segments) <= 1:
-        print(f"{args.file}: user {result.user_id!r}, {result.events} events, {len(result.rows)} turns")
+        print(
+            f"{args.file}: user {result.user_id!r}, {result.events} events, {len(result.rows)} turns"
+        )
         print(format_table(result.rows))
     else:
-        print(f"{args.file}: {len(segments)} segments, {result.events} events, {len(result.rows)} turns")
+        print(
+            f"{args.file}: {len(segments)} segments, {result.events} events, {len(result.rows)} turns"
+        )
         for number, segment in enumerate(segments, start=1):
             where = f"header at line {segment.line}" if segment.line else "no header"
-            print(f"\nsegment {number} ({where}): user {segment.user_id!r}, "
-                  f"{segment.events} events, {len(segment.rows)} turns")
+            print(
+                f"\nsegment {number} ({where}): user {segment.user_id!r}, "
+                f"{segment.events} events, {len(segment.rows)} turns"
+            )
             print(format_table(segment.rows))
     if any(r.confidence is None or r.coverage is None for r in result.rows):
-        print("conf and cover are '-' where the log cannot give them: it holds no tokens "
-              "(record with tokens=True) and no verdict line of the live run for the turn")
+        print(
+            "conf and cover are '-' where the log cannot give them: it holds no tokens "
+            "(record with tokens=True) and no verdict line of the live run for the turn"
+        )
     for skip in result.skipped[:20]:
         print(f"replay: {args.file}:{skip.line}: skipped: {skip.reason}", file=sys.stderr)
     if len(result.skipped) > 20:

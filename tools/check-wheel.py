@@ -38,7 +38,9 @@ def main() -> int:
     if missing:
         print(f"check-wheel: {path} lacks: {', '.join(missing)}", file=sys.stderr)
         return 1
-    print(f"check-wheel: {path}: {len(names)} files, kest.abi3.so, kestkit/ and kest-stubs/ present")
+    print(
+        f"check-wheel: {path}: {len(names)} files, kest.abi3.so, kestkit/ and kest-stubs/ present"
+    )
     return 0
 
 

@@ -30,7 +30,11 @@ Call = Dict[str, Any]
 
 
 def action(call: Call) -> str:
-    return call["tool"] + "\x00" + json.dumps(call["args"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return (
+        call["tool"]
+        + "\x00"
+        + json.dumps(call["args"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    )
 
 
 def observation(call: Call) -> Tuple[bool, Optional[str], Optional[str]]:

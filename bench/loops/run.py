@@ -65,8 +65,10 @@ def verdict(trace: Dict[str, Any], stop: Optional[int]) -> str:
 def score(path: Path, details: bool) -> None:
     traces = load(path)
     loops = sum(t["kind"] == "loop" for t in traces)
-    print(f"== {path}: {len(traces)} traces ({loops} loop, {len(traces) - loops} ok), "
-          f"{sum(len(t['calls']) for t in traces)} calls")
+    print(
+        f"== {path}: {len(traces)} traces ({loops} loop, {len(traces) - loops} ok), "
+        f"{sum(len(t['calls']) for t in traces)} calls"
+    )
     head = f"{'rule':<36} {'false stops':>11} {'caught':>9} {'wasted':>7} {'score':>7}"
     print(head)
     print("-" * len(head))
@@ -87,7 +89,9 @@ def score(path: Path, details: bool) -> None:
                 wrong[name].append(f"   {v:<11} {t['name']}{window}: stop {stop}")
         right = (len(traces) - loops - sum(v.startswith("   false") for v in wrong[name])) + caught
         mean = sum(wasted) / len(wasted) if wasted else 0.0
-        print(f"{name:<36} {fp:>11} {caught:>5}/{loops:<3} {mean:>7.2f} {100.0 * right / len(traces):>6.1f}%")
+        print(
+            f"{name:<36} {fp:>11} {caught:>5}/{loops:<3} {mean:>7.2f} {100.0 * right / len(traces):>6.1f}%"
+        )
     print()
     if details:
         for name, lines in wrong.items():

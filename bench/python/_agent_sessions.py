@@ -93,19 +93,32 @@ def session_events(rng, turns):
                     tool = rng.choice(TOOLS)
                 events.append(LLMEvent.tool_call(tool, '{"path": "src/app.py"}'))
                 ok = rng.random() < 0.85
-                events.append(LLMEvent.tool_result(tool, ok, rng.randint(1, 900),
-                                                   None if ok else "exit status 1"))
+                events.append(
+                    LLMEvent.tool_result(
+                        tool, ok, rng.randint(1, 900), None if ok else "exit status 1"
+                    )
+                )
                 t += 1
-        response = " ".join(_fill(rng.choice(RESPONSE_SENTENCES), topic)
-                            for _ in range(rng.randint(1, 4)))
+        response = " ".join(
+            _fill(rng.choice(RESPONSE_SENTENCES), topic) for _ in range(rng.randint(1, 4))
+        )
         events.append(LLMEvent.turn_complete(response))
-        events.append(LLMEvent.cost(rng.randint(50, 900), n_tokens, rng.randint(200, 4000),
-                                    "openai" if rng.random() < 0.5 else None))
+        events.append(
+            LLMEvent.cost(
+                rng.randint(50, 900),
+                n_tokens,
+                rng.randint(200, 4000),
+                "openai" if rng.random() < 0.5 else None,
+            )
+        )
         if rng.random() < 0.8:
             events.append(LLMEvent.quality_feedback(round(rng.uniform(0.2, 1.0), 2)))
         if rng.random() < 0.15:
-            events.append(LLMEvent.user_correction(
-                _fill("Use {c} from the config, not hard-coded values.", topic), True))
+            events.append(
+                LLMEvent.user_correction(
+                    _fill("Use {c} from the config, not hard-coded values.", topic), True
+                )
+            )
     return events
 
 

@@ -68,13 +68,24 @@ def per_event_us(make):
 
 BIG_CALLS = 4000
 BIG_ARGS = [
-    json.dumps({"path": f"src/pkg_{i % 97}/module_{i}.py", "old_string": f"value_{i} = compute({i})\n" * 20,
-                "new_string": f"value_{i} = compute_fast({i})\n" * 20, "replace_all": False})[:1024]
+    json.dumps(
+        {
+            "path": f"src/pkg_{i % 97}/module_{i}.py",
+            "old_string": f"value_{i} = compute({i})\n" * 20,
+            "new_string": f"value_{i} = compute_fast({i})\n" * 20,
+            "replace_all": False,
+        }
+    )[:1024]
     for i in range(BIG_CALLS)
 ]
-BIG_ARGS = [a if a.endswith("}") else json.dumps({"path": f"m{i}.py", "patch": a[:990]}) for i, a in enumerate(BIG_ARGS)]
-BIG_OUTPUTS = [("".join(f"{n:6}\tline {n} of module {i}: some code here\n" for n in range(1, 260)))[:10240]
-               for i in range(BIG_CALLS)]
+BIG_ARGS = [
+    a if a.endswith("}") else json.dumps({"path": f"m{i}.py", "patch": a[:990]})
+    for i, a in enumerate(BIG_ARGS)
+]
+BIG_OUTPUTS = [
+    ("".join(f"{n:6}\tline {n} of module {i}: some code here\n" for n in range(1, 260)))[:10240]
+    for i in range(BIG_CALLS)
+]
 
 
 def big_round(sink, with_output):
@@ -103,15 +114,21 @@ def loops_only():
 def main():
     p = per_event_us(plain)
     g = per_event_us(guarded)
-    print(f"guard: per event (tool-heavy round)  plain {p:.2f} us  guarded {g:.2f} us  ratio {g / p:.2f}")
+    print(
+        f"guard: per event (tool-heavy round)  plain {p:.2f} us  guarded {g:.2f} us  ratio {g / p:.2f}"
+    )
     assert all(len(a) <= 1100 for a in BIG_ARGS) and len(BIG_OUTPUTS[0]) == 10240
     p = big_per_event_us(plain)
     g = big_per_event_us(loops_only)
-    print(f"guard: per tool event, 1 KB arguments and 10 KB outputs  plain {p:.2f} us  "
-          f"LoopGuard {g:.2f} us  ratio {g / p:.2f}")
+    print(
+        f"guard: per tool event, 1 KB arguments and 10 KB outputs  plain {p:.2f} us  "
+        f"LoopGuard {g:.2f} us  ratio {g / p:.2f}"
+    )
     sink = guarded()
     fast = sink.token_fast_path()
-    print(f"guard: token fast path is the regulator's bound on_event: {fast == sink.regulator.on_event}")
+    print(
+        f"guard: token fast path is the regulator's bound on_event: {fast == sink.regulator.on_event}"
+    )
 
 
 if __name__ == "__main__":

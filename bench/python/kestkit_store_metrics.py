@@ -55,8 +55,10 @@ def store_bench(name, make):
     session(store, "warm")
     one = per_session(store, 200)
     two = per_session(store, 200, users=("bob", "carol"))
-    print(f"{name:7} session: {one * 1e3:6.2f} ms one user; "
-          f"{two * 1e3:6.2f} ms per session with two users on two threads")
+    print(
+        f"{name:7} session: {one * 1e3:6.2f} ms one user; "
+        f"{two * 1e3:6.2f} ms per session with two users on two threads"
+    )
 
 
 def per_event(sink, n):
@@ -75,7 +77,6 @@ def main():
         if shutil.which("redis-server"):
             try:
                 import redis  # noqa: F401
-
                 from store_support import RedisServer
 
                 server = RedisServer(tmp).start()
@@ -92,8 +93,10 @@ def main():
         plain = per_event(RegulatorSink(Regulator.for_user("a")), n)
         published = per_event(Publisher(Regulator.for_user("b")), n)
         recorded = per_event(Recorder(Regulator.for_user("c"), os.path.join(tmp, "log.jsonl")), n)
-        print(f"tool event: plain sink {plain * 1e9:6.0f} ns; Publisher {published * 1e9:6.0f} ns "
-              f"(x{published / plain:.2f}); Recorder {recorded * 1e9:6.0f} ns (x{recorded / plain:.2f})")
+        print(
+            f"tool event: plain sink {plain * 1e9:6.0f} ns; Publisher {published * 1e9:6.0f} ns "
+            f"(x{published / plain:.2f}); Recorder {recorded * 1e9:6.0f} ns (x{recorded / plain:.2f})"
+        )
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

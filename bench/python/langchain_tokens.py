@@ -54,7 +54,9 @@ PREBUILT = chunks(TOKENS)
 
 
 class Streaming(GenericFakeChatModel):
-    def _stream(self, messages: Any, stop: Any = None, run_manager: Any = None, **kwargs: Any) -> Iterator[ChatGenerationChunk]:
+    def _stream(
+        self, messages: Any, stop: Any = None, run_manager: Any = None, **kwargs: Any
+    ) -> Iterator[ChatGenerationChunk]:
         for chunk in PREBUILT:
             if run_manager:
                 run_manager.on_llm_new_token(chunk.text, chunk=chunk)
@@ -82,10 +84,16 @@ def best(fn: Any) -> float:
 def end_to_end() -> None:
     raw = best(lambda: stream_with([]))
     nothing = best(lambda: stream_with([Nothing()]))
-    kest_handler = best(lambda: stream_with([KestCallbackHandler(kest.Regulator.for_user("bench"))]))
-    print(f"end to end, {TOKENS} tokens: raw {raw * 1e3:.2f} ms, "
-          f"no-op handler {nothing * 1e3:.2f} ms, kest handler {kest_handler * 1e3:.2f} ms")
-    print(f"  kest handler / no-op handler: {kest_handler / nothing:.3f}; / raw: {kest_handler / raw:.3f}")
+    kest_handler = best(
+        lambda: stream_with([KestCallbackHandler(kest.Regulator.for_user("bench"))])
+    )
+    print(
+        f"end to end, {TOKENS} tokens: raw {raw * 1e3:.2f} ms, "
+        f"no-op handler {nothing * 1e3:.2f} ms, kest handler {kest_handler * 1e3:.2f} ms"
+    )
+    print(
+        f"  kest handler / no-op handler: {kest_handler / nothing:.3f}; / raw: {kest_handler / raw:.3f}"
+    )
 
 
 def by_hand() -> None:
@@ -109,13 +117,16 @@ def handler_alone(wants_tokens: bool) -> Any:
         on_token = handler.on_llm_new_token
         for chunk in PREBUILT:
             on_token(chunk.text, chunk=chunk, run_id=run_id)
+
     return run
 
 
 class Floor:
     """A callback method of the same signature that does nothing."""
 
-    def on_llm_new_token(self, token: Any, *, chunk: Any = None, run_id: Any, **kwargs: Any) -> None:
+    def on_llm_new_token(
+        self, token: Any, *, chunk: Any = None, run_id: Any, **kwargs: Any
+    ) -> None:
         return None
 
 
@@ -132,8 +143,10 @@ def alone() -> None:
     fast = best(handler_alone(False))
     slow = best(handler_alone(True))
     per = 1e9 / TOKENS
-    print(f"handler alone, ns per token: by hand {hand * per:.0f}, a callback that does "
-          f"nothing {call * per:.0f}, fast path {fast * per:.0f}, sink wants tokens {slow * per:.0f}")
+    print(
+        f"handler alone, ns per token: by hand {hand * per:.0f}, a callback that does "
+        f"nothing {call * per:.0f}, fast path {fast * per:.0f}, sink wants tokens {slow * per:.0f}"
+    )
     print(f"  fast path / (by hand + the callback's own call): {fast / (hand + call):.2f}")
 
 

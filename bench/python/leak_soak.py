@@ -16,8 +16,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
 
-from kest import LLMEvent, Regulator  # noqa: E402
 from leakcheck import Foreign, Meter, one_round  # noqa: E402
+
+from kest import LLMEvent, Regulator  # noqa: E402
 
 ITERATIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPORT_EVERY = 100_000
@@ -47,6 +48,7 @@ def calls(r, pd, bd):
             except error:
                 return
             raise AssertionError("expected " + error.__name__)
+
         return call
 
     return [
@@ -115,8 +117,10 @@ def main():
             call()
         one_round(foreign)
     start_blocks, start_heap = meter.read()
-    print(f"{ITERATIONS} calls over {len(table)} members and error paths"
-          f"{'' if meter.has_heap else ' (no malloc statistics on this platform)'}")
+    print(
+        f"{ITERATIONS} calls over {len(table)} members and error paths"
+        f"{'' if meter.has_heap else ' (no malloc statistics on this platform)'}"
+    )
     print(f"{'calls':>9} {'blocks':>8} {'heap bytes':>11}")
     began = time.perf_counter()
     n = len(table)
@@ -130,8 +134,10 @@ def main():
     foreign.close()
     elapsed = time.perf_counter() - began
     blocks, heap = meter.read()
-    print(f"growth after {ITERATIONS} calls: {blocks - start_blocks:+d} blocks, "
-          f"{heap - start_heap:+d} heap bytes ({elapsed:.1f} s)")
+    print(
+        f"growth after {ITERATIONS} calls: {blocks - start_blocks:+d} blocks, "
+        f"{heap - start_heap:+d} heap bytes ({elapsed:.1f} s)"
+    )
 
 
 if __name__ == "__main__":

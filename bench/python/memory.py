@@ -39,16 +39,18 @@ def turn_events():
         a, b = words[t % len(words)], words[(t // len(words) + 3) % len(words)]
         turns = []
         for k in range(5):
-            turns.extend([
-                LLMEvent.turn_start(f"Please fix the {a}{k} {b}{t} issue."),
-                LLMEvent.token("The", -0.3, 0),
-                LLMEvent.token(" fix", -0.9, 1),
-                LLMEvent.token(".", -0.1, 2),
-                LLMEvent.turn_complete(f"The {a} {b}{t} issue is fixed: the config was stale."),
-                LLMEvent.cost(120, 3, 800, None),
-                LLMEvent.quality_feedback(0.4 + 0.1 * k),
-                LLMEvent.user_correction(f"Check the {b}{t} config first.", True),
-            ])
+            turns.extend(
+                [
+                    LLMEvent.turn_start(f"Please fix the {a}{k} {b}{t} issue."),
+                    LLMEvent.token("The", -0.3, 0),
+                    LLMEvent.token(" fix", -0.9, 1),
+                    LLMEvent.token(".", -0.1, 2),
+                    LLMEvent.turn_complete(f"The {a} {b}{t} issue is fixed: the config was stale."),
+                    LLMEvent.cost(120, 3, 800, None),
+                    LLMEvent.quality_feedback(0.4 + 0.1 * k),
+                    LLMEvent.user_correction(f"Check the {b}{t} config first.", True),
+                ]
+            )
         per_topic.append(turns)
     return per_topic
 
@@ -79,8 +81,10 @@ def main():
     per = (after - before) / n
     print(f"{n} live regulators after five short turns (grade and correction each):")
     print(f"  {per / 1024:7.2f} KiB per regulator   (goal <= 2 KiB)")
-    print(f"  {(after - before) / 2**30:7.3f} GiB in all, built in {elapsed:.2f} s "
-          f"({elapsed / n * 1e6:.1f} us per regulator with its 40 events)")
+    print(
+        f"  {(after - before) / 2**30:7.3f} GiB in all, built in {elapsed:.2f} s "
+        f"({elapsed / n * 1e6:.1f} us per regulator with its 40 events)"
+    )
     del regulators
 
 

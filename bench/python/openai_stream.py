@@ -45,16 +45,36 @@ REPEATS = 25
 def wire_chunks(n: int, per_chunk: int) -> List[Dict[str, Any]]:
     chunks = []
     for i in range(n // per_chunk):
-        entries = [{"token": f" w{i}", "logprob": -0.25, "bytes": None, "top_logprobs": []}
-                   for _ in range(per_chunk)]
-        chunks.append({
-            "id": "c", "object": "chat.completion.chunk", "created": 0, "model": "m",
-            "choices": [{"index": 0, "delta": {"content": f" w{i}" * per_chunk},
-                         "finish_reason": None, "logprobs": {"content": entries}}],
-        })
-    chunks.append({"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "m",
-                   "choices": [], "usage": {"prompt_tokens": 10, "completion_tokens": n,
-                                            "total_tokens": n + 10}})
+        entries = [
+            {"token": f" w{i}", "logprob": -0.25, "bytes": None, "top_logprobs": []}
+            for _ in range(per_chunk)
+        ]
+        chunks.append(
+            {
+                "id": "c",
+                "object": "chat.completion.chunk",
+                "created": 0,
+                "model": "m",
+                "choices": [
+                    {
+                        "index": 0,
+                        "delta": {"content": f" w{i}" * per_chunk},
+                        "finish_reason": None,
+                        "logprobs": {"content": entries},
+                    }
+                ],
+            }
+        )
+    chunks.append(
+        {
+            "id": "c",
+            "object": "chat.completion.chunk",
+            "created": 0,
+            "model": "m",
+            "choices": [],
+            "usage": {"prompt_tokens": 10, "completion_tokens": n, "total_tokens": n + 10},
+        }
+    )
     return chunks
 
 
@@ -108,23 +128,36 @@ def end_to_end(per_chunk: int) -> None:
     body_bytes = (body + "data: [DONE]\n\n").encode()
 
     def handler(request: httpx2.Request) -> httpx2.Response:
-        return httpx2.Response(200, headers={"content-type": "text/event-stream"},
-                               content=body_bytes)
+        return httpx2.Response(
+            200, headers={"content-type": "text/event-stream"}, content=body_bytes
+        )
 
-    client = openai.OpenAI(api_key="k", base_url="http://bench.invalid/v1", max_retries=0,
-                           http_client=httpx2.Client(transport=httpx2.MockTransport(handler)))
+    client = openai.OpenAI(
+        api_key="k",
+        base_url="http://bench.invalid/v1",
+        max_retries=0,
+        http_client=httpx2.Client(transport=httpx2.MockTransport(handler)),
+    )
 
     def stream() -> Any:
         return client.chat.completions.create(model="m", messages=[], stream=True)
 
     reg = kest.Regulator.for_user("bench")
-    raw, ours = best_pair(lambda: read_text(stream()),
-                          lambda: read_text(regulate(reg, stream(), user_message="go")), TOKENS)
-    hand, ours2 = best_pair(lambda: by_hand(stream()),
-                            lambda: read_text(regulate(reg, stream(), user_message="go")), TOKENS)
-    print(f"  real client, {per_chunk} token(s)/chunk: raw {raw:7.0f}   regulate {ours:7.0f} "
-          f"ns/token, ratio {ours / raw:.3f};   by hand {hand:7.0f}   regulate {ours2:7.0f} "
-          f"ns/token, ratio {ours2 / hand:.3f}")
+    raw, ours = best_pair(
+        lambda: read_text(stream()),
+        lambda: read_text(regulate(reg, stream(), user_message="go")),
+        TOKENS,
+    )
+    hand, ours2 = best_pair(
+        lambda: by_hand(stream()),
+        lambda: read_text(regulate(reg, stream(), user_message="go")),
+        TOKENS,
+    )
+    print(
+        f"  real client, {per_chunk} token(s)/chunk: raw {raw:7.0f}   regulate {ours:7.0f} "
+        f"ns/token, ratio {ours / raw:.3f};   by hand {hand:7.0f}   regulate {ours2:7.0f} "
+        f"ns/token, ratio {ours2 / hand:.3f}"
+    )
 
 
 def kestkit_alone(per_chunk: int) -> None:
@@ -133,16 +166,22 @@ def kestkit_alone(per_chunk: int) -> None:
     hand = best(lambda: by_hand(chunks), TOKENS)
     reg = kest.Regulator.for_user("bench")
     fast = best(lambda: read_text(regulate(reg, chunks, user_message="go")), TOKENS)
-    slow = best(lambda: read_text(regulate(WantsTokens(RegulatorSink(reg)), chunks,
-                                           user_message="go")), TOKENS)
-    print(f"  parsed chunks, {per_chunk} token(s)/chunk: read only {floor:6.0f}   "
-          f"by hand {hand:6.0f}   regulate {fast:6.0f} (+{fast - hand:.0f} over by hand)   "
-          f"wants_tokens {slow:6.0f} ns/token")
+    slow = best(
+        lambda: read_text(regulate(WantsTokens(RegulatorSink(reg)), chunks, user_message="go")),
+        TOKENS,
+    )
+    print(
+        f"  parsed chunks, {per_chunk} token(s)/chunk: read only {floor:6.0f}   "
+        f"by hand {hand:6.0f}   regulate {fast:6.0f} (+{fast - hand:.0f} over by hand)   "
+        f"wants_tokens {slow:6.0f} ns/token"
+    )
 
 
 def main() -> None:
-    print(f"Python {sys.version.split()[0]}, openai {openai.__version__}, {TOKENS} tokens, "
-          f"best of {REPEATS}")
+    print(
+        f"Python {sys.version.split()[0]}, openai {openai.__version__}, {TOKENS} tokens, "
+        f"best of {REPEATS}"
+    )
     for per_chunk in (1, 4):
         end_to_end(per_chunk)
     for per_chunk in (1, 4):

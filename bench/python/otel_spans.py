@@ -33,17 +33,21 @@ import warnings
 
 warnings.simplefilter("ignore")
 
-import kest  # noqa: E402
-from kestkit.otel import KestSpanProcessor, SpanConversation, events_from_span  # noqa: E402
 from opentelemetry.sdk.trace import TracerProvider  # noqa: E402
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor  # noqa: E402
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter  # noqa: E402
 
+import kest  # noqa: E402
+from kestkit.otel import KestSpanProcessor, SpanConversation, events_from_span  # noqa: E402
+
 ITERATIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 REPEATS = 5
 USER = {"role": "user", "parts": [{"type": "text", "content": "Deploy the billing server"}]}
-ANSWER = {"role": "assistant", "finish_reason": "stop",
-          "parts": [{"type": "text", "content": "The billing server is deployed."}]}
+ANSWER = {
+    "role": "assistant",
+    "finish_reason": "stop",
+    "parts": [{"type": "text", "content": "The billing server is deployed."}],
+}
 
 
 def compact(value: object) -> str:
@@ -51,21 +55,38 @@ def compact(value: object) -> str:
 
 
 def chat_attributes(history: list, output: dict) -> dict:
-    return {"gen_ai.operation.name": "chat", "gen_ai.provider.name": "openai",
-            "gen_ai.request.model": "gpt-4o-mini", "gen_ai.usage.input_tokens": 400,
-            "gen_ai.usage.output_tokens": 30,
-            "gen_ai.input.messages": compact(history),
-            "gen_ai.output.messages": compact([output])}
+    return {
+        "gen_ai.operation.name": "chat",
+        "gen_ai.provider.name": "openai",
+        "gen_ai.request.model": "gpt-4o-mini",
+        "gen_ai.usage.input_tokens": 400,
+        "gen_ai.usage.output_tokens": 30,
+        "gen_ai.input.messages": compact(history),
+        "gen_ai.output.messages": compact([output]),
+    }
 
 
 def tool_call(i: int) -> dict:
-    return {"role": "assistant", "parts": [{"type": "tool_call", "id": f"c{i}", "name": "kubectl",
-                                           "arguments": {"cmd": "apply", "i": i}}]}
+    return {
+        "role": "assistant",
+        "parts": [
+            {
+                "type": "tool_call",
+                "id": f"c{i}",
+                "name": "kubectl",
+                "arguments": {"cmd": "apply", "i": i},
+            }
+        ],
+    }
 
 
 def tool_response(i: int) -> dict:
-    return {"role": "tool", "parts": [{"type": "tool_call_response", "id": f"c{i}",
-                                       "response": "deployment configured " * 4}]}
+    return {
+        "role": "tool",
+        "parts": [
+            {"type": "tool_call_response", "id": f"c{i}", "response": "deployment configured " * 4}
+        ],
+    }
 
 
 def tool_history(length: int) -> list:
@@ -80,8 +101,10 @@ def questions(spans: int) -> list:
     out, history = [], [USER]
     for i in range(spans):
         out.append(chat_attributes(history, ANSWER))
-        question = {"role": "user", "parts": [{"type": "text",
-                                               "content": f"Now deploy server {i} the same way"}]}
+        question = {
+            "role": "user",
+            "parts": [{"type": "text", "content": f"Now deploy server {i} the same way"}],
+        }
         history = history + [ANSWER, question]
     return out
 
@@ -122,9 +145,17 @@ def span_in_conversation(spans: list, index: int, n: int) -> float:
 
 
 def unknown_responses(parts: int) -> dict:
-    history = [USER, tool_call(0),
-               {"role": "tool", "parts": [{"type": "tool_call_response", "id": f"u{i}",
-                                           "response": "ok"} for i in range(parts)]}]
+    history = [
+        USER,
+        tool_call(0),
+        {
+            "role": "tool",
+            "parts": [
+                {"type": "tool_call_response", "id": f"u{i}", "response": "ok"}
+                for i in range(parts)
+            ],
+        },
+    ]
     return chat_attributes(history, ANSWER)
 
 
@@ -145,8 +176,10 @@ def main() -> None:
     print(f"span that is not GenAI's: {pass_through * 1e9:8.0f} ns in on_end")
 
     print("\none span on its own")
-    print(f"{'history':>8} {'bytes':>7} {'floor us':>9} {'loads us':>9} {'read us':>8} "
-          f"{'x floor':>7} {'x loads':>7}")
+    print(
+        f"{'history':>8} {'bytes':>7} {'floor us':>9} {'loads us':>9} {'read us':>8} "
+        f"{'x floor':>7} {'x loads':>7}"
+    )
     for length in (1, 11, 101):
         attributes = chat_attributes(tool_history(length), ANSWER)
         inputs, outputs = attributes["gen_ai.input.messages"], attributes["gen_ai.output.messages"]
@@ -163,8 +196,10 @@ def main() -> None:
         floor = best(lifecycle, ITERATIONS)
         loads = best(lambda: (json.loads(inputs), json.loads(outputs)), ITERATIONS)
         read = best(lambda: events_from_span(span), ITERATIONS)
-        print(f"{length:8d} {len(inputs):7d} {floor * 1e6:9.1f} {loads * 1e6:9.1f} "
-              f"{read * 1e6:8.1f} {read / floor:7.2f} {read / loads:7.2f}")
+        print(
+            f"{length:8d} {len(inputs):7d} {floor * 1e6:9.1f} {loads * 1e6:9.1f} "
+            f"{read * 1e6:8.1f} {read / floor:7.2f} {read / loads:7.2f}"
+        )
 
     print("\na conversation through KestSpanProcessor.on_end, per span")
     print(f"{'conversation':>13} {'history':>8} {'us':>8} {'x first':>8}")
@@ -187,8 +222,10 @@ def main() -> None:
         within = once(lambda: SpanConversation().events(span))
         figures[parts] = (alone, within)
         print(f"{parts:8d} {alone * 1e3:9.1f} {within * 1e3:19.1f}")
-    print(f"{'x2 parts':>8} {figures[10_000][0] / figures[5_000][0]:9.2f} "
-          f"{figures[10_000][1] / figures[5_000][1]:19.2f}")
+    print(
+        f"{'x2 parts':>8} {figures[10_000][0] / figures[5_000][0]:9.2f} "
+        f"{figures[10_000][1] / figures[5_000][1]:19.2f}"
+    )
     provider.shutdown()
 
 

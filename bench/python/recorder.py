@@ -51,8 +51,10 @@ def tool_round(sink):
     sink.decide()
 
 
-OUTPUTS = ["\n".join(f"{i:4d}  line {n} of module {i}: value = compute({n}, {i})" for n in range(40))
-           for i in range(10)]
+OUTPUTS = [
+    "\n".join(f"{i:4d}  line {n} of module {i}: value = compute({n}, {i})" for n in range(40))
+    for i in range(10)
+]
 
 
 def output_round(sink):
@@ -115,21 +117,35 @@ def main():
             if has_flush:
                 makers.append(recorder(tokens=tokens, flush="line"))
             p, r, *w = per_event_us(makers, body, events)
-            line = (f"recorder: per event ({name} round)  plain {p:.2f} us  "
-                    f"recorder {r:.2f} us  ratio {r / p:.2f}")
+            line = (
+                f"recorder: per event ({name} round)  plain {p:.2f} us  "
+                f"recorder {r:.2f} us  ratio {r / p:.2f}"
+            )
             if w:
                 line += f"  (flush='line' {w[0]:.2f} us, ratio {w[0] / p:.2f})"
             print(line)
         if "digest_key" in inspect.signature(Recorder).parameters:
             p, d, k = per_event_us(
-                [plain, recorder(digest_key="bench-secret-0123456789"), recorder(keep_outputs=True)],
-                output_round, 23)
-            print(f"recorder: per event (outputs round)  plain {p:.2f} us  digests {d:.2f} us  "
-                  f"ratio {d / p:.2f}  (kept outputs {k:.2f} us, ratio {k / p:.2f})")
-        plain_token = per_event_us([plain], lambda s: [s.token(" the", lp, 0) for lp in LOGPROBS], 200)[0]
+                [
+                    plain,
+                    recorder(digest_key="bench-secret-0123456789"),
+                    recorder(keep_outputs=True),
+                ],
+                output_round,
+                23,
+            )
+            print(
+                f"recorder: per event (outputs round)  plain {p:.2f} us  digests {d:.2f} us  "
+                f"ratio {d / p:.2f}  (kept outputs {k:.2f} us, ratio {k / p:.2f})"
+            )
+        plain_token = per_event_us(
+            [plain], lambda s: [s.token(" the", lp, 0) for lp in LOGPROBS], 200
+        )[0]
         text = per_event_us([list], lambda _: [repr(lp) for lp in LOGPROBS], 200)[0]
-        print(f"recorder: a logprob's text alone {text:.2f} us, {text / plain_token:.2f} of the plain "
-              f"sink's token() ({plain_token:.2f} us)")
+        print(
+            f"recorder: a logprob's text alone {text:.2f} us, {text / plain_token:.2f} of the plain "
+            f"sink's token() ({plain_token:.2f} us)"
+        )
 
 
 if __name__ == "__main__":

@@ -26,13 +26,19 @@ REPEATS = 5
 
 def record(path, turns):
     # Each turn's decide() through the Recorder closes the turn with its verdict line.
-    with Recorder(RegulatorSink(Regulator.for_user("bench").with_cost_cap(turns * 100)), path) as sink:
+    with Recorder(
+        RegulatorSink(Regulator.for_user("bench").with_cost_cap(turns * 100)), path
+    ) as sink:
         for i in range(1, turns + 1):
             sink.turn_start(f"Deploy the billing server to production (step {i})")
             if i % 7 == 0:
                 sink.tool_call("run_tests", None)
                 sink.tool_result("run_tests", i % 14 != 0, 900, None if i % 14 else "2 failed")
-            answer = "Helm charts and terraform modules first." if i % 23 == 0 else "Deployed the billing server."
+            answer = (
+                "Helm charts and terraform modules first."
+                if i % 23 == 0
+                else "Deployed the billing server."
+            )
             sink.turn_complete(answer)
             sink.cost(150, 80 + (i * 37) % 60, 900)
             sink.quality_feedback(0.2 if i % 61 in (10, 11, 12) else 0.85)
@@ -47,6 +53,7 @@ def best(fn):
 def main():
     try:
         import matplotlib  # noqa: F401
+
         have_plot = True
     except ImportError:
         have_plot = False
@@ -68,8 +75,10 @@ def main():
         a, b, c = (totals[n] for n in sizes)
         print(f"replay reports: seconds at {sizes[0]}, {sizes[1]} and {sizes[2]} turns")
         for name in a:
-            print(f"  {name:7} {a[name]:7.3f} {b[name]:7.3f} {c[name]:7.3f} s"
-                  f"   {sizes[2]}/{sizes[0]} turns: x{c[name] / a[name]:4.1f}")
+            print(
+                f"  {name:7} {a[name]:7.3f} {b[name]:7.3f} {c[name]:7.3f} s"
+                f"   {sizes[2]}/{sizes[0]} turns: x{c[name] / a[name]:4.1f}"
+            )
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ Usage: python bench/python/store_lock_hold.py
 from __future__ import annotations
 
 import importlib
+import io
 import os
 import shutil
 import sqlite3
@@ -27,7 +28,6 @@ import statistics
 import subprocess
 import sys
 import tarfile
-import io
 import tempfile
 import time
 
@@ -84,7 +84,9 @@ def many_topics() -> Regulator:
     reg = Regulator.for_user("alice")
     for n in range(LABELS):
         reg.on_event(LLMEvent.turn_start(f"Investigate {word(n, 'aa')} and {word(n, 'ab')}"))
-        reg.on_event(LLMEvent.turn_complete("1. First check it\n2. Then fix it\n3. Finally test it"))
+        reg.on_event(
+            LLMEvent.turn_complete("1. First check it\n2. Then fix it\n3. Finally test it")
+        )
         reg.on_event(LLMEvent.quality_feedback(0.7))
     return reg
 
@@ -93,9 +95,7 @@ def previous_store_class(where: str):
     """SqliteStore as it was at BEFORE, imported as the package `kestkit_before`."""
     if shutil.which("git") is None:
         return None
-    archive = subprocess.run(
-        ["git", "-C", ROOT, "archive", BEFORE, "kestkit"], capture_output=True
-    )
+    archive = subprocess.run(["git", "-C", ROOT, "archive", BEFORE, "kestkit"], capture_output=True)
     if archive.returncode != 0:
         return None
     with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as tar:
@@ -131,7 +131,9 @@ def measure(make_store, path: str, big: Regulator):
     store.save(big)
     TimedConnection.holds = []
     probe = subprocess.Popen(
-        [sys.executable, "-c", PROBE, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        [sys.executable, "-c", PROBE, path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
         text=True,
     )
     assert probe.stdout is not None and probe.stdout.readline().strip() == "ready"
@@ -156,8 +158,10 @@ def main() -> None:
     tmp = tempfile.mkdtemp()
     try:
         big = many_topics()
-        print(f"one user, {LABELS:,} topic labels ({len(big.export_json()) / 2**20:.1f} MiB "
-              f"snapshot); {SESSIONS} sessions each; write lock hold per transaction:")
+        print(
+            f"one user, {LABELS:,} topic labels ({len(big.export_json()) / 2**20:.1f} MiB "
+            f"snapshot); {SESSIONS} sessions each; write lock hold per transaction:"
+        )
         rows = []
         before = previous_store_class(os.path.join(tmp, "before"))
         if before is not None:
@@ -168,16 +172,20 @@ def main() -> None:
         for n, (name, make) in enumerate(rows):
             results[name] = measure(make, os.path.join(tmp, f"kest{n}.db"), big)
             body, commit, other, per_session, size, waited = results[name]
-            print(f"  {name:22} save: {body * 1e3:6.2f} ms in the transaction, "
-                  f"{commit * 1e3:4.1f} ms commit; grant/release at most {other * 1e3:4.2f} ms; "
-                  f"another user's longest wait {waited * 1e3:5.1f} ms; "
-                  f"{per_session * 1e3:5.1f} ms per session; record {size / 2**10:,.0f} KiB")
+            print(
+                f"  {name:22} save: {body * 1e3:6.2f} ms in the transaction, "
+                f"{commit * 1e3:4.1f} ms commit; grant/release at most {other * 1e3:4.2f} ms; "
+                f"another user's longest wait {waited * 1e3:5.1f} ms; "
+                f"{per_session * 1e3:5.1f} ms per session; record {size / 2**10:,.0f} KiB"
+            )
         if "before (d3350e7)" in results:
             old = results["before (d3350e7)"][0]
             for name in ("now", "now, max_labels=1000"):
-                print(f"  before / {name}: time a save spends in its transaction "
-                      f"{old / results[name][0]:.0f}x; another user's longest wait "
-                      f"{results['before (d3350e7)'][5] / results[name][5]:.1f}x")
+                print(
+                    f"  before / {name}: time a save spends in its transaction "
+                    f"{old / results[name][0]:.0f}x; another user's longest wait "
+                    f"{results['before (d3350e7)'][5] / results[name][5]:.1f}x"
+                )
         else:
             print("  (the store before is not in this clone's git history: no ratio)")
     finally:

@@ -18,8 +18,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import kest  # noqa: E402
 from _agent_sessions import event_mix, sessions  # noqa: E402
+
+import kest  # noqa: E402
 
 REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 15
 
@@ -53,8 +54,10 @@ def run_floor(pairs):
 def main():
     all_sessions = sessions()
     total, mix = event_mix(all_sessions)
-    print(f"Python {sys.version.split()[0]}: {len(all_sessions)} sessions, {total} events, "
-          f"best of {REPEATS}")
+    print(
+        f"Python {sys.version.split()[0]}: {len(all_sessions)} sessions, {total} events, "
+        f"best of {REPEATS}"
+    )
     print("  mix: " + ", ".join(f"{k} {v:.1%}" for k, v in mix.items()))
     ours, floor = [], []
     for _ in range(REPEATS):

@@ -69,8 +69,10 @@ def main():
         ("bound callables", bound_token_loop, bound_floor_loop),
     ):
         a, b = best(ours), best(floor)
-        print(f"  {label:18s} on_event(token(...)) {a * 1e9:7.1f} ns   "
-              f"append(slice(...)) {b * 1e9:7.1f} ns   ratio {a / b:.2f}")
+        print(
+            f"  {label:18s} on_event(token(...)) {a * 1e9:7.1f} ns   "
+            f"append(slice(...)) {b * 1e9:7.1f} ns   ratio {a / b:.2f}"
+        )
 
 
 if __name__ == "__main__":

@@ -12,8 +12,8 @@ import math
 import operator
 import sys
 import threading
-import weakref
 import time
+import weakref
 from dataclasses import dataclass, fields
 from datetime import datetime, timezone
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
@@ -41,7 +41,9 @@ _SPENT_BY_LIMIT: Mapping[str, str] = {
     "max_wallclock_s": "wallclock_s",
 }
 
-_INT_LIMITS = frozenset({"max_output_tokens", "max_input_tokens", "max_llm_calls", "max_tool_calls"})
+_INT_LIMITS = frozenset(
+    {"max_output_tokens", "max_input_tokens", "max_llm_calls", "max_tool_calls"}
+)
 
 ONE_DAY_S = 86400.0
 
@@ -215,7 +217,9 @@ class Budget:
                 raise ValueError(f"per_user: no limit named {sorted(unknown)[0]!r}")
             self.user_limits = Limits(**per_user)
         else:
-            raise TypeError(f"per_user: expected Limits or a mapping, got {type(per_user).__name__}")
+            raise TypeError(
+                f"per_user: expected Limits or a mapping, got {type(per_user).__name__}"
+            )
         _check_amount("per_user_period_s", per_user_period_s)
         if per_user_period_s <= 0:
             raise ValueError("per_user_period_s must be positive")

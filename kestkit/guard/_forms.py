@@ -87,9 +87,9 @@ def dumps(value: Any) -> bytes:
             return data
         except (TypeError, _orjson.JSONEncodeError):
             pass  # integers past 64 bits, say: the stdlib writes them
-    return json.dumps(
-        value, sort_keys=True, separators=(",", ":"), ensure_ascii=False
-    ).encode("utf-8", "surrogatepass")
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode(
+        "utf-8", "surrogatepass"
+    )
 
 
 def loads(text: str) -> Any:
@@ -285,6 +285,7 @@ def _words(value: Any) -> Any:
 
 # -- what a call does -------------------------------------------------------------
 
+
 def name_words(tool_name: str) -> FrozenSet[str]:
     parts = re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", tool_name).lower()
     return frozenset(w for w in re.split(r"[^a-z0-9]+", parts) if w)
@@ -297,7 +298,9 @@ _MUTATING_WORDS = frozenset(
     "refund cancel archive publish comment invite schedule book pay charge transfer add "
     "enable disable start stop restart trigger".split()
 )
-SHELL_WORDS = _SHELL_WORDS = frozenset("shell bash sh exec run command terminal cmd powershell zsh".split())
+SHELL_WORDS = _SHELL_WORDS = frozenset(
+    "shell bash sh exec run command terminal cmd powershell zsh".split()
+)
 _SHELL_MUTATING = re.compile(
     r"(?:^|[;&|]\s*|\s)(?:sed\s+-i|git\s+(?:commit|pull|merge|rebase|checkout|reset|stash|apply|"
     r"cherry-pick|am|add|rm|mv|restore|switch|push|fetch)|rm|mv|cp|mkdir|touch|chmod|chown|ln|"
@@ -416,7 +419,16 @@ def path_within(inner: str, outer: str) -> bool:
 
 # -- ranges of paged reads -------------------------------------------------------------
 
-_START = ("start_line", "line_start", "startline", "first_line", "from_line", "start", "from", "begin")
+_START = (
+    "start_line",
+    "line_start",
+    "startline",
+    "first_line",
+    "from_line",
+    "start",
+    "from",
+    "begin",
+)
 _END = ("end_line", "line_end", "endline", "last_line", "to_line", "end", "to", "stop")
 _OFFSET = ("offset", "skip", "line", "start_line", "start")
 _COUNT = ("limit", "count", "length", "num_lines", "lines", "n")
@@ -463,7 +475,11 @@ def line_range(value: Any) -> Optional[Tuple[str, int, int]]:
     if span is None:
         for p in _PAIR:
             v = value.get(p)
-            if (isinstance(v, list) and len(v) == 2 and all(isinstance(x, int) and not isinstance(x, bool) for x in v)):
+            if (
+                isinstance(v, list)
+                and len(v) == 2
+                and all(isinstance(x, int) and not isinstance(x, bool) for x in v)
+            ):
                 span, used = (v[0], v[1]), (p,)
                 break
     if span is None or span[1] < span[0]:
@@ -541,7 +557,8 @@ def _empty_value(value: Any) -> bool:
         return True
     if isinstance(value, dict):
         return all(
-            _empty_value(v) or (isinstance(v, (int, float)) and not isinstance(v, bool) and v == 0)
+            _empty_value(v)
+            or (isinstance(v, (int, float)) and not isinstance(v, bool) and v == 0)
             or k in ("query", "q", "page", "status", "message", "next", "cursor")
             for k, v in value.items()
         ) and any(isinstance(v, (list, dict)) for v in value.values())
@@ -555,14 +572,18 @@ _TERMINAL_WORDS = (
     "rejected|crashed"
 )
 _TERMINAL_TEXT = re.compile(
-    r"^\W*(?:status|state|phase|conclusion|result)\W{0,3}\s*[:=]\s*[\"']?(?:" + _TERMINAL_WORDS + r")\b",
+    r"^\W*(?:status|state|phase|conclusion|result)\W{0,3}\s*[:=]\s*[\"']?(?:"
+    + _TERMINAL_WORDS
+    + r")\b",
     re.I | re.M,
 )
 _TERMINAL_VALUE = re.compile(r"^(?:" + _TERMINAL_WORDS + r")$", re.I)
 _STATUS_KEYS = ("status", "state", "phase", "conclusion", "result")
 
 
-_ENDED = re.compile(r"\b(?:failed|completed|succeeded|finished|cancell?ed|errored|exited|aborted)\b", re.I)
+_ENDED = re.compile(
+    r"\b(?:failed|completed|succeeded|finished|cancell?ed|errored|exited|aborted)\b", re.I
+)
 _GOING = re.compile(r"\b(?:running|pending|queued|in progress|waiting|started|starting)\b", re.I)
 
 
@@ -601,22 +622,88 @@ def listing_names(text: str, limit: int) -> List[str]:
 # -- errors ----------------------------------------------------------------------
 
 _TRANSIENT = (
-    "429", "500 ", "502", "503", "504", "529", "rate limit", "ratelimit", "too many requests",
-    "timed out", "timeout", "time out", "temporarily", "try again", "unavailable", "bad gateway",
-    "overloaded", "connection reset", "connection refused", "connection aborted", "econnreset",
-    "etimedout", "eagain", "database is locked", "is locked", "index.lock", "resource busy",
-    "deadlock", "throttl", "network is unreachable", "broken pipe", "server error",
+    "429",
+    "500 ",
+    "502",
+    "503",
+    "504",
+    "529",
+    "rate limit",
+    "ratelimit",
+    "too many requests",
+    "timed out",
+    "timeout",
+    "time out",
+    "temporarily",
+    "try again",
+    "unavailable",
+    "bad gateway",
+    "overloaded",
+    "connection reset",
+    "connection refused",
+    "connection aborted",
+    "econnreset",
+    "etimedout",
+    "eagain",
+    "database is locked",
+    "is locked",
+    "index.lock",
+    "resource busy",
+    "deadlock",
+    "throttl",
+    "network is unreachable",
+    "broken pipe",
+    "server error",
 )
 _DETERMINISTIC = (
-    "permission denied", "access denied", "forbidden", "unauthorized", "unauthorised", "401",
-    "403", "404", "not found", "no such file", "does not exist", "doesn't exist", "not exist",
-    "syntax error", "syntaxerror", "parse error", "invalid", "non-fast-forward", "rejected",
-    "not allowed", "is required", "requires", "missing required", "unknown", "undefined",
-    "not defined", "typeerror", "valueerror", "keyerror", "already exists", "failed to find",
-    "verification failed", "enoent", "eacces", "no module named", "cannot find", "unrecognized",
+    "permission denied",
+    "access denied",
+    "forbidden",
+    "unauthorized",
+    "unauthorised",
+    "401",
+    "403",
+    "404",
+    "not found",
+    "no such file",
+    "does not exist",
+    "doesn't exist",
+    "not exist",
+    "syntax error",
+    "syntaxerror",
+    "parse error",
+    "invalid",
+    "non-fast-forward",
+    "rejected",
+    "not allowed",
+    "is required",
+    "requires",
+    "missing required",
+    "unknown",
+    "undefined",
+    "not defined",
+    "typeerror",
+    "valueerror",
+    "keyerror",
+    "already exists",
+    "failed to find",
+    "verification failed",
+    "enoent",
+    "eacces",
+    "no module named",
+    "cannot find",
+    "unrecognized",
 )
-_NOT_FOUND = ("not found", "no such file", "does not exist", "doesn't exist", "404", "enoent",
-              "cannot find", "not exist")
+_NOT_FOUND = (
+    "not found",
+    "no such file",
+    "does not exist",
+    "doesn't exist",
+    "404",
+    "enoent",
+    "cannot find",
+    "not exist",
+)
 
 
 def error_class(error: str) -> str:
@@ -639,4 +726,3 @@ def is_not_found(error: str) -> bool:
 def preview(text: str, limit: int = 200) -> str:
     text = " ".join(text[: limit * 2].split())
     return text if len(text) <= limit else text[: limit - 1] + "\u2026"
-

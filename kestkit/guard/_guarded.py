@@ -152,7 +152,9 @@ class Guarded(SinkWrapper):
         counts = (
             _count("tokens_in", tokens_in),
             _count("tokens_out", tokens_out),
-            None if cached_input_tokens is None else _count("cached_input_tokens", cached_input_tokens),
+            None
+            if cached_input_tokens is None
+            else _count("cached_input_tokens", cached_input_tokens),
             None if reasoning_tokens is None else _count("reasoning_tokens", reasoning_tokens),
         )
         _text_or_none("model", model)
@@ -210,12 +212,20 @@ class Guarded(SinkWrapper):
         if output is None and output_digest is None:  # sinks written before output= take none
             self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
         else:
-            self.inner.tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id,
-                                   output=output, output_digest=output_digest)
+            self.inner.tool_result(
+                tool_name,
+                success,
+                duration_ms,
+                error_summary,
+                call_id=call_id,
+                output=output,
+                output_digest=output_digest,
+            )
         self._started()
         if self.loops is not None:
-            self.loops._result(tool_name, bool(success), duration_ms, error_summary, call_id,
-                               output, output_digest)
+            self.loops._result(
+                tool_name, bool(success), duration_ms, error_summary, call_id, output, output_digest
+            )
 
     def usage_missing(self) -> None:
         self.inner.usage_missing()

@@ -76,8 +76,26 @@ class _Info:
     novel calls pays for no normalising.
     """
 
-    __slots__ = ("tool", "raw", "rfp", "kind", "parsed", "args", "key", "loose", "near", "pause",
-                 "blocks", "mutating", "listing", "range", "path", "broad", "poll", "value")
+    __slots__ = (
+        "tool",
+        "raw",
+        "rfp",
+        "kind",
+        "parsed",
+        "args",
+        "key",
+        "loose",
+        "near",
+        "pause",
+        "blocks",
+        "mutating",
+        "listing",
+        "range",
+        "path",
+        "broad",
+        "poll",
+        "value",
+    )
 
     def __init__(self, tool: str, args_json: Optional[str], kind: "_ToolKind") -> None:
         self.tool = tool
@@ -101,7 +119,12 @@ class _Info:
         # What decides at the call needs the parsed value (a JSON parse, no
         # normalising): a pause, a shell command, a reader's window. Other
         # calls are parsed when a rule needs them (`value()`).
-        if kind.may_pause or kind.shell or kind.reader or (args_json is not None and len(args_json) <= 256):
+        if (
+            kind.may_pause
+            or kind.shell
+            or kind.reader
+            or (args_json is not None and len(args_json) <= 256)
+        ):
             self._members()  # short arguments parse in well under a microsecond
 
     def _members(self) -> Any:
@@ -134,16 +157,24 @@ class _Info:
         """Normalise the arguments (key and loose forms, path, breadth)."""
         if self.parsed:
             if near and not self.near:
-                self.near = _forms.text_fingerprint(self.tool + "\x00" + _forms.loose_words(self.raw))
+                self.near = _forms.text_fingerprint(
+                    self.tool + "\x00" + _forms.loose_words(self.raw)
+                )
             return self
         self.parsed = True
         kind = self.kind
         args = self.args = _forms.parse_args(self.raw, self._members())
         value = args.value
         self.key = _forms.prefixed_fingerprint(kind.prefix, args.key)
-        self.loose = self.key if args.loose is args.key else _forms.prefixed_fingerprint(kind.prefix, args.loose)
+        self.loose = (
+            self.key
+            if args.loose is args.key
+            else _forms.prefixed_fingerprint(kind.prefix, args.loose)
+        )
         self.path = _forms.path_arg(value)
-        strings = [v for v in value.values() if isinstance(v, str)] if isinstance(value, dict) else []
+        strings = (
+            [v for v in value.values() if isinstance(v, str)] if isinstance(value, dict) else []
+        )
         self.broad = len(strings) == 1 and len(strings[0]) <= 24 and len(strings[0].split()) <= 2
         if near:
             self.near = _forms.text_fingerprint(self.tool + "\x00" + _forms.loose_words(self.raw))
@@ -167,7 +198,9 @@ class _ToolKind:
         self.prefix = tool.encode("utf-8", "surrogatepass") + b"\x00"
         self.words = words
         self.may_pause = bool(words & _forms.PAUSE_WORDS)
-        self.shell = bool(words & _forms.SHELL_WORDS) and not _forms.is_mutating(words - _forms.SHELL_WORDS, None)
+        self.shell = bool(words & _forms.SHELL_WORDS) and not _forms.is_mutating(
+            words - _forms.SHELL_WORDS, None
+        )
         self.mutating = mutating or (not self.shell and _forms.is_mutating(words, None))
         self.listing = not self.shell and _forms.is_listing(words, None)
         self.poll = _forms.is_poll(words)
@@ -177,8 +210,25 @@ class _ToolKind:
 class _Track:
     """One call (its loose form) and what it last returned."""
 
-    __slots__ = ("tool", "out", "norm", "same", "kind", "tfails", "world", "wait_at", "waited",
-                 "epoch", "terminal", "head", "error", "args", "warned", "full", "provisional")
+    __slots__ = (
+        "tool",
+        "out",
+        "norm",
+        "same",
+        "kind",
+        "tfails",
+        "world",
+        "wait_at",
+        "waited",
+        "epoch",
+        "terminal",
+        "head",
+        "error",
+        "args",
+        "warned",
+        "full",
+        "provisional",
+    )
 
     def __init__(self, tool: str, world: int) -> None:
         self.tool = tool
@@ -347,8 +397,14 @@ class LoopGuard:
         for name, names in (("exempt", exempt), ("mutating", mutating)):
             if isinstance(names, str):
                 raise TypeError(f"{name}: expected tool names, got one str")
-        if isinstance(max_wait_s, bool) or not isinstance(max_wait_s, (int, float)) or not max_wait_s >= 0:
-            raise ValueError(f"max_wait_s must be a non-negative number of seconds, got {max_wait_s!r}")
+        if (
+            isinstance(max_wait_s, bool)
+            or not isinstance(max_wait_s, (int, float))
+            or not max_wait_s >= 0
+        ):
+            raise ValueError(
+                f"max_wait_s must be a non-negative number of seconds, got {max_wait_s!r}"
+            )
         caps: Dict[str, int] = {}
         for tool, cap in dict(limits or {}).items():
             if not isinstance(tool, str):
@@ -376,7 +432,9 @@ class LoopGuard:
 
         self._owner: Optional["weakref.ref[Any]"] = None  # the Guarded that feeds it
         self._lock = threading.Lock()
-        self._memo: "collections.OrderedDict[Tuple[str, Optional[str]], _Info]" = collections.OrderedDict()
+        self._memo: "collections.OrderedDict[Tuple[str, Optional[str]], _Info]" = (
+            collections.OrderedDict()
+        )
         self._kinds: Dict[str, _ToolKind] = {}
         self._clear()
 
@@ -384,7 +442,9 @@ class LoopGuard:
         self._history: Deque[_Entry] = collections.deque(maxlen=self._history_len)
         self._tracks: "collections.OrderedDict[int, _Track]" = collections.OrderedDict()
         self._restored: Dict[str, _Track] = {}
-        self._results: "collections.OrderedDict[Tuple[str, int], List[Any]]" = collections.OrderedDict()
+        self._results: "collections.OrderedDict[Tuple[str, int], List[Any]]" = (
+            collections.OrderedDict()
+        )
         self._alias: Dict[int, int] = {}
         self._empties: Dict[str, List[Any]] = {}
         self._narrow: Dict[Tuple[str, bytes], Set[int]] = {}
@@ -533,8 +593,11 @@ class LoopGuard:
             elif output is not None:
                 kind = "ok"
                 text = _forms.output_text(output)
-                out = (_forms.sampled_fingerprint(text) if len(text) > _forms.LARGE
-                       else _forms.text_fingerprint(text))
+                out = (
+                    _forms.sampled_fingerprint(text)
+                    if len(text) > _forms.LARGE
+                    else _forms.text_fingerprint(text)
+                )
                 if len(self._with_output) < _MAX_TRACKED:
                     self._with_output.add(tool_name)
             else:
@@ -549,7 +612,11 @@ class LoopGuard:
             if out is not None and success:
                 if finding is None and calls >= self.paraphrases - 1:
                     finding = self._repeated_result(info, out, text, calls)
-                if finding is None and text is not None and (len(text) <= 400 or info.tool in self._empties):
+                if (
+                    finding is None
+                    and text is not None
+                    and (len(text) <= 400 or info.tool in self._empties)
+                ):
                     finding = self._explore(info, text)
             elif not success:
                 finding = finding or self._guessed(info, tid, text or "")
@@ -623,12 +690,16 @@ class LoopGuard:
         details = {"rule": "tool_limit", "tool_name": info.tool, "count": n, "limit": cap}
         if n == cap:
             return _Finding(
-                "tool_limit_reached", ("limit-warn", info.tool), details,
+                "tool_limit_reached",
+                ("limit-warn", info.tool),
+                details,
                 f"This is the last {info.tool} call this run allows ({cap}). Make it count, "
                 "then work with the results gathered.",
             )
         return _Finding(
-            "tool_limit_reached", ("limit", info.tool), details,
+            "tool_limit_reached",
+            ("limit", info.tool),
+            details,
             f"{info.tool} may be called at most {cap} times in a run and this is call {n}. "
             "Use the results gathered, or ask the user to raise the limit.",
             now=True,
@@ -650,28 +721,51 @@ class LoopGuard:
         n = track.same
         args = info.preview
         if track.kind != "ok":
-            details = {"rule": "same_call_same_error", "tool_name": info.tool, "args": args,
-                       "count": n, "failures": n, "error_summary": track.error, "error_class": track.kind}
+            details = {
+                "rule": "same_call_same_error",
+                "tool_name": info.tool,
+                "args": args,
+                "count": n,
+                "failures": n,
+                "error_summary": track.error,
+                "error_class": track.kind,
+            }
             return _Finding(
-                "repeated_failure", track_key(tid), details,
+                "repeated_failure",
+                track_key(tid),
+                details,
                 f"{info.tool} failed {n} times with the same arguments and the same error "
                 f"({track.error!r}). Retrying will not help: fix the cause (the arguments, a "
                 "permission, a missing resource), try another way, or report the error.",
             )
         out = _forms.preview(_forms.normalise_text(track.head), 120)
         if track.terminal:
-            details = {"rule": "poll_after_final_state", "tool_name": info.tool, "args": args,
-                       "count": n, "output": out}
+            details = {
+                "rule": "poll_after_final_state",
+                "tool_name": info.tool,
+                "args": args,
+                "count": n,
+                "output": out,
+            }
             return _Finding(
-                "stuck_poll", track_key(tid), details,
+                "stuck_poll",
+                track_key(tid),
+                details,
                 f"{info.tool} already reported a final state ({out!r}) and polling it again "
                 "returns the same. Act on that state: report it, fix what failed, or start "
                 "a new job.",
             )
-        details = {"rule": "same_call_same_result", "tool_name": info.tool, "args": args,
-                   "count": n, "output": out}
+        details = {
+            "rule": "same_call_same_result",
+            "tool_name": info.tool,
+            "args": args,
+            "count": n,
+            "output": out,
+        }
         return _Finding(
-            "repeated_call", track_key(tid), details,
+            "repeated_call",
+            track_key(tid),
+            details,
             f"The agent called {info.tool} with the same arguments {n} times and got the same "
             f"result each time ({out!r}). Calling it again will not change it: use that "
             "result, change the arguments or the approach, or ask the user. To wait for a "
@@ -679,7 +773,12 @@ class LoopGuard:
         )
 
     def _outcome(
-        self, info: _Info, tid: int, kind: str, out: Optional[int], text: Optional[str],
+        self,
+        info: _Info,
+        tid: int,
+        kind: str,
+        out: Optional[int],
+        text: Optional[str],
         error: Optional[str],
     ) -> Optional[_Finding]:
         track = self._track(tid)
@@ -737,8 +836,12 @@ class LoopGuard:
         if same and kind == "transient":
             track.same = 0
         elif same:
-            if (kind in ("ok", "error") and not track.terminal and waited >= MIN_WAIT_MS
-                    and track.waited + waited <= self.max_wait_s * 1000.0):
+            if (
+                kind in ("ok", "error")
+                and not track.terminal
+                and waited >= MIN_WAIT_MS
+                and track.waited + waited <= self.max_wait_s * 1000.0
+            ):
                 track.waited += waited
                 track.same = 1  # a poll that waited: looking again is fair
             else:
@@ -764,10 +867,17 @@ class LoopGuard:
         if kind == "transient" and track.tfails >= self.transient_retries:
             n = track.tfails
             return _Finding(
-                "repeated_failure", ("transient", tid),
-                {"rule": "transient_retries", "tool_name": info.tool,
-                 "args": info.preview, "count": n, "failures": n,
-                 "error_summary": track.error, "error_class": "transient"},
+                "repeated_failure",
+                ("transient", tid),
+                {
+                    "rule": "transient_retries",
+                    "tool_name": info.tool,
+                    "args": info.preview,
+                    "count": n,
+                    "failures": n,
+                    "error_summary": track.error,
+                    "error_class": "transient",
+                },
                 f"{info.tool} failed {n} times in a row with a transient error "
                 f"({track.error!r}). Wait longer before the next attempt, or report that the "
                 "service is unavailable.",
@@ -780,15 +890,23 @@ class LoopGuard:
         # Identical outcomes allowed before the next attempt is refused.
         return self.failures if track.kind != "ok" else self.repeat - 1
 
-    def _repeated_result(self, info: _Info, out: int, text: Optional[str], calls: int) -> Optional[_Finding]:
+    def _repeated_result(
+        self, info: _Info, out: int, text: Optional[str], calls: int
+    ) -> Optional[_Finding]:
         # Different calls of one tool returning one substantial result.
         if text is None or len(text) < SUBSTANTIAL or calls < self.paraphrases - 1:
             return None
         out_text = _forms.preview(_forms.normalise_text(text[:1024]), 120)
         return _Finding(
-            "repeated_result", ("result", info.tool, out),
-            {"rule": "varied_calls_same_result", "tool_name": info.tool,
-             "args": info.preview, "count": calls, "output": out_text},
+            "repeated_result",
+            ("result", info.tool, out),
+            {
+                "rule": "varied_calls_same_result",
+                "tool_name": info.tool,
+                "args": info.preview,
+                "count": calls,
+                "output": out_text,
+            },
             f"{calls} different {info.tool} calls returned the same result ({out_text!r}). "
             "Rephrasing will not find more: use what it returned, try another tool or "
             "source, or ask the user.",
@@ -819,9 +937,9 @@ class LoopGuard:
         if n < 4 or not (state[3] or n >= 7):
             return None
         return _Finding(
-            "futile_search", ("empty", info.tool),
-            {"rule": "empty_results", "tool_name": info.tool, "args": info.preview,
-             "count": n},
+            "futile_search",
+            ("empty", info.tool),
+            {"rule": "empty_results", "tool_name": info.tool, "args": info.preview, "count": n},
             f"{n} {info.tool} calls in a row found nothing, broad ones among them. The tool "
             "or its source is likely not working: stop searching with it, try another "
             "source, or tell the user.",
@@ -849,9 +967,14 @@ class LoopGuard:
             if n < 2:
                 return None
             return _Finding(
-                "futile_search", ("narrower", key),
-                {"rule": "narrower_than_empty", "tool_name": info.tool,
-                 "args": info.preview, "count": n},
+                "futile_search",
+                ("narrower", key),
+                {
+                    "rule": "narrower_than_empty",
+                    "tool_name": info.tool,
+                    "args": info.preview,
+                    "count": n,
+                },
                 f"{info.tool} found nothing in {old_path!r}, so it finds nothing in a part of "
                 "it either. Search for something else, or elsewhere.",
             )
@@ -862,17 +985,26 @@ class LoopGuard:
         if not self._listing or self._listing_world != self._world:
             return None
         info.parse()
-        if (info.path is None or not _forms.is_not_found(error)
-                or info.path.rstrip("/").rsplit("/", 1)[-1] in self._listing):
+        if (
+            info.path is None
+            or not _forms.is_not_found(error)
+            or info.path.rstrip("/").rsplit("/", 1)[-1] in self._listing
+        ):
             return None
         self._guesses.add(tid)
         n = len(self._guesses)
         if n < 2:
             return None
         return _Finding(
-            "futile_search", ("guesses",),
-            {"rule": "paths_not_in_listing", "tool_name": info.tool,
-             "args": info.preview, "count": n, "error_summary": _forms.preview(error)},
+            "futile_search",
+            ("guesses",),
+            {
+                "rule": "paths_not_in_listing",
+                "tool_name": info.tool,
+                "args": info.preview,
+                "count": n,
+                "error_summary": _forms.preview(error),
+            },
             f"{n} paths the agent tried do not exist, and the listing it has shows none of "
             "them. Use a path from the listing instead of guessing.",
         )
@@ -893,17 +1025,27 @@ class LoopGuard:
         inside = any(s <= a and b <= e for s, e in spans)
         finding = None
         if inside:
-            if (not cover.wrapped and cover.windows >= 3 and len(spans) == 1
-                    and a <= spans[0][0] and cover.last > a):
+            if (
+                not cover.wrapped
+                and cover.windows >= 3
+                and len(spans) == 1
+                and a <= spans[0][0]
+                and cover.last > a
+            ):
                 cover.wrapped = True
             if (a, b) not in cover.read:
                 cover.rereads += 1  # exact repeats are the repeated-call rule's
             if cover.wrapped or cover.rereads >= 2:
                 finding = _Finding(
-                    "paged_reread", ("pages", key),
-                    {"rule": "lines_already_read", "tool_name": info.tool,
-                     "args": info.preview, "count": cover.rereads,
-                     "lines": [a, b]},
+                    "paged_reread",
+                    ("pages", key),
+                    {
+                        "rule": "lines_already_read",
+                        "tool_name": info.tool,
+                        "args": info.preview,
+                        "count": cover.rereads,
+                        "lines": [a, b],
+                    },
                     f"The agent is reading lines {a}-{b} with {info.tool} again; it has read "
                     "them already. Use what it read, and read only lines it has not seen.",
                 )
@@ -932,13 +1074,22 @@ class LoopGuard:
         history = self._history
         gen = self._gen
         start = max(0, len(history) - self.window)
-        n = sum(1 for i in range(start, len(history))
-                if history[i].key == info.key and not history[i].known and history[i].gen == gen)
+        n = sum(
+            1
+            for i in range(start, len(history))
+            if history[i].key == info.key and not history[i].known and history[i].gen == gen
+        )
         if n >= self.repeat:
             return _Finding(
-                "repeated_call", ("same", info.key),
-                {"rule": "same_call", "tool_name": info.tool, "args": args, "count": n,
-                 "window": self.window},
+                "repeated_call",
+                ("same", info.key),
+                {
+                    "rule": "same_call",
+                    "tool_name": info.tool,
+                    "args": args,
+                    "count": n,
+                    "window": self.window,
+                },
                 f"The agent called {info.tool} with the same arguments {n} times in its "
                 f"last {self.window} tool calls. Use the result it already has, try a "
                 "different approach, or ask the user.",
@@ -947,13 +1098,22 @@ class LoopGuard:
         if cycle is not None:
             return cycle
         if self.near_duplicates:
-            n = sum(1 for i in range(start, len(history))
-                    if history[i].near == info.near and not history[i].known and history[i].gen == gen)
+            n = sum(
+                1
+                for i in range(start, len(history))
+                if history[i].near == info.near and not history[i].known and history[i].gen == gen
+            )
             if n >= self.repeat:
                 return _Finding(
-                    "near_duplicate_call", ("near", info.near),
-                    {"rule": "near_duplicate", "tool_name": info.tool, "args": args, "count": n,
-                     "window": self.window},
+                    "near_duplicate_call",
+                    ("near", info.near),
+                    {
+                        "rule": "near_duplicate",
+                        "tool_name": info.tool,
+                        "args": args,
+                        "count": n,
+                        "window": self.window,
+                    },
                     f"The agent called {info.tool} {n} times in its last {self.window} tool "
                     "calls with arguments that differ only in case, spacing or word order. Use "
                     "the results it already has, try a different approach, or ask the user.",
@@ -976,8 +1136,14 @@ class LoopGuard:
                 continue  # a shorter cycle, or one call over and over
             names = [c.tool for c in period]
             return _Finding(
-                "tool_cycle", ("cycle",) + tuple(sorted(c.key for c in period)),
-                {"rule": "cycle", "tool_names": names, "length": length, "rounds": self.cycle_rounds},
+                "tool_cycle",
+                ("cycle",) + tuple(sorted(c.key for c in period)),
+                {
+                    "rule": "cycle",
+                    "tool_names": names,
+                    "length": length,
+                    "rounds": self.cycle_rounds,
+                },
                 f"The agent went round the same {length} calls ({' -> '.join(names)}) "
                 f"{self.cycle_rounds} times without progress. Break the cycle: use the "
                 "results it has, try a different approach, or ask the user.",
@@ -1034,10 +1200,21 @@ class LoopGuard:
                     if t.world != self._world or t.out is None:
                         continue
                     out = t.out if isinstance(t.out, str) else _forms.keyed(self._key, t.out)
-                    tracks.append([_forms.keyed(self._key, loose), out, t.same, t.tfails, t.kind,
-                                   int(t.terminal), self._seen.get(track_key(loose), 0)])
+                    tracks.append(
+                        [
+                            _forms.keyed(self._key, loose),
+                            out,
+                            t.same,
+                            t.tfails,
+                            t.kind,
+                            int(t.terminal),
+                            self._seen.get(track_key(loose), 0),
+                        ]
+                    )
                 for digest, t in list(self._restored.items())[-_MAX_EXPORTED:]:
-                    tracks.append([digest, t.out, t.same, t.tfails, t.kind, int(t.terminal), t.warned])
+                    tracks.append(
+                        [digest, t.out, t.same, t.tfails, t.kind, int(t.terminal), t.warned]
+                    )
             return {
                 "key_id": self._key_id if self._keyed else None,
                 # Read by kestkit versions before "tracks"; kept empty.
@@ -1082,15 +1259,26 @@ class LoopGuard:
                 ):
                     raise ValueError("guard state: loops.failed counts must be [error, count]")
         for item in _list(data, "seen"):
-            if not (isinstance(item, list) and len(item) == 2 and isinstance(item[0], str)
-                    and _is_count(item[1])):
+            if not (
+                isinstance(item, list)
+                and len(item) == 2
+                and isinstance(item[0], str)
+                and _is_count(item[1])
+            ):
                 raise ValueError("guard state: loops.seen entries must be [key, count]")
         restored: Dict[str, _Track] = {}
         for item in _list(data, "tracks"):
-            if not (isinstance(item, list) and len(item) == 7 and isinstance(item[0], str)
-                    and isinstance(item[1], str) and _is_count(item[2]) and _is_count(item[3])
-                    and item[4] in ("ok", "transient", "deterministic", "error")
-                    and item[5] in (0, 1) and _is_count(item[6])):
+            if not (
+                isinstance(item, list)
+                and len(item) == 7
+                and isinstance(item[0], str)
+                and isinstance(item[1], str)
+                and _is_count(item[2])
+                and _is_count(item[3])
+                and item[4] in ("ok", "transient", "deterministic", "error")
+                and item[5] in (0, 1)
+                and _is_count(item[6])
+            ):
                 raise ValueError(
                     "guard state: loops.tracks entries must be [call, result, same, transient, "
                     "kind, terminal, warnings]"
@@ -1101,8 +1289,12 @@ class LoopGuard:
             restored[item[0]] = t
         counts: Dict[str, int] = {}
         for item in _list(data, "counts"):
-            if not (isinstance(item, list) and len(item) == 2 and isinstance(item[0], str)
-                    and _is_count(item[1])):
+            if not (
+                isinstance(item, list)
+                and len(item) == 2
+                and isinstance(item[0], str)
+                and _is_count(item[1])
+            ):
                 raise ValueError("guard state: loops.counts entries must be [tool, count]")
             counts[item[0]] = item[1]
         stop_data = data.get("stop")
@@ -1115,8 +1307,11 @@ class LoopGuard:
                 and isinstance(stop_data.get("suggestion", ""), str)
             ):
                 raise ValueError("guard state: loops.stop must be {kind, details, suggestion}")
-            stop = Stop(stop_data["kind"], dict(stop_data.get("details", {})),
-                        stop_data.get("suggestion", ""))
+            stop = Stop(
+                stop_data["kind"],
+                dict(stop_data.get("details", {})),
+                stop_data.get("suggestion", ""),
+            )
         # Digests made with another key, or by a version that kept them
         # unkeyed, compare with nothing here: they are dropped, the stop kept.
         if not (self._keyed and data.get("key_id") == self._key_id):

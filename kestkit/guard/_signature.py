@@ -56,9 +56,7 @@ def digest_key(value: Union[str, bytes, None], *, what: str = "digest_key") -> O
     else:
         raise TypeError(f"{what}: expected bytes or str, got {type(value).__name__}")
     if len(raw) < MIN_KEY_BYTES:
-        raise ValueError(
-            f"{what} must be at least {MIN_KEY_BYTES} bytes of secret, got {len(raw)}"
-        )
+        raise ValueError(f"{what} must be at least {MIN_KEY_BYTES} bytes of secret, got {len(raw)}")
     return hashlib.blake2b(raw, digest_size=32, person=b"kestkit.guard").digest()
 
 

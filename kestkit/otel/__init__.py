@@ -24,7 +24,7 @@ from ._read import call_from_span
 if TYPE_CHECKING:
     from opentelemetry.sdk.trace import ReadableSpan
 
-    from ._processor import KestLogRecordProcessor, KeyFunction, KestSpanProcessor
+    from ._processor import KestLogRecordProcessor, KestSpanProcessor, KeyFunction
 
     SpanLike = Union[str, bytes, Mapping[str, Any], ReadableSpan]
 

@@ -54,34 +54,50 @@ def _cost_events(call: Call) -> List[Event]:
         return []
     tokens_in, tokens_out = call.tokens_in, call.tokens_out
     if tokens_in is not None or tokens_out is not None:
-        return [_new(Event, ("cost", {
-            "tokens_in": tokens_in or 0,
-            "tokens_out": tokens_out or 0,
-            "wallclock_ms": call.wallclock_ms,
-            "provider": call.provider,
-            "model": call.model,
-            "cached_input_tokens": call.cached_input_tokens,
-            "reasoning_tokens": call.reasoning_tokens,
-        }))]
+        return [
+            _new(
+                Event,
+                (
+                    "cost",
+                    {
+                        "tokens_in": tokens_in or 0,
+                        "tokens_out": tokens_out or 0,
+                        "wallclock_ms": call.wallclock_ms,
+                        "provider": call.provider,
+                        "model": call.model,
+                        "cached_input_tokens": call.cached_input_tokens,
+                        "reasoning_tokens": call.reasoning_tokens,
+                    },
+                ),
+            )
+        ]
     if call.is_model_call and not call.failed:
         return [Event("usage_missing", {})]
     return []
 
 
 def _tool_call(name: str, args_json: Optional[str], call_id: Optional[str]) -> Event:
-    return _new(Event, ("tool_call", {"tool_name": name, "args_json": args_json,
-                                      "call_id": call_id}))
+    return _new(
+        Event, ("tool_call", {"tool_name": name, "args_json": args_json, "call_id": call_id})
+    )
 
 
-def _tool_result(name: str, error: Optional[str], duration_ms: int,
-                 call_id: Optional[str]) -> Event:
-    return _new(Event, ("tool_result", {
-        "tool_name": name,
-        "success": error is None,
-        "duration_ms": duration_ms,
-        "error_summary": error,
-        "call_id": call_id,
-    }))
+def _tool_result(
+    name: str, error: Optional[str], duration_ms: int, call_id: Optional[str]
+) -> Event:
+    return _new(
+        Event,
+        (
+            "tool_result",
+            {
+                "tool_name": name,
+                "success": error is None,
+                "duration_ms": duration_ms,
+                "error_summary": error,
+                "call_id": call_id,
+            },
+        ),
+    )
 
 
 def _answered_from(messages: Sequence[Message]) -> int:
@@ -106,7 +122,7 @@ def events_of_call(call: Call) -> List[Event]:
     if inputs and inputs[-1].role == "user":
         events.append(_new(Event, ("turn_start", {"user_message": inputs[-1].text})))
     names: Optional[Dict[str, str]] = None  # built once, when a response needs it
-    for message in inputs[_answered_from(inputs):]:
+    for message in inputs[_answered_from(inputs) :]:
         for part in message.parts:
             if part.kind == "tool_call_response" and part.call_id is not None:
                 if names is None:
@@ -134,8 +150,8 @@ def _output_events(call: Call, conversation: Optional["SpanConversation"]) -> Li
         if part.kind == "text":
             texts.append(part.text)
         elif part.kind == "tool_call" and (
-                conversation is None
-                or conversation._first_call(part.call_id, part.name, call.end_ns)):
+            conversation is None or conversation._first_call(part.call_id, part.name, call.end_ns)
+        ):
             events.append(_tool_call(part.name, part.args_json, part.call_id))
     if texts:
         events.append(_new(Event, ("turn_complete", {"full_response": "\n".join(texts)})))
@@ -216,8 +232,7 @@ class SpanConversation:
                         state = self._remember(part.call_id, name, None)
                     if state is not None:
                         state.resulted = True
-                    events.append(_tool_result(name, None, self._gap_ms(state, call),
-                                               part.call_id))
+                    events.append(_tool_result(name, None, self._gap_ms(state, call), part.call_id))
         return events
 
     def _tool_run_events(self, run: ToolRun) -> List[Event]:
@@ -242,8 +257,9 @@ class SpanConversation:
     def _state(self, call_id: Optional[str]) -> Optional[_CallState]:
         return None if call_id is None else self._calls.get(call_id)
 
-    def _remember(self, call_id: Optional[str], name: str,
-                  requested_ns: Optional[int]) -> Optional[_CallState]:
+    def _remember(
+        self, call_id: Optional[str], name: str, requested_ns: Optional[int]
+    ) -> Optional[_CallState]:
         if call_id is None:
             return None
         state = self._calls.get(call_id)
@@ -280,4 +296,3 @@ class SpanConversation:
         if state is None or state.requested_ns is None or call.start_ns is None:
             return 0
         return max(0, min((call.start_ns - state.requested_ns) // 1_000_000, U32_MAX))
-

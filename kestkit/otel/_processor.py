@@ -26,8 +26,7 @@ try:
     from opentelemetry.sdk.trace import ReadableSpan, Span, SpanProcessor
 except ImportError as exc:  # pragma: no cover - exercised where the SDK is missing
     raise ImportError(
-        "kestkit.otel's processors need the OpenTelemetry SDK: "
-        "pip install 'kest-regulator[otel]'"
+        "kestkit.otel's processors need the OpenTelemetry SDK: pip install 'kest-regulator[otel]'"
     ) from exc
 try:
     from opentelemetry.sdk.logs import LogRecordProcessor

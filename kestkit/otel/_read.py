@@ -224,8 +224,13 @@ def json_text(value: Any) -> Optional[str]:
     if isinstance(value, str):
         return value
     try:
-        return json.dumps(_plain(value), sort_keys=True, separators=(",", ":"), ensure_ascii=False,
-                          allow_nan=False)
+        return json.dumps(
+            _plain(value),
+            sort_keys=True,
+            separators=(",", ":"),
+            ensure_ascii=False,
+            allow_nan=False,
+        )
     except (TypeError, ValueError):  # NaN, or a value JSON has no form for
         return str(value)
     except RecursionError:  # nesting deeper than the interpreter's stack
@@ -367,17 +372,20 @@ def _view_of_sdk_span(span: Any) -> _SpanView:
     status = getattr(span, "status", None)
     failed = getattr(getattr(status, "status_code", None), "name", "") == "ERROR"
     context = getattr(span, "context", None)
-    return _new(_SpanView, (
-        str(span.name or ""),
-        dict(attributes) if attributes is not None else {},
-        events,
-        uint(span.start_time),
-        uint(span.end_time),
-        failed,
-        (_str(getattr(status, "description", None)) or None) if failed else None,
-        hex_id(getattr(context, "trace_id", None), 32),
-        hex_id(getattr(context, "span_id", None), 16),
-    ))
+    return _new(
+        _SpanView,
+        (
+            str(span.name or ""),
+            dict(attributes) if attributes is not None else {},
+            events,
+            uint(span.start_time),
+            uint(span.end_time),
+            failed,
+            (_str(getattr(status, "description", None)) or None) if failed else None,
+            hex_id(getattr(context, "trace_id", None), 32),
+            hex_id(getattr(context, "span_id", None), 16),
+        ),
+    )
 
 
 def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
@@ -393,9 +401,11 @@ def _view_of_mapping(span: Mapping[str, Any]) -> _SpanView:
                     events.append((e["name"], _attributes(attrs)))
     start: Optional[int] = None
     end: Optional[int] = None
-    for s_key, e_key in (("start_time_unix_nano", "end_time_unix_nano"),
-                         ("startTimeUnixNano", "endTimeUnixNano"),
-                         ("start_time", "end_time")):
+    for s_key, e_key in (
+        ("start_time_unix_nano", "end_time_unix_nano"),
+        ("startTimeUnixNano", "endTimeUnixNano"),
+        ("start_time", "end_time"),
+    ):
         if s_key in span or e_key in span:
             if s_key == "start_time_unix_nano":  # kest's own form: integers only
                 start, end = uint(span.get(s_key)), uint(span.get(e_key))
@@ -492,19 +502,21 @@ def _read_attributes(call: Call, attrs: Mapping[str, Any]) -> None:
     """The attributes a span and an operation-details log record share."""
     get = attrs.get
     operation = get("gen_ai.operation.name")
-    call.genai = (call.genai or operation is not None
-                  or any(k.startswith("gen_ai.") for k in attrs))
+    call.genai = call.genai or operation is not None or any(k.startswith("gen_ai.") for k in attrs)
     call.operation = _str(operation) or call.operation
     call.conversation_id = _str(get("gen_ai.conversation.id")) or call.conversation_id
     call.provider = _str(get("gen_ai.provider.name")) or _str(get("gen_ai.system"))
     call.model = _str(get("gen_ai.response.model")) or _str(get("gen_ai.request.model"))
     call.tokens_in = _first_count(get, "gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
-    call.tokens_out = _first_count(get, "gen_ai.usage.output_tokens",
-                                   "gen_ai.usage.completion_tokens")
-    call.cached_input_tokens = _first_count(get, "gen_ai.usage.cache_read.input_tokens",
-                                            "gen_ai.usage.cache_read_input_tokens")
-    call.reasoning_tokens = _first_count(get, "gen_ai.usage.reasoning.output_tokens",
-                                         "gen_ai.usage.reasoning_tokens")
+    call.tokens_out = _first_count(
+        get, "gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens"
+    )
+    call.cached_input_tokens = _first_count(
+        get, "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cache_read_input_tokens"
+    )
+    call.reasoning_tokens = _first_count(
+        get, "gen_ai.usage.reasoning.output_tokens", "gen_ai.usage.reasoning_tokens"
+    )
     raw = get("gen_ai.input.messages")
     outputs = _messages(get("gen_ai.output.messages"))
     if outputs is None:
@@ -534,7 +546,7 @@ def _first_count(get: Callable[[str], Any], first: str, second: str) -> Optional
 def _tool_span(view: _SpanView, attrs: Mapping[str, Any]) -> ToolRun:
     name = _str(attrs.get("gen_ai.tool.name"))
     if not name:
-        name = view.name[len("execute_tool"):].strip()
+        name = view.name[len("execute_tool") :].strip()
     error = _str(attrs.get("error.type"))
     if error is None and view.failed:
         error = view.status_message or "error"
@@ -605,16 +617,36 @@ def _messages_of(items: Iterable[Any]) -> List[Message]:
                 kind = raw.get("type")
                 if kind == "text":
                     content = raw.get("content")
-                    read.append(_new(Part, ("text", content if type(content) is str
-                                            or isinstance(content, str) else "", None, "", None)))
+                    read.append(
+                        _new(
+                            Part,
+                            (
+                                "text",
+                                content if type(content) is str or isinstance(content, str) else "",
+                                None,
+                                "",
+                                None,
+                            ),
+                        )
+                    )
                 elif kind == "tool_call":
                     name = raw.get("name")
-                    read.append(_new(Part, ("tool_call", "", _str(raw.get("id")),
-                                            name if isinstance(name, str) and name else "",
-                                            raw.get("arguments"))))
+                    read.append(
+                        _new(
+                            Part,
+                            (
+                                "tool_call",
+                                "",
+                                _str(raw.get("id")),
+                                name if isinstance(name, str) and name else "",
+                                raw.get("arguments"),
+                            ),
+                        )
+                    )
                 elif kind == "tool_call_response":
-                    read.append(_new(Part, ("tool_call_response", "", _str(raw.get("id")), "",
-                                            None)))
+                    read.append(
+                        _new(Part, ("tool_call_response", "", _str(raw.get("id")), "", None))
+                    )
             parts = tuple(read)
         role = item.get("role")
         out.append(_new(Message, (role if type(role) is str else _str(role) or "", parts)))
@@ -719,7 +751,7 @@ class History:
         if call_id is None:
             return None
         if self._named < len(self.messages):
-            _add_call_names(self._names, self.messages[self._named:])
+            _add_call_names(self._names, self.messages[self._named :])
             self._named = len(self.messages)
         return self._names.get(call_id)
 
@@ -753,7 +785,7 @@ class History:
         head = self._head
         if head is None or not text.startswith(head):
             return None
-        rest = text[len(head):].lstrip(_JSON_SPACE)
+        rest = text[len(head) :].lstrip(_JSON_SPACE)
         if rest[:1] == "]":
             return [] if not rest[1:].strip(_JSON_SPACE) else None
         if rest[:1] != ",":
@@ -769,9 +801,9 @@ class History:
 
     def _added_items(self, items: Tuple[Any, ...]) -> Optional[Tuple[Any, ...]]:
         known = self._items
-        if known is None or len(items) < len(known) or items[:len(known)] != known:
+        if known is None or len(items) < len(known) or items[: len(known)] != known:
             return None
-        return items[len(known):]
+        return items[len(known) :]
 
 
 def _flattened(attrs: Mapping[str, Any]) -> Tuple[Optional[List[Message]], Optional[List[Message]]]:
@@ -784,8 +816,10 @@ def _flattened(attrs: Mapping[str, Any]) -> Tuple[Optional[List[Message]], Optio
         if match is not None:
             side, index, rest = match.groups()
             found[side].setdefault(int(index), {})[rest] = value
-    return (_flattened_side(found["prompt"]) if found["prompt"] else None,
-            _flattened_side(found["completion"]) if found["completion"] else None)
+    return (
+        _flattened_side(found["prompt"]) if found["prompt"] else None,
+        _flattened_side(found["completion"]) if found["completion"] else None,
+    )
 
 
 def _flattened_side(entries: Dict[int, Dict[str, Any]]) -> List[Message]:
@@ -801,8 +835,14 @@ def _flattened_side(entries: Dict[int, Dict[str, Any]]) -> List[Message]:
                 calls.setdefault(int(match.group(1)), {})[match.group(2)] = value
         for j in sorted(calls):
             c = calls[j]
-            parts.append(Part("tool_call", call_id=_str(c.get("id")), name=_str(c.get("name")) or "",
-                              args=c.get("arguments")))
+            parts.append(
+                Part(
+                    "tool_call",
+                    call_id=_str(c.get("id")),
+                    name=_str(c.get("name")) or "",
+                    args=c.get("arguments"),
+                )
+            )
         tool_call_id = _str(fields.get("tool_call_id"))
         if role == "tool" and tool_call_id is not None:
             parts.append(Part("tool_call_response", call_id=tool_call_id))
@@ -889,9 +929,14 @@ def _legacy_message(role: str, body: Mapping[str, Any]) -> Optional[Message]:
             continue
         function = tc.get("function")
         function = function if _is_map(function) else {}
-        parts.append(Part("tool_call", call_id=_str(tc.get("id")),
-                          name=_str(function.get("name")) or "",
-                          args=function.get("arguments")))
+        parts.append(
+            Part(
+                "tool_call",
+                call_id=_str(tc.get("id")),
+                name=_str(function.get("name")) or "",
+                args=function.get("arguments"),
+            )
+        )
     content = body.get("content")
     if role == "tool":
         if not isinstance(body.get("id"), str):

@@ -230,7 +230,9 @@ class BaseStore:
         if not (isinstance(lease_secs, (int, float)) and 0 < lease_secs < 86400 * 365):
             raise ValueError(f"lease_secs must be a positive number of seconds, got {lease_secs!r}")
         if not (isinstance(wait_secs, (int, float)) and 0 <= wait_secs < 86400 * 365):
-            raise ValueError(f"wait_secs must be a non-negative number of seconds, got {wait_secs!r}")
+            raise ValueError(
+                f"wait_secs must be a non-negative number of seconds, got {wait_secs!r}"
+            )
         self.config = config if config is not None else RegulatorConfig()
         self.lease_secs = float(lease_secs)
         self.wait_secs = float(wait_secs)
@@ -288,9 +290,7 @@ class BaseStore:
         return f"kestkit.store: user {show_user(user_id)} in {self!r}"
 
     def _corrupt(self, user_id: str, what: str) -> CorruptRecord:
-        return CorruptRecord(
-            f"{self._where(user_id)}: {what}; the stored value was left as it is"
-        )
+        return CorruptRecord(f"{self._where(user_id)}: {what}; the stored value was left as it is")
 
     # -- records -----------------------------------------------------------
 
@@ -334,7 +334,9 @@ class BaseStore:
             try:
                 regulator = Regulator.from_json(record.snapshot)
             except ValueError as exc:
-                raise self._corrupt(user_id, f"the stored snapshot does not restore ({exc})") from exc
+                raise self._corrupt(
+                    user_id, f"the stored snapshot does not restore ({exc})"
+                ) from exc
             if regulator.user_id() != user_id:
                 raise self._corrupt(
                     user_id,
@@ -513,9 +515,7 @@ class BaseStore:
             time.sleep(min(delay * (0.5 + random.random()), deadline - now))
             delay = min(delay * 2, WAITER_SECS / 5)
 
-    def _save_under(
-        self, held: Held, user_id: str, snapshot: str, states: Dict[str, Any]
-    ) -> None:
+    def _save_under(self, held: Held, user_id: str, snapshot: str, states: Dict[str, Any]) -> None:
         # State of sinks this worker did not run is kept as it was.
         merged = dict(held.sink_state)
         merged.update(states)
@@ -563,9 +563,7 @@ class BaseStore:
                 self._unreleased.extend(keep)
 
     @contextlib.contextmanager
-    def _session(
-        self, user_id: str, sink: Optional[Callable[[Regulator], Any]]
-    ) -> Iterator[Any]:
+    def _session(self, user_id: str, sink: Optional[Callable[[Regulator], Any]]) -> Iterator[Any]:
         lease = self._acquire(user_id)
         leases = self._leases()
         held = Held(lease, {}, None)

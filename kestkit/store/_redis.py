@@ -57,9 +57,12 @@ local function stored(key)
 end
 """
 
-_LOAD = _STORED + """
+_LOAD = (
+    _STORED
+    + """
 return stored(KEYS[1])
 """
+)
 
 # Grant: SET NX PX, and a token one above both the grant counter and the
 # stored record's fence (so a lost counter key cannot hand out an old token).
@@ -70,7 +73,9 @@ return stored(KEYS[1])
 # owner was granted by an earlier run of this very call (a reply lost to a
 # timeout, the call retried): it is returned again, not waited on. A grant
 # returns {1, token, <stored record>}.
-_ACQUIRE = _STORED + """
+_ACQUIRE = (
+    _STORED
+    + """
 local cur = redis.call('GET', KEYS[1])
 local w = redis.call('GET', KEYS[4])
 if cur then
@@ -93,6 +98,7 @@ end
 local s = stored(KEYS[3])
 return {1, t, s[1], s[2], s[3]}
 """
+)
 
 # Save: only while the lease is the caller's, and only over the record its
 # grant read (ARGV[4], its fence) or one this lease saved itself (ARGV[3]: a
@@ -203,7 +209,10 @@ def _describe_cluster(client: Any, nodes: Sequence[Any]) -> str:
 def _secrets(client: Any) -> List[str]:
     """The client's password, so that no error text can carry it."""
     found = []
-    for holder in (getattr(client, "connection_pool", None), getattr(client, "nodes_manager", None)):
+    for holder in (
+        getattr(client, "connection_pool", None),
+        getattr(client, "nodes_manager", None),
+    ):
         kwargs = getattr(holder, "connection_kwargs", None) or {}
         password = kwargs.get("password")
         if isinstance(password, str) and password:
@@ -317,7 +326,9 @@ class RedisStore(BaseStore):
             cause = cause.replace(secret, "***")
         where = self._where(user_id)
         if _REFUSED_CREDENTIALS and isinstance(exc, _REFUSED_CREDENTIALS):
-            return StoreError(f"{where}: the Redis server refused the client's credentials ({cause})")
+            return StoreError(
+                f"{where}: the Redis server refused the client's credentials ({cause})"
+            )
         if isinstance(exc, _UNREACHABLE):
             return StoreUnavailable(f"{where}: the Redis server cannot be reached ({cause})")
         return StoreError(f"{where}: the Redis server refused the command ({cause})")
@@ -455,7 +466,10 @@ class RedisStore(BaseStore):
         for attempt in range(1, RELEASE_TRIES + 1):
             try:
                 self._call(
-                    lease.user_id, self._release_script, [lease_key], [f"{lease.owner} {lease.token}"]
+                    lease.user_id,
+                    self._release_script,
+                    [lease_key],
+                    [f"{lease.owner} {lease.token}"],
                 )
                 return
             except StoreError:

@@ -194,8 +194,9 @@ class SqliteStore(BaseStore):
         try:
             mode = self._enable_wal(conn)
             if mode.lower() != "wal":
-                raise StoreError(f"kestkit.store: {self!r}: the database refused WAL mode "
-                                 f"(journal_mode={mode})")
+                raise StoreError(
+                    f"kestkit.store: {self!r}: the database refused WAL mode (journal_mode={mode})"
+                )
             with self._tx(conn, self._busy):
                 self._check_version(conn)
                 for statement in _SCHEMA:
@@ -394,9 +395,11 @@ class SqliteStore(BaseStore):
 
     def _select_record(self, user_id: str) -> Optional[Tuple[str, int]]:
         try:
-            row = self._conn().execute(
-                "SELECT record, fence FROM kest_state WHERE user_id = ?", (user_id,)
-            ).fetchone()
+            row = (
+                self._conn()
+                .execute("SELECT record, fence FROM kest_state WHERE user_id = ?", (user_id,))
+                .fetchone()
+            )
         except sqlite3.Error as exc:
             self._fail(exc, user_id, "reading the record")
         if row is None:
@@ -567,5 +570,8 @@ class SqliteStore(BaseStore):
                 )
         except sqlite3.Error as exc:
             self._fail(
-                exc, lease.user_id, f"releasing lease {lease.token}", waited=time.monotonic() - started
+                exc,
+                lease.user_id,
+                f"releasing lease {lease.token}",
+                waited=time.monotonic() - started,
             )

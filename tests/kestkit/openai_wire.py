@@ -124,7 +124,10 @@ def completion(
 
 
 def response_object(
-    output: List[Dict[str, Any]], *, usage_: Optional[Dict[str, Any]] = None, status: str = "completed"
+    output: List[Dict[str, Any]],
+    *,
+    usage_: Optional[Dict[str, Any]] = None,
+    status: str = "completed",
 ) -> Dict[str, Any]:
     return {
         "id": "resp_1",
@@ -188,54 +191,122 @@ def response_events(
     function calls as (item_id, call_id, name, argument fragments)."""
     seq = iter(range(10_000))
     events: List[Dict[str, Any]] = [
-        {"type": "response.created", "sequence_number": next(seq),
-         "response": response_object([], status="in_progress")},
+        {
+            "type": "response.created",
+            "sequence_number": next(seq),
+            "response": response_object([], status="in_progress"),
+        },
     ]
     output: List[Dict[str, Any]] = []
     if text_pieces:
-        events.append({"type": "response.output_item.added", "sequence_number": next(seq),
-                       "output_index": 0, "item": {**message_item(""), "status": "in_progress",
-                                                   "content": []}})
-        events.append({"type": "response.content_part.added", "sequence_number": next(seq),
-                       "item_id": "msg_1", "output_index": 0, "content_index": 0,
-                       "part": {"type": "output_text", "text": "", "annotations": [],
-                                "logprobs": []}})
+        events.append(
+            {
+                "type": "response.output_item.added",
+                "sequence_number": next(seq),
+                "output_index": 0,
+                "item": {**message_item(""), "status": "in_progress", "content": []},
+            }
+        )
+        events.append(
+            {
+                "type": "response.content_part.added",
+                "sequence_number": next(seq),
+                "item_id": "msg_1",
+                "output_index": 0,
+                "content_index": 0,
+                "part": {"type": "output_text", "text": "", "annotations": [], "logprobs": []},
+            }
+        )
         for piece in text_pieces:
-            events.append({
-                "type": "response.output_text.delta", "sequence_number": next(seq),
-                "item_id": "msg_1", "output_index": 0, "content_index": 0,
-                "delta": "".join(t for t, _ in piece),
-                "logprobs": [lp(t, v) for t, v in piece],
-            })
+            events.append(
+                {
+                    "type": "response.output_text.delta",
+                    "sequence_number": next(seq),
+                    "item_id": "msg_1",
+                    "output_index": 0,
+                    "content_index": 0,
+                    "delta": "".join(t for t, _ in piece),
+                    "logprobs": [lp(t, v) for t, v in piece],
+                }
+            )
         all_lps = [x for piece in text_pieces for x in piece]
         item = message_item("".join(t for t, _ in all_lps), all_lps)
-        events.append({"type": "response.output_text.done", "sequence_number": next(seq),
-                       "item_id": "msg_1", "output_index": 0, "content_index": 0,
-                       "text": item["content"][0]["text"], "logprobs": item["content"][0]["logprobs"]})
-        events.append({"type": "response.content_part.done", "sequence_number": next(seq),
-                       "item_id": "msg_1", "output_index": 0, "content_index": 0,
-                       "part": item["content"][0]})
-        events.append({"type": "response.output_item.done", "sequence_number": next(seq),
-                       "output_index": 0, "item": item})
+        events.append(
+            {
+                "type": "response.output_text.done",
+                "sequence_number": next(seq),
+                "item_id": "msg_1",
+                "output_index": 0,
+                "content_index": 0,
+                "text": item["content"][0]["text"],
+                "logprobs": item["content"][0]["logprobs"],
+            }
+        )
+        events.append(
+            {
+                "type": "response.content_part.done",
+                "sequence_number": next(seq),
+                "item_id": "msg_1",
+                "output_index": 0,
+                "content_index": 0,
+                "part": item["content"][0],
+            }
+        )
+        events.append(
+            {
+                "type": "response.output_item.done",
+                "sequence_number": next(seq),
+                "output_index": 0,
+                "item": item,
+            }
+        )
         output.append(item)
     for n, (item_id, call_id, name, fragments) in enumerate(calls, start=len(output)):
-        events.append({"type": "response.output_item.added", "sequence_number": next(seq),
-                       "output_index": n,
-                       "item": {**function_item(item_id, call_id, name, ""), "status": "in_progress"}})
+        events.append(
+            {
+                "type": "response.output_item.added",
+                "sequence_number": next(seq),
+                "output_index": n,
+                "item": {**function_item(item_id, call_id, name, ""), "status": "in_progress"},
+            }
+        )
         for fragment in fragments:
-            events.append({"type": "response.function_call_arguments.delta",
-                           "sequence_number": next(seq), "item_id": item_id, "output_index": n,
-                           "delta": fragment})
+            events.append(
+                {
+                    "type": "response.function_call_arguments.delta",
+                    "sequence_number": next(seq),
+                    "item_id": item_id,
+                    "output_index": n,
+                    "delta": fragment,
+                }
+            )
         args = "".join(fragments)
-        events.append({"type": "response.function_call_arguments.done",
-                       "sequence_number": next(seq), "item_id": item_id, "output_index": n,
-                       "arguments": args})
+        events.append(
+            {
+                "type": "response.function_call_arguments.done",
+                "sequence_number": next(seq),
+                "item_id": item_id,
+                "output_index": n,
+                "arguments": args,
+            }
+        )
         item = function_item(item_id, call_id, name, args)
-        events.append({"type": "response.output_item.done", "sequence_number": next(seq),
-                       "output_index": n, "item": item})
+        events.append(
+            {
+                "type": "response.output_item.done",
+                "sequence_number": next(seq),
+                "output_index": n,
+                "item": item,
+            }
+        )
         output.append(item)
-    events.append({"type": "response.completed", "sequence_number": next(seq),
-                   "response": response_object(output, usage_=usage_)})
+    events.append(
+        {
+            "type": "response.completed",
+            "sequence_number": next(seq),
+            "response": response_object(output, usage_=usage_),
+        }
+    )
     return events
 
 

@@ -10,12 +10,24 @@ from kestkit import SinkWrapper
 
 MODEL = "gpt-4o-mini"
 USAGE = {"prompt_tokens": 40, "completion_tokens": 12, "total_tokens": 52}
-TOOLS = [{"type": "function", "function": {
-    "name": "search", "description": "Search the docs",
-    "parameters": {"type": "object", "properties": {"q": {"type": "string"}}}}},
-    {"type": "function", "function": {
-        "name": "fetch", "description": "Fetch a page",
-        "parameters": {"type": "object", "properties": {"url": {"type": "string"}}}}}]
+TOOLS = [
+    {
+        "type": "function",
+        "function": {
+            "name": "search",
+            "description": "Search the docs",
+            "parameters": {"type": "object", "properties": {"q": {"type": "string"}}},
+        },
+    },
+    {
+        "type": "function",
+        "function": {
+            "name": "fetch",
+            "description": "Fetch a page",
+            "parameters": {"type": "object", "properties": {"url": {"type": "string"}}},
+        },
+    },
+]
 
 
 def tool_reply(*calls: Tuple[str, Dict[str, Any]]) -> Dict[str, Any]:
@@ -44,26 +56,43 @@ class ScriptedModel:
             calls = []
             for name, args in reply["tool_calls"]:
                 self._ids += 1
-                calls.append({"id": f"call_{self._ids}", "type": "function",
-                              "function": {"name": name, "arguments": json.dumps(args)}})
+                calls.append(
+                    {
+                        "id": f"call_{self._ids}",
+                        "type": "function",
+                        "function": {"name": name, "arguments": json.dumps(args)},
+                    }
+                )
             message = {"role": "assistant", "content": None, "tool_calls": calls}
             finish = "tool_calls"
         else:
             message = {"role": "assistant", "content": reply["text"]}
             finish = "stop"
-        return httpx2.Response(200, json={
-            "id": f"chatcmpl-{len(self.requests)}", "object": "chat.completion", "created": 1,
-            "model": MODEL, "usage": USAGE,
-            "choices": [{"index": 0, "message": message, "finish_reason": finish,
-                         "logprobs": None}]})
+        return httpx2.Response(
+            200,
+            json={
+                "id": f"chatcmpl-{len(self.requests)}",
+                "object": "chat.completion",
+                "created": 1,
+                "model": MODEL,
+                "usage": USAGE,
+                "choices": [
+                    {"index": 0, "message": message, "finish_reason": finish, "logprobs": None}
+                ],
+            },
+        )
 
 
 def client_for(model: ScriptedModel) -> Any:
     import httpx2
     import openai
 
-    return openai.OpenAI(api_key="test-key", base_url="http://model.test/v1", max_retries=0,
-                         http_client=httpx2.Client(transport=httpx2.MockTransport(model)))
+    return openai.OpenAI(
+        api_key="test-key",
+        base_url="http://model.test/v1",
+        max_retries=0,
+        http_client=httpx2.Client(transport=httpx2.MockTransport(model)),
+    )
 
 
 def run_tool(name: str, args: Dict[str, Any]) -> str:
@@ -72,8 +101,9 @@ def run_tool(name: str, args: Dict[str, Any]) -> str:
     return f"{name} result for {json.dumps(args, sort_keys=True)}"
 
 
-def agent_turn(client: Any, telemetry: Any, sink: Any, history: List[Dict[str, Any]],
-               user_message: str) -> List[str]:
+def agent_turn(
+    client: Any, telemetry: Any, sink: Any, history: List[Dict[str, Any]], user_message: str
+) -> List[str]:
     """One agent turn as a user writes it: call the model, run the tools it
     asks for (each in an execute_tool span), stop when kest says so.
     Returns the decision after each model call ("continue", or a stop's kind)."""
@@ -101,8 +131,9 @@ def agent_turn(client: Any, telemetry: Any, sink: Any, history: List[Dict[str, A
             history.append({"role": "tool", "tool_call_id": tc.id, "content": content})
 
 
-def by_hand(sink: Any, user_message: str, script: Sequence[Dict[str, Any]],
-            first_call_id: int = 0) -> List[str]:
+def by_hand(
+    sink: Any, user_message: str, script: Sequence[Dict[str, Any]], first_call_id: int = 0
+) -> List[str]:
     """The same turn fed by hand, in the order the calls happen."""
     sink.turn_start(user_message)
     decisions = []
@@ -112,8 +143,9 @@ def by_hand(sink: Any, user_message: str, script: Sequence[Dict[str, Any]],
         for name, args in reply.get("tool_calls", ()):
             ids += 1
             calls.append((f"call_{ids}", name, args))
-            sink.tool_call(name, json.dumps(args, sort_keys=True, separators=(",", ":")),
-                           call_id=f"call_{ids}")
+            sink.tool_call(
+                name, json.dumps(args, sort_keys=True, separators=(",", ":")), call_id=f"call_{ids}"
+            )
         if "text" in reply:
             sink.turn_complete(reply["text"])
         sink.cost(USAGE["prompt_tokens"], USAGE["completion_tokens"], 0, "openai", model=MODEL)
@@ -123,8 +155,9 @@ def by_hand(sink: Any, user_message: str, script: Sequence[Dict[str, Any]],
             return decisions
         for call_id, name, args in calls:
             failed = name == "fetch" and "missing" in args.get("url", "")
-            sink.tool_result(name, not failed, 0, "LookupError" if failed else None,
-                             call_id=call_id)
+            sink.tool_result(
+                name, not failed, 0, "LookupError" if failed else None, call_id=call_id
+            )
     return decisions
 
 
@@ -143,22 +176,47 @@ class Recorder(SinkWrapper):
         self.events.append(("turn_complete", {"full_response": full_response}))
         super().turn_complete(full_response)
 
-    def cost(self, tokens_in: int, tokens_out: int, wallclock_ms: int,
-             provider: Optional[str] = None, **kw: Any) -> None:
-        self.events.append(("cost", {"tokens_in": tokens_in, "tokens_out": tokens_out,
-                                     "provider": provider, **kw}))
+    def cost(
+        self,
+        tokens_in: int,
+        tokens_out: int,
+        wallclock_ms: int,
+        provider: Optional[str] = None,
+        **kw: Any,
+    ) -> None:
+        self.events.append(
+            ("cost", {"tokens_in": tokens_in, "tokens_out": tokens_out, "provider": provider, **kw})
+        )
         super().cost(tokens_in, tokens_out, wallclock_ms, provider, **kw)
 
-    def tool_call(self, tool_name: str, args_json: Optional[str] = None, *,
-                  call_id: Optional[str] = None) -> None:
-        self.events.append(("tool_call", {"tool_name": tool_name, "args_json": args_json,
-                                          "call_id": call_id}))
+    def tool_call(
+        self, tool_name: str, args_json: Optional[str] = None, *, call_id: Optional[str] = None
+    ) -> None:
+        self.events.append(
+            ("tool_call", {"tool_name": tool_name, "args_json": args_json, "call_id": call_id})
+        )
         super().tool_call(tool_name, args_json, call_id=call_id)
 
-    def tool_result(self, tool_name: str, success: bool, duration_ms: int,
-                    error_summary: Optional[str] = None, *, call_id: Optional[str] = None) -> None:
-        self.events.append(("tool_result", {"tool_name": tool_name, "success": success,
-                                            "error_summary": error_summary, "call_id": call_id}))
+    def tool_result(
+        self,
+        tool_name: str,
+        success: bool,
+        duration_ms: int,
+        error_summary: Optional[str] = None,
+        *,
+        call_id: Optional[str] = None,
+    ) -> None:
+        self.events.append(
+            (
+                "tool_result",
+                {
+                    "tool_name": tool_name,
+                    "success": success,
+                    "error_summary": error_summary,
+                    "call_id": call_id,
+                },
+            )
+        )
         super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
 
     def usage_missing(self) -> None:

@@ -10,7 +10,6 @@ import threading
 from kest import Regulator
 from kestkit import Event, RegulatorSink, SinkWrapper
 
-
 # LangChain and the Agents SDK run tools on pool threads, and a pool thread
 # may release the last reference to a run's config (callbacks and sinks
 # included) just after the run has returned. A regulator released there is
@@ -55,8 +54,14 @@ class Recorder(SinkWrapper):
         super().turn_complete(full_response)
 
     def cost(self, tokens_in, tokens_out, wallclock_ms, provider=None, **kw):
-        self._note("cost", tokens_in=tokens_in, tokens_out=tokens_out, wallclock_ms=wallclock_ms,
-                   provider=provider, **kw)
+        self._note(
+            "cost",
+            tokens_in=tokens_in,
+            tokens_out=tokens_out,
+            wallclock_ms=wallclock_ms,
+            provider=provider,
+            **kw,
+        )
         super().cost(tokens_in, tokens_out, wallclock_ms, provider, **kw)
 
     def tool_call(self, tool_name, args_json=None, *, call_id=None):
@@ -64,8 +69,14 @@ class Recorder(SinkWrapper):
         super().tool_call(tool_name, args_json, call_id=call_id)
 
     def tool_result(self, tool_name, success, duration_ms, error_summary=None, *, call_id=None):
-        self._note("tool_result", tool_name=tool_name, success=success, duration_ms=duration_ms,
-                   error_summary=error_summary, call_id=call_id)
+        self._note(
+            "tool_result",
+            tool_name=tool_name,
+            success=success,
+            duration_ms=duration_ms,
+            error_summary=error_summary,
+            call_id=call_id,
+        )
         super().tool_result(tool_name, success, duration_ms, error_summary, call_id=call_id)
 
     def usage_missing(self):

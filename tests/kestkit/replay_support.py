@@ -40,7 +40,9 @@ def record_session(
     Every response streams tokens with logprobs live; the log holds them only
     with `tokens`. `message`, if given, is the user message of turn 1.
     """
-    regulator = Regulator.for_user("alice").with_cost_cap(cap if cap is not None else int(turns * 110 * 0.9))
+    regulator = Regulator.for_user("alice").with_cost_cap(
+        cap if cap is not None else int(turns * 110 * 0.9)
+    )
     live: List[Tuple[str, float, float]] = []
     with Recorder(RegulatorSink(regulator), path, tokens=tokens) as sink:
         for i in range(1, turns + 1):
@@ -49,8 +51,13 @@ def record_session(
             if i % 37 == 5:
                 for k in range(6):
                     sink.tool_call("search_logs", '{"q": "same"}', call_id=f"c{i}-{k}")
-                    sink.tool_result("search_logs", k % 2 == 0, 120, None if k % 2 == 0 else "timeout",
-                                     call_id=f"c{i}-{k}")
+                    sink.tool_result(
+                        "search_logs",
+                        k % 2 == 0,
+                        120,
+                        None if k % 2 == 0 else "timeout",
+                        call_id=f"c{i}-{k}",
+                    )
             elif i % 7 == 0:
                 sink.tool_call("read_file", '{"path": "deploy.yaml"}')
                 sink.tool_result("read_file", True, 30)
@@ -62,8 +69,11 @@ def record_session(
             sink.turn_complete(answer)
             sink.cost(150, 80 + (i * 37) % 60, 900, "scripted")
             if i == 100:
-                for text in ("Use the blue-green deploy script", "Never skip the smoke tests",
-                             "Tag the release before rolling out"):
+                for text in (
+                    "Use the blue-green deploy script",
+                    "Never skip the smoke tests",
+                    "Tag the release before rolling out",
+                ):
                     sink.user_correction(text, True)
             slump = i % 61
             quality = {10: 0.6, 11: 0.4, 12: 0.25, 13: 0.1}.get(slump, 0.85)

@@ -44,13 +44,20 @@ class RedisServer:
         self.proc = subprocess.Popen(
             [
                 REDIS_SERVER,
-                "--bind", "127.0.0.1",
-                "--port", str(self.port),
-                "--dir", self.directory,
-                "--appendonly", "yes",
-                "--appendfsync", "always",
-                "--save", "",
-                "--daemonize", "no",
+                "--bind",
+                "127.0.0.1",
+                "--port",
+                str(self.port),
+                "--dir",
+                self.directory,
+                "--appendonly",
+                "yes",
+                "--appendfsync",
+                "always",
+                "--save",
+                "",
+                "--daemonize",
+                "no",
                 *self.extra,
             ],
             stdout=log,
@@ -258,7 +265,9 @@ class FaultProxy:
                     break
                 if link.replica:
                     if sender is None:
-                        sender = threading.Thread(target=self._late_sender, args=(link, late), daemon=True)
+                        sender = threading.Thread(
+                            target=self._late_sender, args=(link, late), daemon=True
+                        )
                         sender.start()
                     late.put((time.monotonic() + self.replication_delay, data))
                     continue
@@ -315,13 +324,20 @@ class LocalCluster:
         os.makedirs(directory, exist_ok=True)
         server = RedisServer(directory)
         server.extra = [
-            "--appendonly", "no",
-            "--cluster-enabled", "yes",
-            "--cluster-config-file", "nodes.conf",
-            "--cluster-port", str(free_port()),
-            "--cluster-node-timeout", "5000",
-            "--repl-ping-replica-period", "1",
-            "--repl-diskless-sync-delay", "0",
+            "--appendonly",
+            "no",
+            "--cluster-enabled",
+            "yes",
+            "--cluster-config-file",
+            "nodes.conf",
+            "--cluster-port",
+            str(free_port()),
+            "--cluster-node-timeout",
+            "5000",
+            "--repl-ping-replica-period",
+            "1",
+            "--repl-diskless-sync-delay",
+            "0",
         ]
         if announce is not None:
             server.extra += ["--cluster-announce-port", str(announce)]
@@ -363,8 +379,11 @@ class LocalCluster:
         from redis.crc import key_slot
 
         for primary, (low, high) in zip(self.primaries, self.SLOTS):
-            key = next(k for k in (f"cluster-up-{n}" for n in range(100_000))
-                       if low <= key_slot(k.encode()) <= high)
+            key = next(
+                k
+                for k in (f"cluster-up-{n}" for n in range(100_000))
+                if low <= key_slot(k.encode()) <= high
+            )
             while primary.command("SET", key, "1") is not True:
                 _wait(deadline, "the primaries to take writes")
         for node in self.primaries + self.replicas:
@@ -559,7 +578,9 @@ def logged_session(store, user: str, session_id: str) -> None:
         feed_session(sink, len(sink.ids), len(session_id))
 
 
-def run_logged_sessions(url: str, prefix: str, user: str, name: str, sessions: int, out_path: str) -> None:
+def run_logged_sessions(
+    url: str, prefix: str, user: str, name: str, sessions: int, out_path: str
+) -> None:
     """A worker (of whichever kestkit is first on sys.path): its sessions'
     ids, each written to `out_path` once the session returned."""
     from kestkit.store import RedisStore

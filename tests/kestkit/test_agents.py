@@ -10,14 +10,18 @@ pytest.importorskip("agents")
 from agents import Agent, ModelResponse, Runner, Usage, function_tool, set_tracing_disabled
 from agents.exceptions import ToolInputGuardrailTripwireTriggered
 from agents.models.interface import Model
-from openai.types.responses import ResponseFunctionToolCall, ResponseOutputMessage, ResponseOutputText
+from openai.types.responses import (
+    ResponseFunctionToolCall,
+    ResponseOutputMessage,
+    ResponseOutputText,
+)
 from openai.types.responses.response_output_text import Logprob
 from openai.types.responses.response_usage import InputTokensDetails, OutputTokensDetails
+from recording_sink import Recorder, regulator, replay_by_hand
 
 from kestkit import CERTAIN_LOGPROB, Event, KestkitWarning, RegulatorSink, RunStopped
 from kestkit._faults import _reported
 from kestkit.agents import KestRunHooks
-from recording_sink import Recorder, regulator, replay_by_hand
 
 set_tracing_disabled(True)
 
@@ -30,15 +34,29 @@ class FakeModel(Model):
         self.usage = usage
         self.inputs = []
 
-    async def get_response(self, system_instructions, input, model_settings, tools, output_schema,
-                           handoffs, tracing, *, previous_response_id=None, conversation_id=None,
-                           prompt=None):
+    async def get_response(
+        self,
+        system_instructions,
+        input,
+        model_settings,
+        tools,
+        output_schema,
+        handoffs,
+        tracing,
+        *,
+        previous_response_id=None,
+        conversation_id=None,
+        prompt=None,
+    ):
         self.inputs.append(input)
         output, tokens_out = self.script.pop(0)
         usage = Usage()
         if self.usage:
             usage = Usage(
-                requests=1, input_tokens=30, output_tokens=tokens_out, total_tokens=30 + tokens_out,
+                requests=1,
+                input_tokens=30,
+                output_tokens=tokens_out,
+                total_tokens=30 + tokens_out,
                 input_tokens_details=InputTokensDetails(cached_tokens=8, cache_write_tokens=0),
                 output_tokens_details=OutputTokensDetails(reasoning_tokens=2),
             )
@@ -50,15 +68,29 @@ class FakeModel(Model):
 
 def text(t, logprobs=()):
     part = ResponseOutputText(
-        type="output_text", text=t, annotations=[],
-        logprobs=[Logprob(token=tok, logprob=lp, bytes=[], top_logprobs=[]) for tok, lp in logprobs],
+        type="output_text",
+        text=t,
+        annotations=[],
+        logprobs=[
+            Logprob(token=tok, logprob=lp, bytes=[], top_logprobs=[]) for tok, lp in logprobs
+        ],
     )
-    return [ResponseOutputMessage(id="m", type="message", role="assistant", status="completed", content=[part])], 5
+    return [
+        ResponseOutputMessage(
+            id="m", type="message", role="assistant", status="completed", content=[part]
+        )
+    ], 5
 
 
 def fcall(call_id, name="search", args='{"query": "billing deploy"}', tokens_out=7):
-    item = ResponseFunctionToolCall(id=f"f{call_id}", call_id=call_id, type="function_call", name=name,
-                                    arguments=args, status="completed")
+    item = ResponseFunctionToolCall(
+        id=f"f{call_id}",
+        call_id=call_id,
+        type="function_call",
+        name=name,
+        arguments=args,
+        status="completed",
+    )
     return [item], tokens_out
 
 
@@ -76,8 +108,12 @@ def search(query: str) -> str:
 
 def make_agent(model, hooks, guard=True):
     tools = [search.__class__(**{**search.__dict__, "tool_input_guardrails": None})]  # a fresh copy
-    return Agent(name="deployer", instructions="You deploy services.", model=model,
-                 tools=hooks.guard_tools(tools) if guard else tools)
+    return Agent(
+        name="deployer",
+        instructions="You deploy services.",
+        model=model,
+        tools=hooks.guard_tools(tools) if guard else tools,
+    )
 
 
 def decisions(log):
@@ -116,7 +152,12 @@ def test_a_tool_loop_stops_the_run_as_by_hand(guard, ran, error):
     assert [c.args["call_id"] for c in calls] == ["c0", "c1", "c2", "c3", "c4"]
     assert calls[0].args["args_json"] == '{"query": "billing deploy"}'
     cost = recorder.events("cost")[0].args
-    assert (cost["tokens_in"], cost["tokens_out"], cost["cached_input_tokens"], cost["reasoning_tokens"]) == (30, 7, 8, 2)
+    assert (
+        cost["tokens_in"],
+        cost["tokens_out"],
+        cost["cached_input_tokens"],
+        cost["reasoning_tokens"],
+    ) == (30, 7, 8, 2)
     assert decisions(recorder.log)[-1] == ("decide", "circuit_break", "repeated_tool_call_loop")
     assert replay_by_hand(recorder.log) == decisions(recorder.log)
 
@@ -139,7 +180,9 @@ def test_turns_follow_the_user_messages_across_runs():
 
     assert asyncio.run(conversation()).final_output == "Here is what I found."
     assert [e.args["user_message"] for e in recorder.events("turn_start")] == [
-        "Find the billing runbook", "Find the deploy checklist", "Find the deploy checklist",
+        "Find the billing runbook",
+        "Find the deploy checklist",
+        "Find the deploy checklist",
     ]
     assert len(RAN) == 9
     assert replay_by_hand(recorder.log) == decisions(recorder.log)
@@ -176,9 +219,15 @@ def test_tokens_from_output_logprobs_and_the_fast_path():
     logprobs = [("Dep", -0.25), ("loyed", 0.0), (".", -1.5)]
     recorder = Recorder(regulator("alice"), wants_tokens=True)
     hooks = KestRunHooks(recorder)
-    asyncio.run(Runner.run(make_agent(FakeModel([text("Deployed.", logprobs)]), hooks), "deploy", hooks=hooks))
+    asyncio.run(
+        Runner.run(
+            make_agent(FakeModel([text("Deployed.", logprobs)]), hooks), "deploy", hooks=hooks
+        )
+    )
     assert [tuple(e.args.values()) for e in recorder.events("token")] == [
-        ("Dep", -0.25, 0), ("loyed", CERTAIN_LOGPROB, 1), (".", -1.5, 2),
+        ("Dep", -0.25, 0),
+        ("loyed", CERTAIN_LOGPROB, 1),
+        (".", -1.5, 2),
     ]
     assert recorder.events("turn_complete")[0].args == {"full_response": "Deployed."}
 
@@ -186,7 +235,11 @@ def test_tokens_from_output_logprobs_and_the_fast_path():
     plain = RegulatorSink(reg)
     plain.token = None  # the fast path never calls it
     hooks = KestRunHooks(plain)
-    asyncio.run(Runner.run(make_agent(FakeModel([text("Deployed.", logprobs)]), hooks), "deploy", hooks=hooks))
+    asyncio.run(
+        Runner.run(
+            make_agent(FakeModel([text("Deployed.", logprobs)]), hooks), "deploy", hooks=hooks
+        )
+    )
     assert reg.logprob_coverage() == 1.0
 
 
@@ -196,7 +249,11 @@ def test_a_response_without_usage_is_reported_missing():
     _reported.discard("agents usage")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        asyncio.run(Runner.run(make_agent(FakeModel([text("hi")], usage=False), hooks), "hello", hooks=hooks))
+        asyncio.run(
+            Runner.run(
+                make_agent(FakeModel([text("hi")], usage=False), hooks), "hello", hooks=hooks
+            )
+        )
     assert sink.usage_missing_count == 1
     assert sink.regulator.total_tokens_out() == 0
     assert [str(w.message) for w in caught if w.category is KestkitWarning] == [

@@ -24,14 +24,16 @@ def test_readme_snippet_runs_as_written(n, tmp_path):
     code = blocks(os.path.join(ROOT, "README.md"))[n]
     script = tmp_path / f"readme_{n}.py"
     script.write_text(code)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                          timeout=60, cwd=tmp_path)
+    done = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=60, cwd=tmp_path
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip()
 
 
-@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(ROOT, "docs", "*.md"))),
-                         ids=os.path.basename)
+@pytest.mark.parametrize(
+    "path", sorted(glob.glob(os.path.join(ROOT, "docs", "*.md"))), ids=os.path.basename
+)
 def test_docs_python_blocks_parse(path):
     for n, code in enumerate(blocks(path)):
         compile(code, f"{os.path.basename(path)} block {n}", "exec")

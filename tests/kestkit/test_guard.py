@@ -109,13 +109,21 @@ def calls(name, args, n, result=("ok",)):
 
 
 def reads(paths):
-    return [s for p in paths for s in (("call", "read_file", json.dumps({"path": p})), ("ok", "read_file"))]
+    return [
+        s
+        for p in paths
+        for s in (("call", "read_file", json.dumps({"path": p})), ("ok", "read_file"))
+    ]
 
 
 FAIL = ("fail", "permission denied for table orders")
 SQL = '{"query": "SELECT * FROM orders"}'
-AB = [("call", "search", '{"q": "kest"}'), ("ok", "search"),
-      ("call", "fetch", '{"url": "https://a.example/kest"}'), ("ok", "fetch")]
+AB = [
+    ("call", "search", '{"q": "kest"}'),
+    ("ok", "search"),
+    ("call", "fetch", '{"url": "https://a.example/kest"}'),
+    ("ok", "fetch"),
+]
 ABC = AB + [("call", "summarise", '{"n": 3}'), ("ok", "summarise")]
 LOOPS = {}  # a LoopGuard with its defaults
 BIG = {"max_output_tokens": 10**9}  # a budget that never stops
@@ -125,143 +133,506 @@ TURN = [("turn", "Fix the failing billing export")]
 # that kind first shows). A row that expects None must never stop.
 STREAMS = [
     # -- modelled on reported cases ------------------------------------------
-    ("85 identical failing calls", None, LOOPS, TURN + calls("run_sql", SQL, 85, FAIL),
-     "repeated_failure", 1 + 5),
-    ("15 identical read_file calls", None, LOOPS,
-     TURN + calls("read_file", '{"path": "a.py"}', 15), "repeated_call", 1 + 7),
-    ("the same read with other spacing and key order", None, LOOPS,
-     TURN + [("call", "read_file", a) for a in (
-         '{"path":"a.py","lines":[1,2]}', '{ "lines": [1, 2], "path": "a.py" }',
-         '{"path": "a.py", "lines": [1,2]}', '{"lines":[1,2],"path":"a.py"}')],
-     "repeated_call", 1 + 4),
+    (
+        "85 identical failing calls",
+        None,
+        LOOPS,
+        TURN + calls("run_sql", SQL, 85, FAIL),
+        "repeated_failure",
+        1 + 5,
+    ),
+    (
+        "15 identical read_file calls",
+        None,
+        LOOPS,
+        TURN + calls("read_file", '{"path": "a.py"}', 15),
+        "repeated_call",
+        1 + 7,
+    ),
+    (
+        "the same read with other spacing and key order",
+        None,
+        LOOPS,
+        TURN
+        + [
+            ("call", "read_file", a)
+            for a in (
+                '{"path":"a.py","lines":[1,2]}',
+                '{ "lines": [1, 2], "path": "a.py" }',
+                '{"path": "a.py", "lines": [1,2]}',
+                '{"lines":[1,2],"path":"a.py"}',
+            )
+        ],
+        "repeated_call",
+        1 + 4,
+    ),
     ("A/B alternation, default thresholds", None, LOOPS, TURN + AB * 4, "repeated_call", 1 + 13),
-    ("A/B alternation, repeat raised to 5", None, {"repeat": 5}, TURN + AB * 4,
-     "tool_cycle", 1 + 13),
-    ("A/B/C cycle, repeat raised to 5", None, {"repeat": 5}, TURN + ABC * 4,
-     "tool_cycle", 1 + 19),
-    ("reads of 15 different files", BIG, LOOPS, TURN + reads(f"src/m{i}.py" for i in range(15)),
-     None, None),
-    ("reads of 15 different files, near-duplicates on", None, {"near_duplicates": True},
-     TURN + reads(f"src/m{i}.py" for i in range(15)), None, None),
-    ("a polling tool exempted by name", None, {"exempt": ["wait_for_job"]},
-     TURN + calls("wait_for_job", '{"job": 7}', 15), None, None),
-    ("search with slightly different arguments", None, {"near_duplicates": True},
-     TURN + [("call", "search", json.dumps({"q": q, "page": None}))
-             for q in ("Weather in Paris", "weather in paris", "Paris weather, in", "weather in  PARIS")],
-     "near_duplicate_call", 1 + 4),
-    ("the same, near-duplicates off", None, LOOPS,
-     TURN + [("call", "search", json.dumps({"q": q}))
-             for q in ("Weather in Paris", "weather in paris", "Paris weather, in", "weather in  PARIS")],
-     None, None),
-    ("a failing call across turns", None, LOOPS,
-     [("turn", "export the report"), ("call", "export", '{"fmt": "pdf"}'), ("fail", "export", "disk full"),
-      ("turn", "try again"), ("call", "export", '{"fmt": "pdf"}'), ("fail", "export", "disk full"),
-      ("turn", "once more"), ("call", "export", '{"fmt": "pdf"}')],
-     "repeated_failure", 8),
-    ("a failing call whose error changes", None, LOOPS,
-     TURN + [("call", "export", "{}"), ("fail", "export", "disk full"),
-             ("call", "export", "{}"), ("fail", "export", "quota exceeded")],
-     None, None),
-    ("a flaky call that succeeds between failures", None, {"repeat": 5},
-     TURN + [("call", "fetch", "{}"), ("fail", "fetch", "timeout"), ("call", "fetch", "{}"),
-             ("ok", "fetch"), ("call", "fetch", "{}"), ("fail", "fetch", "timeout"),
-             ("call", "fetch", "{}")],
-     None, None),
-    ("no warning first", None, {"warnings": 0}, TURN + calls("read_file", '{"path": "a.py"}', 4),
-     "repeated_call", 1 + 5),
-    ("non-JSON arguments compared as they are", None, LOOPS,
-     TURN + [("call", "shell", "ls -la"), ("call", "shell", "ls  -la"), ("call", "shell", "ls -la"),
-             ("call", "shell", "ls -la"), ("call", "shell", "ls -la")],
-     "repeated_call", 1 + 5),
+    (
+        "A/B alternation, repeat raised to 5",
+        None,
+        {"repeat": 5},
+        TURN + AB * 4,
+        "tool_cycle",
+        1 + 13,
+    ),
+    ("A/B/C cycle, repeat raised to 5", None, {"repeat": 5}, TURN + ABC * 4, "tool_cycle", 1 + 19),
+    (
+        "reads of 15 different files",
+        BIG,
+        LOOPS,
+        TURN + reads(f"src/m{i}.py" for i in range(15)),
+        None,
+        None,
+    ),
+    (
+        "reads of 15 different files, near-duplicates on",
+        None,
+        {"near_duplicates": True},
+        TURN + reads(f"src/m{i}.py" for i in range(15)),
+        None,
+        None,
+    ),
+    (
+        "a polling tool exempted by name",
+        None,
+        {"exempt": ["wait_for_job"]},
+        TURN + calls("wait_for_job", '{"job": 7}', 15),
+        None,
+        None,
+    ),
+    (
+        "search with slightly different arguments",
+        None,
+        {"near_duplicates": True},
+        TURN
+        + [
+            ("call", "search", json.dumps({"q": q, "page": None}))
+            for q in (
+                "Weather in Paris",
+                "weather in paris",
+                "Paris weather, in",
+                "weather in  PARIS",
+            )
+        ],
+        "near_duplicate_call",
+        1 + 4,
+    ),
+    (
+        "the same, near-duplicates off",
+        None,
+        LOOPS,
+        TURN
+        + [
+            ("call", "search", json.dumps({"q": q}))
+            for q in (
+                "Weather in Paris",
+                "weather in paris",
+                "Paris weather, in",
+                "weather in  PARIS",
+            )
+        ],
+        None,
+        None,
+    ),
+    (
+        "a failing call across turns",
+        None,
+        LOOPS,
+        [
+            ("turn", "export the report"),
+            ("call", "export", '{"fmt": "pdf"}'),
+            ("fail", "export", "disk full"),
+            ("turn", "try again"),
+            ("call", "export", '{"fmt": "pdf"}'),
+            ("fail", "export", "disk full"),
+            ("turn", "once more"),
+            ("call", "export", '{"fmt": "pdf"}'),
+        ],
+        "repeated_failure",
+        8,
+    ),
+    (
+        "a failing call whose error changes",
+        None,
+        LOOPS,
+        TURN
+        + [
+            ("call", "export", "{}"),
+            ("fail", "export", "disk full"),
+            ("call", "export", "{}"),
+            ("fail", "export", "quota exceeded"),
+        ],
+        None,
+        None,
+    ),
+    (
+        "a flaky call that succeeds between failures",
+        None,
+        {"repeat": 5},
+        TURN
+        + [
+            ("call", "fetch", "{}"),
+            ("fail", "fetch", "timeout"),
+            ("call", "fetch", "{}"),
+            ("ok", "fetch"),
+            ("call", "fetch", "{}"),
+            ("fail", "fetch", "timeout"),
+            ("call", "fetch", "{}"),
+        ],
+        None,
+        None,
+    ),
+    (
+        "no warning first",
+        None,
+        {"warnings": 0},
+        TURN + calls("read_file", '{"path": "a.py"}', 4),
+        "repeated_call",
+        1 + 5,
+    ),
+    (
+        "non-JSON arguments compared as they are",
+        None,
+        LOOPS,
+        TURN
+        + [
+            ("call", "shell", "ls -la"),
+            ("call", "shell", "ls  -la"),
+            ("call", "shell", "ls -la"),
+            ("call", "shell", "ls -la"),
+            ("call", "shell", "ls -la"),
+        ],
+        "repeated_call",
+        1 + 5,
+    ),
     # -- rules that read the tools' outputs ---------------------------------------
-    ("the same result twice stops the third call before it runs", None, LOOPS,
-     TURN + [s for _ in range(3) for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", "queued"))],
-     "repeated_call", 1 + 5),
-    ("a poll whose result changes never stops", None, LOOPS,
-     TURN + [s for i in range(12) for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", f"{i * 8}% done"))],
-     None, None),
-    ("polling again after a final state, with sleeps", None, LOOPS,
-     TURN + [s for r in ("running", "running", "failed", "failed", "failed") for s in (
-         ("call", "get_job", '{"id": 7}'), ("got", "get_job", json.dumps({"status": r})),
-         ("call", "sleep", '{"seconds": 20}'), ("ok", "sleep"))],
-     "stuck_poll", 1 + 17),
-    ("different queries, one substantial result", None, LOOPS,
-     TURN + [s for q in ("rotate keys", "key rotation", "how to rotate a key", "rotating api keys") for s in (
-         ("call", "search", json.dumps({"q": q})), ("got", "search", "1. Key rotation guide: /docs/keys/rotate " * 3))],
-     "repeated_result", 1 + 8),
-    ("windows of lines already read", None, LOOPS,
-     TURN + [s for a, b in ((1, 50), (51, 100), (20, 60), (30, 80), (10, 40)) for s in (
-         ("call", "read_file", json.dumps({"path": "a.py", "start_line": a, "end_line": b})),
-         ("got", "read_file", f"lines {a}-{b}"))],
-     "paged_reread", 1 + 9),
-    ("searches that all come back empty, a broad one among them", None, LOOPS,
-     TURN + [s for q in ("vortex shedding at re 100", "cylinder drag table", "strouhal number data", "cfd", "drag")
-             for s in (("call", "web_search", json.dumps({"query": q})), ("got", "web_search", "[no results]"))],
-     "futile_search", 1 + 10),
-    ("a per-tool limit", None, {"limits": {"search": 2}},
-     TURN + [("call", "search", json.dumps({"q": q})) for q in ("a", "b", "c")],
-     "tool_limit_reached", 1 + 3),
+    (
+        "the same result twice stops the third call before it runs",
+        None,
+        LOOPS,
+        TURN
+        + [
+            s
+            for _ in range(3)
+            for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", "queued"))
+        ],
+        "repeated_call",
+        1 + 5,
+    ),
+    (
+        "a poll whose result changes never stops",
+        None,
+        LOOPS,
+        TURN
+        + [
+            s
+            for i in range(12)
+            for s in (("call", "get_job", '{"id": 7}'), ("got", "get_job", f"{i * 8}% done"))
+        ],
+        None,
+        None,
+    ),
+    (
+        "polling again after a final state, with sleeps",
+        None,
+        LOOPS,
+        TURN
+        + [
+            s
+            for r in ("running", "running", "failed", "failed", "failed")
+            for s in (
+                ("call", "get_job", '{"id": 7}'),
+                ("got", "get_job", json.dumps({"status": r})),
+                ("call", "sleep", '{"seconds": 20}'),
+                ("ok", "sleep"),
+            )
+        ],
+        "stuck_poll",
+        1 + 17,
+    ),
+    (
+        "different queries, one substantial result",
+        None,
+        LOOPS,
+        TURN
+        + [
+            s
+            for q in ("rotate keys", "key rotation", "how to rotate a key", "rotating api keys")
+            for s in (
+                ("call", "search", json.dumps({"q": q})),
+                ("got", "search", "1. Key rotation guide: /docs/keys/rotate " * 3),
+            )
+        ],
+        "repeated_result",
+        1 + 8,
+    ),
+    (
+        "windows of lines already read",
+        None,
+        LOOPS,
+        TURN
+        + [
+            s
+            for a, b in ((1, 50), (51, 100), (20, 60), (30, 80), (10, 40))
+            for s in (
+                ("call", "read_file", json.dumps({"path": "a.py", "start_line": a, "end_line": b})),
+                ("got", "read_file", f"lines {a}-{b}"),
+            )
+        ],
+        "paged_reread",
+        1 + 9,
+    ),
+    (
+        "searches that all come back empty, a broad one among them",
+        None,
+        LOOPS,
+        TURN
+        + [
+            s
+            for q in (
+                "vortex shedding at re 100",
+                "cylinder drag table",
+                "strouhal number data",
+                "cfd",
+                "drag",
+            )
+            for s in (
+                ("call", "web_search", json.dumps({"query": q})),
+                ("got", "web_search", "[no results]"),
+            )
+        ],
+        "futile_search",
+        1 + 10,
+    ),
+    (
+        "a per-tool limit",
+        None,
+        {"limits": {"search": 2}},
+        TURN + [("call", "search", json.dumps({"q": q})) for q in ("a", "b", "c")],
+        "tool_limit_reached",
+        1 + 3,
+    ),
     # -- budgets, each limit -----------------------------------------------------
-    ("max_output_tokens", {"max_output_tokens": 1000}, None,
-     TURN + [("cost", 10, 600), ("cost", 10, 399), ("cost", 10, 1)], "budget_exceeded", 4),
-    ("max_input_tokens", {"max_input_tokens": 5000}, None,
-     TURN + [("cost", 2500, 10), ("cost", 2500, 10)], "budget_exceeded", 3),
-    ("max_llm_calls", {"max_llm_calls": 3}, None,
-     TURN + [("cost", 1, 1)] * 3, "budget_exceeded", 4),
-    ("max_llm_calls counts a call with no usage", {"max_llm_calls": 3, "usage_missing_after": 5},
-     None, TURN + [("cost", 1, 1), ("missing",), ("cost", 1, 1)], "budget_exceeded", 4),
-    ("max_tool_calls (different arguments, so no loop)", {"max_tool_calls": 6}, LOOPS,
-     TURN + reads(f"f{i}" for i in range(6)), "budget_exceeded", 1 + 11),
-    ("max_wallclock_s", {"max_wallclock_s": 30}, None,
-     TURN + [("tick", 20), ("cost", 1, 1), ("tick", 9.5), ("done", "ok"), ("tick", 0.5)],
-     "budget_exceeded", 6),
-    ("max_wallclock_s counts from the run's first event", {"max_wallclock_s": 30}, None,
-     [("tick", 1000)] + TURN + [("tick", 29)], None, None),
-    ("max_usd, cached input at its own price", {"max_usd": 0.05, "prices": PRICES}, None,
-     TURN + [("cost", 10_000, 2_000, {"model": "gpt-4o-2024-08-06", "cached_input_tokens": 8_000})] * 2,
-     "budget_exceeded", 3),
-    ("max_usd, reasoning tokens", {"max_usd": 0.01, "prices": PRICES}, None,
-     TURN + [("cost", 100, 1_000, {"model": "o3", "reasoning_tokens": 900}), ("cost", 100, 250, {"model": "o3"})],
-     "budget_exceeded", 3),
-    ("max_usd with a model that has no price", {"max_usd": 1.0, "prices": PRICES}, None,
-     TURN + [("cost", 10, 10, {"model": "gpt-4o"}), ("cost", 10, 10, {"model": "mystery-1"})],
-     "price_unknown", 3),
-    ("per-user max_usd over two runs", {"per_user": {"max_usd": 0.02}, "prices": PRICES}, None,
-     TURN + [("cost", 1000, 1000, {"model": "gpt-4o"}), ("new_run",), ("cost", 1000, 1000, {"model": "gpt-4o"})],
-     "budget_exceeded", 4),
-    ("a stream with no usage", {"max_output_tokens": 1000}, None,
-     TURN + [("done", "Here is the export."), ("missing",)], "usage_not_reported", 3),
-    ("no usage twice, after 2", {"max_output_tokens": 1000, "usage_missing_after": 2}, None,
-     TURN + [("missing",), ("cost", 1, 1), ("missing",)], "usage_not_reported", 4),
+    (
+        "max_output_tokens",
+        {"max_output_tokens": 1000},
+        None,
+        TURN + [("cost", 10, 600), ("cost", 10, 399), ("cost", 10, 1)],
+        "budget_exceeded",
+        4,
+    ),
+    (
+        "max_input_tokens",
+        {"max_input_tokens": 5000},
+        None,
+        TURN + [("cost", 2500, 10), ("cost", 2500, 10)],
+        "budget_exceeded",
+        3,
+    ),
+    (
+        "max_llm_calls",
+        {"max_llm_calls": 3},
+        None,
+        TURN + [("cost", 1, 1)] * 3,
+        "budget_exceeded",
+        4,
+    ),
+    (
+        "max_llm_calls counts a call with no usage",
+        {"max_llm_calls": 3, "usage_missing_after": 5},
+        None,
+        TURN + [("cost", 1, 1), ("missing",), ("cost", 1, 1)],
+        "budget_exceeded",
+        4,
+    ),
+    (
+        "max_tool_calls (different arguments, so no loop)",
+        {"max_tool_calls": 6},
+        LOOPS,
+        TURN + reads(f"f{i}" for i in range(6)),
+        "budget_exceeded",
+        1 + 11,
+    ),
+    (
+        "max_wallclock_s",
+        {"max_wallclock_s": 30},
+        None,
+        TURN + [("tick", 20), ("cost", 1, 1), ("tick", 9.5), ("done", "ok"), ("tick", 0.5)],
+        "budget_exceeded",
+        6,
+    ),
+    (
+        "max_wallclock_s counts from the run's first event",
+        {"max_wallclock_s": 30},
+        None,
+        [("tick", 1000)] + TURN + [("tick", 29)],
+        None,
+        None,
+    ),
+    (
+        "max_usd, cached input at its own price",
+        {"max_usd": 0.05, "prices": PRICES},
+        None,
+        TURN
+        + [("cost", 10_000, 2_000, {"model": "gpt-4o-2024-08-06", "cached_input_tokens": 8_000})]
+        * 2,
+        "budget_exceeded",
+        3,
+    ),
+    (
+        "max_usd, reasoning tokens",
+        {"max_usd": 0.01, "prices": PRICES},
+        None,
+        TURN
+        + [
+            ("cost", 100, 1_000, {"model": "o3", "reasoning_tokens": 900}),
+            ("cost", 100, 250, {"model": "o3"}),
+        ],
+        "budget_exceeded",
+        3,
+    ),
+    (
+        "max_usd with a model that has no price",
+        {"max_usd": 1.0, "prices": PRICES},
+        None,
+        TURN + [("cost", 10, 10, {"model": "gpt-4o"}), ("cost", 10, 10, {"model": "mystery-1"})],
+        "price_unknown",
+        3,
+    ),
+    (
+        "per-user max_usd over two runs",
+        {"per_user": {"max_usd": 0.02}, "prices": PRICES},
+        None,
+        TURN
+        + [
+            ("cost", 1000, 1000, {"model": "gpt-4o"}),
+            ("new_run",),
+            ("cost", 1000, 1000, {"model": "gpt-4o"}),
+        ],
+        "budget_exceeded",
+        4,
+    ),
+    (
+        "a stream with no usage",
+        {"max_output_tokens": 1000},
+        None,
+        TURN + [("done", "Here is the export."), ("missing",)],
+        "usage_not_reported",
+        3,
+    ),
+    (
+        "no usage twice, after 2",
+        {"max_output_tokens": 1000, "usage_missing_after": 2},
+        None,
+        TURN + [("missing",), ("cost", 1, 1), ("missing",)],
+        "usage_not_reported",
+        4,
+    ),
     # -- a restart in the middle of a budget -------------------------------------
-    ("restart mid-budget, state restored", {"max_output_tokens": 1000}, LOOPS,
-     TURN + [("cost", 10, 700), ("restart",), ("cost", 10, 300)], "budget_exceeded", 4),
-    ("restart mid-budget, state lost", {"max_output_tokens": 1000}, LOOPS,
-     TURN + [("cost", 10, 700), ("restart_fresh",), ("cost", 10, 300)], None, None),
-    ("restart between two identical failures", None, {"digest_key": "fleet-secret-0123456789"},
-     TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
-             ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
-             ("call", "deploy", '{"env": "prod"}')],
-     "repeated_failure", 7),
+    (
+        "restart mid-budget, state restored",
+        {"max_output_tokens": 1000},
+        LOOPS,
+        TURN + [("cost", 10, 700), ("restart",), ("cost", 10, 300)],
+        "budget_exceeded",
+        4,
+    ),
+    (
+        "restart mid-budget, state lost",
+        {"max_output_tokens": 1000},
+        LOOPS,
+        TURN + [("cost", 10, 700), ("restart_fresh",), ("cost", 10, 300)],
+        None,
+        None,
+    ),
+    (
+        "restart between two identical failures",
+        None,
+        {"digest_key": "fleet-secret-0123456789"},
+        TURN
+        + [
+            ("call", "deploy", '{"env": "prod"}'),
+            ("fail", "deploy", "403"),
+            ("restart",),
+            ("call", "deploy", '{"env": "prod"}'),
+            ("fail", "deploy", "403"),
+            ("call", "deploy", '{"env": "prod"}'),
+        ],
+        "repeated_failure",
+        7,
+    ),
     # Without a digest_key nothing identifies the call in the stored state.
-    ("restart between two identical failures, no digest_key", None, LOOPS,
-     TURN + [("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"), ("restart",),
-             ("call", "deploy", '{"env": "prod"}'), ("fail", "deploy", "403"),
-             ("call", "deploy", '{"env": "prod"}')],
-     None, None),
+    (
+        "restart between two identical failures, no digest_key",
+        None,
+        LOOPS,
+        TURN
+        + [
+            ("call", "deploy", '{"env": "prod"}'),
+            ("fail", "deploy", "403"),
+            ("restart",),
+            ("call", "deploy", '{"env": "prod"}'),
+            ("fail", "deploy", "403"),
+            ("call", "deploy", '{"env": "prod"}'),
+        ],
+        None,
+        None,
+    ),
     # -- several apply: precedence -----------------------------------------------
-    ("budget and a repeated failure", {"max_tool_calls": 3}, LOOPS,
-     TURN + calls("run_sql", SQL, 3, FAIL), "budget_exceeded", 1 + 5),
-    ("budget and kest's cost cap with poor quality", {"max_output_tokens": 500}, None,
-     TURN + [("done", "..."), ("cost", 10, 20_000), ("quality", 0.1), ("quality", 0.1), ("quality", 0.1)],
-     "budget_exceeded", 3),
-    ("no usage and a repeated call", {"max_output_tokens": 100}, LOOPS,
-     TURN + calls("read_file", '{"path": "a.py"}', 4) + [("missing",)], "usage_not_reported", 10),
-    ("kest's cost cap when no guard rule applies", {"max_output_tokens": 10**6}, LOOPS,
-     TURN + [("done", "..."), ("cost", 10, 20_000), ("quality", 0.1), ("quality", 0.1), ("quality", 0.1)],
-     "cost_cap_reached", 6),
-    ("kest's name-only loop without a LoopGuard", BIG, None,
-     TURN + reads(f"f{i}" for i in range(5)), "repeated_tool_call_loop", 1 + 9),
+    (
+        "budget and a repeated failure",
+        {"max_tool_calls": 3},
+        LOOPS,
+        TURN + calls("run_sql", SQL, 3, FAIL),
+        "budget_exceeded",
+        1 + 5,
+    ),
+    (
+        "budget and kest's cost cap with poor quality",
+        {"max_output_tokens": 500},
+        None,
+        TURN
+        + [
+            ("done", "..."),
+            ("cost", 10, 20_000),
+            ("quality", 0.1),
+            ("quality", 0.1),
+            ("quality", 0.1),
+        ],
+        "budget_exceeded",
+        3,
+    ),
+    (
+        "no usage and a repeated call",
+        {"max_output_tokens": 100},
+        LOOPS,
+        TURN + calls("read_file", '{"path": "a.py"}', 4) + [("missing",)],
+        "usage_not_reported",
+        10,
+    ),
+    (
+        "kest's cost cap when no guard rule applies",
+        {"max_output_tokens": 10**6},
+        LOOPS,
+        TURN
+        + [
+            ("done", "..."),
+            ("cost", 10, 20_000),
+            ("quality", 0.1),
+            ("quality", 0.1),
+            ("quality", 0.1),
+        ],
+        "cost_cap_reached",
+        6,
+    ),
+    (
+        "kest's name-only loop without a LoopGuard",
+        BIG,
+        None,
+        TURN + reads(f"f{i}" for i in range(5)),
+        "repeated_tool_call_loop",
+        1 + 9,
+    ),
 ]
 
 
@@ -278,7 +649,7 @@ def test_streams(budget, loops, stream, kind, at):
         assert (stops[-1], first) == (kind, at), seen
         if kind in STOP_KINDS:
             # A guard's stop stays until the next run.
-            assert all(s == kind for s in stops[first - 1:]), seen
+            assert all(s == kind for s in stops[first - 1 :]), seen
 
 
 def test_every_guard_stop_kind_has_rows():
@@ -289,16 +660,29 @@ def test_every_guard_stop_kind_has_rows():
 def test_loops_warn_before_they_stop():
     _, seen = drive(TURN + calls("run_sql", SQL, 4, FAIL), loops=LOOPS)
     # call, fail, call, fail (warned), call (stopped)
-    assert seen[1:6] == [(None, None), (None, None), (None, None),
-                         (None, "repeated_failure"), ("repeated_failure", None)]
+    assert seen[1:6] == [
+        (None, None),
+        (None, None),
+        (None, None),
+        (None, "repeated_failure"),
+        ("repeated_failure", None),
+    ]
     _, seen = drive(TURN + [("call", "read_file", '{"path": "a.py"}')] * 5, loops={"warnings": 2})
-    assert seen[1:] == [(None, None), (None, None), (None, "repeated_call"),
-                        (None, "repeated_call"), ("repeated_call", None)]
+    assert seen[1:] == [
+        (None, None),
+        (None, None),
+        (None, "repeated_call"),
+        (None, "repeated_call"),
+        ("repeated_call", None),
+    ]
 
 
 def test_a_warning_clears_on_the_next_call_that_finds_no_loop():
-    stream = TURN + [("call", "read_file", '{"path": "a.py"}')] * 3 + [("ok", "read_file"),
-                                                                    ("call", "read_file", '{"path": "b.py"}')]
+    stream = (
+        TURN
+        + [("call", "read_file", '{"path": "a.py"}')] * 3
+        + [("ok", "read_file"), ("call", "read_file", '{"path": "b.py"}')]
+    )
     _, seen = drive(stream, loops=LOOPS)
     assert [w for _, w in seen] == [None, None, None, "repeated_call", "repeated_call", None]
 
@@ -320,12 +704,20 @@ def test_stop_details_name_the_call_and_the_figures():
     assert stop.details["failures"] == 2 and stop.details["seen"] == 2
     assert "run_sql" in stop.suggestion
 
-    guard, _ = drive(TURN + [("cost", 10, 2000), ("cost", 10, 10)],
-                     budget={"max_output_tokens": 1000, "per_user": Limits(max_output_tokens=1500)})
+    guard, _ = drive(
+        TURN + [("cost", 10, 2000), ("cost", 10, 10)],
+        budget={"max_output_tokens": 1000, "per_user": Limits(max_output_tokens=1500)},
+    )
     stop = guard.decide().stop
     # The user's limit is named first: a new run does not lift it.
-    assert stop.details == {"scope": "user", "limit": "max_output_tokens", "spent": 2010, "max": 1500,
-                            "period_start": 950400.0, "period_end": 1036800.0}
+    assert stop.details == {
+        "scope": "user",
+        "limit": "max_output_tokens",
+        "spent": 2010,
+        "max": 1500,
+        "period_start": 950400.0,
+        "period_end": 1036800.0,
+    }
     assert "renews at 1970-01-13 00:00:00 UTC" in stop.suggestion
     guard.new_run()
     assert guard.decide().stop.details["scope"] == "user"
@@ -336,10 +728,14 @@ def test_stop_details_name_the_call_and_the_figures():
 
 
 def test_usd_spend_prices_each_kind_of_token():
-    guard, _ = drive(TURN + [
-        ("cost", 10_000, 2_000, {"model": "gpt-4o-2024-08-06", "cached_input_tokens": 8_000}),
-        ("cost", 100, 1_000, {"model": "o3", "reasoning_tokens": 900}),
-    ], budget={"prices": {**PRICES, "o3": Price(2.0, 8.0, reasoning=4.0)}})
+    guard, _ = drive(
+        TURN
+        + [
+            ("cost", 10_000, 2_000, {"model": "gpt-4o-2024-08-06", "cached_input_tokens": 8_000}),
+            ("cost", 100, 1_000, {"model": "o3", "reasoning_tokens": 900}),
+        ],
+        budget={"prices": {**PRICES, "o3": Price(2.0, 8.0, reasoning=4.0)}},
+    )
     spend = guard.budget.spend()["run"]
     gpt4o = (2_000 * 2.5 + 8_000 * 1.25 + 2_000 * 10.0) / 1e6
     o3 = (100 * 2.0 + 100 * 8.0 + 900 * 4.0) / 1e6
@@ -349,8 +745,14 @@ def test_usd_spend_prices_each_kind_of_token():
 
 def test_would_exceed_is_the_pre_call_check():
     clock = Clock()
-    guard = make_guard(clock, {"max_output_tokens": 1000, "max_input_tokens": 4000,
-                               "per_user": {"max_output_tokens": 5000}})
+    guard = make_guard(
+        clock,
+        {
+            "max_output_tokens": 1000,
+            "max_input_tokens": 4000,
+            "per_user": {"max_output_tokens": 5000},
+        },
+    )
     budget = guard.budget
     guard.turn_start("summarise")
     guard.cost(1000, 600, 10)
@@ -374,8 +776,10 @@ def test_would_exceed_is_the_pre_call_check():
 
 
 def test_budget_stops_whatever_the_quality():
-    guard, seen = drive(TURN + [("done", "great answer"), ("cost", 10, 1500)] + [("quality", 1.0)] * 3,
-                        budget={"max_output_tokens": 1000})
+    guard, seen = drive(
+        TURN + [("done", "great answer"), ("cost", 10, 1500)] + [("quality", 1.0)] * 3,
+        budget={"max_output_tokens": 1000},
+    )
     assert guard.decide().stop.kind == "budget_exceeded"
     assert not guard.decide().decision.is_circuit_break()  # kest alone would go on
 
@@ -384,9 +788,14 @@ def test_budget_stops_whatever_the_quality():
 
 
 def test_export_restore_export_round_trips():
-    guard, _ = drive(TURN + calls("run_sql", SQL, 2, FAIL) + AB + [("cost", 10, 20, {"model": "gpt-4o"}),
-                                                                   ("missing",), ("tick", 3)],
-                     budget={"max_usd": 5.0, "prices": PRICES, "max_output_tokens": 10**6}, loops=LOOPS)
+    guard, _ = drive(
+        TURN
+        + calls("run_sql", SQL, 2, FAIL)
+        + AB
+        + [("cost", 10, 20, {"model": "gpt-4o"}), ("missing",), ("tick", 3)],
+        budget={"max_usd": 5.0, "prices": PRICES, "max_output_tokens": 10**6},
+        loops=LOOPS,
+    )
     state = guard.export_state()
     assert state["version"] == 1 and Guarded.state_key == "guard"
     text = json.dumps(state)
@@ -412,20 +821,31 @@ def test_export_restore_export_round_trips():
         ({"version": 1, "budget": {}, "loops": {"stop": {"kind": 4}}}, "loops.stop"),
         # Numbers JSON can carry and the budget cannot hold: ValueError, never OverflowError.
         ({"version": 1, "budget": {"run": {"usd": 10**400}}}, "budget.run.usd"),
-        ({"version": 1, "budget": {"user": {"wallclock_s": -(10**400)}}}, "budget.user.wallclock_s"),
+        (
+            {"version": 1, "budget": {"user": {"wallclock_s": -(10**400)}}},
+            "budget.user.wallclock_s",
+        ),
         ({"version": 1, "budget": {"period_start": 10**400}}, "budget.period_start"),
         ({"version": 1, "budget": {"run": {"llm_calls": 10**400}}}, "budget.run.llm_calls"),
         ({"version": 1, "budget": {"usage_missing": 2**63}}, "budget.usage_missing"),
         # Text no store could write back.
         ({"version": 1, "budget": {"unpriced": ["gpt\ud800"]}}, "not storable"),
         ({"version": 1, "loops": {"history": [["read\udfff", "k", ""]]}}, "not storable"),
-        ({"version": 1, "loops": {"stop": {"kind": "repeated_call", "details": {"n": float("inf")}}}},
-         "not storable"),
+        (
+            {
+                "version": 1,
+                "loops": {"stop": {"kind": "repeated_call", "details": {"n": float("inf")}}},
+            },
+            "not storable",
+        ),
     ],
 )
 def test_restore_refuses_bad_state_and_changes_nothing(state, message):
-    guard, _ = drive(TURN + [("cost", 10, 700)] + calls("deploy", "{}", 1, ("fail", "403")),
-                     budget={"max_output_tokens": 1000}, loops=LOOPS)
+    guard, _ = drive(
+        TURN + [("cost", 10, 700)] + calls("deploy", "{}", 1, ("fail", "403")),
+        budget={"max_output_tokens": 1000},
+        loops=LOOPS,
+    )
     before = guard.export_state()
     with pytest.raises(ValueError, match=message):
         guard.restore_state(state)
@@ -442,9 +862,14 @@ def stored(guard):
 
 # Valid guard state, to be broken at random: a budget's and a loop guard's.
 def _valid_state():
-    guard, _ = drive(TURN + calls("run_sql", SQL, 2, FAIL) + AB + [
-        ("cost", 10, 20, {"model": "mystery-1"}), ("missing",), ("tick", 3)],
-        budget={"max_usd": 5.0, "prices": PRICES}, loops=LOOPS)
+    guard, _ = drive(
+        TURN
+        + calls("run_sql", SQL, 2, FAIL)
+        + AB
+        + [("cost", 10, 20, {"model": "mystery-1"}), ("missing",), ("tick", 3)],
+        budget={"max_usd": 5.0, "prices": PRICES},
+        loops=LOOPS,
+    )
     return guard.export_state()
 
 
@@ -453,7 +878,9 @@ VALID_STATE = _valid_state()
 NASTY = st.sampled_from([-1, 2**63, 10**400, -(10**400), 1e308, "\ud800", "a\udfffb"])
 ANY_JSON = NASTY | st.recursive(
     st.none() | st.booleans() | st.floats() | st.text(max_size=6) | st.integers() | NASTY,
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+    lambda inner: (
+        st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3)
+    ),
     max_leaves=6,
 )
 
@@ -470,15 +897,18 @@ def _paths(value, path=()):
 
 # The places to break, each list by its first entry: the budget's few fields
 # as likely as the loop history's many entries.
-STATE_PATHS = [p for p in _paths(VALID_STATE) if p and not any(type(k) is int and k for k in p[:-1])]
+STATE_PATHS = [
+    p for p in _paths(VALID_STATE) if p and not any(type(k) is int and k for k in p[:-1])
+]
 
 
 @settings(max_examples=150, deadline=None, derandomize=True)
 @given(data=st.data())
 def test_corrupt_state_raises_only_what_a_store_maps_to_corrupt_record(data):
     state = copy.deepcopy(VALID_STATE)
-    for path in data.draw(st.lists(st.sampled_from(STATE_PATHS), min_size=1, max_size=3),
-                          label="paths"):
+    for path in data.draw(
+        st.lists(st.sampled_from(STATE_PATHS), min_size=1, max_size=3), label="paths"
+    ):
         where = state
         try:
             for step in path[:-1]:
@@ -535,9 +965,17 @@ class Skewed(Clock):
 
 
 @settings(max_examples=150, deadline=None, derandomize=True)
-@given(skew=st.floats(-5, 5), steps=st.lists(st.tuples(
-    st.floats(-7200, 7200, allow_nan=False), st.sampled_from([0, 1]),
-    st.sampled_from(["cost", "tool", "missing"])), max_size=30))
+@given(
+    skew=st.floats(-5, 5),
+    steps=st.lists(
+        st.tuples(
+            st.floats(-7200, 7200, allow_nan=False),
+            st.sampled_from([0, 1]),
+            st.sampled_from(["cost", "tool", "missing"]),
+        ),
+        max_size=30,
+    ),
+)
 def test_a_users_spend_never_decreases_within_a_period_whatever_the_wall_clocks(skew, steps):
     # Two workers, the second's clock `skew` seconds off, take turns at one
     # user; the state passes between them as a store keeps it. The wall
@@ -666,7 +1104,11 @@ def test_refused_arguments_leave_the_guard_as_it_was():
         # Counts past the regulator's 32 bits, whatever the inner sink would take.
         (lambda g: g.cost(2**32, 1, 1), "tokens_in", OverflowError),
         (lambda g: g.cost(1, 10**400, 1), "tokens_out", OverflowError),
-        (lambda g: g.cost(1, 1, 1, cached_input_tokens=2**32), "cached_input_tokens", OverflowError),
+        (
+            lambda g: g.cost(1, 1, 1, cached_input_tokens=2**32),
+            "cached_input_tokens",
+            OverflowError,
+        ),
         (lambda g: g.cost(1, 1, 1, reasoning_tokens=10**400), "reasoning_tokens", OverflowError),
     ],
 )
@@ -684,8 +1126,9 @@ def test_an_argument_that_could_not_be_stored_is_refused_by_name(feed, argument,
 
     reg = kest.Regulator.for_user("alice")
     budget = Budget(max_usd=5.0, prices=PRICES, clock=Clock().monotonic, wall_clock=Clock().time)
-    guard = Guarded(reg if inner == "regulator" else TakesAnything(reg), budget=budget,
-                    loops=LoopGuard())
+    guard = Guarded(
+        reg if inner == "regulator" else TakesAnything(reg), budget=budget, loops=LoopGuard()
+    )
     guard.turn_start("summarise the report")
     before = guard.export_state()
     with pytest.raises(error, match=f"argument '{argument}'"):
@@ -723,7 +1166,10 @@ def test_amounts_saturate_so_the_state_stays_json():
         (lambda: LoopGuard(repeat=1), "repeat must be at least 2"),
         (lambda: LoopGuard(window=3, repeat=4), "window .3. must be at least repeat .4."),
         (lambda: LoopGuard(exempt="wait_for_job"), "exempt: expected tool names"),
-        (lambda: Guarded(kest.Regulator.for_user("a"), budget=LoopGuard()), "budget: expected a Budget"),
+        (
+            lambda: Guarded(kest.Regulator.for_user("a"), budget=LoopGuard()),
+            "budget: expected a Budget",
+        ),
     ],
 )
 def test_bad_configuration_is_refused(make, message):
@@ -820,8 +1266,13 @@ def test_the_worked_example_prints_what_the_guide_shows():
 
     root = Path(__file__).resolve().parents[2]
     env = dict(os.environ, PYTHONPATH=str(root) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    out = subprocess.run([sys.executable, str(root / "examples" / "guarded_loop.py")],
-                         capture_output=True, text=True, env=env, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, str(root / "examples" / "guarded_loop.py")],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    ).stdout
     guide = (root / "docs" / "guard.md").read_text()
     shown = re.search(r"```\n(run 1\n.*?)```", guide, re.S).group(1)
     assert out == shown

@@ -26,7 +26,10 @@ def guesses(tool="check_pin", error="wrong pin"):
     """Every digest a guesser can make of `{"pin": "NNNN"}` without a key."""
     out = set()
     for n in range(10_000):
-        for text in (json.dumps({"pin": f"{n:04d}"}), json.dumps({"pin": f"{n:04d}"}, separators=(",", ":"))):
+        for text in (
+            json.dumps({"pin": f"{n:04d}"}),
+            json.dumps({"pin": f"{n:04d}"}, separators=(",", ":")),
+        ):
             for name in (tool, ""):
                 for size in (8, 16, 32):
                     h = hashlib.blake2b(digest_size=size)
@@ -110,8 +113,10 @@ def test_a_worker_with_another_key_or_none_starts_the_history_afresh(tmp_path, o
 def test_a_guard_key_and_a_different_store_key_are_refused(tmp_path):
     store = SqliteStore(tmp_path / "kest.db", digest_key=KEY)
     with pytest.raises(ValueError, match="digest_key differs"):
-        with store.session("alice", sink=lambda reg: Guarded(
-                reg, loops=LoopGuard(digest_key="not-the-fleet-key-0123456"))):
+        with store.session(
+            "alice",
+            sink=lambda reg: Guarded(reg, loops=LoopGuard(digest_key="not-the-fleet-key-0123456")),
+        ):
             pass
     with store.session("alice", sink=lambda reg: Guarded(reg, loops=LoopGuard(digest_key=KEY))):
         pass
@@ -119,7 +124,11 @@ def test_a_guard_key_and_a_different_store_key_are_refused(tmp_path):
 
 @pytest.mark.parametrize(
     "key, error",
-    [(b"short", "at least 16 bytes"), ("", "at least 16 bytes"), (1234567890123456789, "expected bytes or str")],
+    [
+        (b"short", "at least 16 bytes"),
+        ("", "at least 16 bytes"),
+        (1234567890123456789, "expected bytes or str"),
+    ],
 )
 def test_weak_or_odd_keys_are_refused(tmp_path, key, error):
     with pytest.raises((TypeError, ValueError), match=error):

@@ -16,12 +16,12 @@ import pytest
 openai = pytest.importorskip("openai")
 httpx2 = pytest.importorskip("httpx2")
 
+from openai_wire import MODEL, Server, chunk, client, tool_fragment, usage_chunk  # noqa: E402
+
 import kest  # noqa: E402
 from kestkit import EVENT_PARAMS, Event, KestkitWarning, SinkWrapper, TurnTracker  # noqa: E402
 from kestkit.guard import Budget, Guarded, LoopGuard, Price  # noqa: E402
 from kestkit.openai import regulate  # noqa: E402
-
-from openai_wire import MODEL, Server, chunk, client, tool_fragment, usage_chunk  # noqa: E402
 
 TASK = "Find where the invoice totals are rounded"
 TOOLS = [
@@ -64,7 +64,11 @@ for _name in ("turn_start", "turn_complete", "cost", "tool_call", "tool_result",
 
 def step_body(n: int, *, with_usage: bool = True) -> List[Dict[str, Any]]:
     """The model's n-th answer: one tool call, its arguments in two fragments."""
-    name, args = ("read_file", {"path": f"billing/invoice_{n}.py"}) if n % 2 else ("grep", {"pattern": f"round{n}"})
+    name, args = (
+        ("read_file", {"path": f"billing/invoice_{n}.py"})
+        if n % 2
+        else ("grep", {"pattern": f"round{n}"})
+    )
     text = json.dumps(args)
     items = [
         chunk(role="assistant"),
@@ -77,7 +81,9 @@ def step_body(n: int, *, with_usage: bool = True) -> List[Dict[str, Any]]:
     return items
 
 
-def agent(sink: Any, server: Server, *, include_usage: bool = True, max_steps: int = 30) -> List[Tuple[str, Any]]:
+def agent(
+    sink: Any, server: Server, *, include_usage: bool = True, max_steps: int = 30
+) -> List[Tuple[str, Any]]:
     """A user-shaped loop: stream, run the tool calls, decide; stop on verdict.stop."""
     oa = client(server)
     tracker = TurnTracker()
@@ -86,7 +92,11 @@ def agent(sink: Any, server: Server, *, include_usage: bool = True, max_steps: i
     for _ in range(max_steps):
         user_message = tracker.observe([(m["role"], m.get("content") or "") for m in messages])
         stream = oa.chat.completions.create(
-            model="gpt-4o-mini", messages=messages, tools=TOOLS, stream=True, logprobs=True,
+            model="gpt-4o-mini",
+            messages=messages,
+            tools=TOOLS,
+            stream=True,
+            logprobs=True,
             **({"stream_options": {"include_usage": True}} if include_usage else {}),
         )
         calls: Dict[int, Dict[str, str]] = {}
@@ -95,15 +105,28 @@ def agent(sink: Any, server: Server, *, include_usage: bool = True, max_steps: i
                 for frag in choice.delta.tool_calls or ():
                     entry = calls.setdefault(frag.index, {"id": "", "name": "", "arguments": ""})
                     entry["id"] = frag.id or entry["id"]
-                    entry["name"] = (frag.function.name or entry["name"]) if frag.function else entry["name"]
+                    entry["name"] = (
+                        (frag.function.name or entry["name"]) if frag.function else entry["name"]
+                    )
                     entry["arguments"] += (frag.function.arguments or "") if frag.function else ""
         verdict = sink.decide()
         trace.append(("model", verdict))
         if verdict.stop:
             break
-        messages.append({"role": "assistant", "content": None, "tool_calls": [
-            {"id": e["id"], "type": "function", "function": {"name": e["name"], "arguments": e["arguments"]}}
-            for e in calls.values()]})
+        messages.append(
+            {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": [
+                    {
+                        "id": e["id"],
+                        "type": "function",
+                        "function": {"name": e["name"], "arguments": e["arguments"]},
+                    }
+                    for e in calls.values()
+                ],
+            }
+        )
         for e in calls.values():
             sink.tool_result(e["name"], True, 4, call_id=e["id"])
             messages.append({"role": "tool", "tool_call_id": e["id"], "content": "ok"})
@@ -120,15 +143,33 @@ PRICES = {"gpt-4o-mini": Price(input=0.15, output=0.60, cached_input=0.075)}
 @pytest.mark.parametrize(
     "budget, stops_after, details",
     [
-        (dict(max_output_tokens=1000), 5,
-         {"scope": "run", "limit": "max_output_tokens", "spent": 1200, "max": 1000}),
-        (dict(max_llm_calls=4), 4, {"scope": "run", "limit": "max_llm_calls", "spent": 4, "max": 4}),
+        (
+            dict(max_output_tokens=1000),
+            5,
+            {"scope": "run", "limit": "max_output_tokens", "spent": 1200, "max": 1000},
+        ),
+        (
+            dict(max_llm_calls=4),
+            4,
+            {"scope": "run", "limit": "max_llm_calls", "spent": 4, "max": 4},
+        ),
         # Priced from the dated model the response names, cached input at its own rate:
         # (264 * 0.15 + 1536 * 0.075 + 240 * 0.60) / 1e6 = $0.0002988 a call.
-        (dict(max_usd=0.0015, prices=PRICES), 6,
-         {"scope": "run", "limit": "max_usd", "spent": pytest.approx(6 * 0.0002988), "max": 0.0015}),
-        (dict(per_user={"max_input_tokens": 5400}), 3,
-         {"scope": "user", "limit": "max_input_tokens", "spent": 5400, "max": 5400}),
+        (
+            dict(max_usd=0.0015, prices=PRICES),
+            6,
+            {
+                "scope": "run",
+                "limit": "max_usd",
+                "spent": pytest.approx(6 * 0.0002988),
+                "max": 0.0015,
+            },
+        ),
+        (
+            dict(per_user={"max_input_tokens": 5400}),
+            3,
+            {"scope": "user", "limit": "max_input_tokens", "spent": 5400, "max": 5400},
+        ),
     ],
 )
 def test_a_guarded_openai_loop_stops_on_the_budget_with_no_grades(budget, stops_after, details):
@@ -148,14 +189,18 @@ def test_a_guarded_openai_loop_stops_on_the_budget_with_no_grades(budget, stops_
     assert all(v.stop is None for _, v in trace[:-1])
 
     # The same turn fed by hand, deciding at the same points, reaches the same verdicts.
-    by_hand = Guarded(kest.Regulator.for_user("alice").with_cost_cap(1000),
-                      budget=Budget(**budget), loops=LoopGuard())
+    by_hand = Guarded(
+        kest.Regulator.for_user("alice").with_cost_cap(1000),
+        budget=Budget(**budget),
+        loops=LoopGuard(),
+    )
     verdicts = []
     for entry in log.entries:
         if entry is None:
             verdicts.append(by_hand.decide())
         else:
             entry.feed(by_hand)
+
     def shown(v: Any) -> Tuple[Any, ...]:
         return (v.decision.kind, v.stop, v.warning)
 
@@ -168,18 +213,50 @@ def test_the_events_the_guard_received():
     guard = Guarded(log, budget=Budget(max_llm_calls=2), loops=LoopGuard())
     agent(guard, server)
     wallclock = [e.args["wallclock_ms"] for e in log.events if e.name == "cost"]
-    assert [(e.name, {k: v for k, v in e.args.items() if k != "wallclock_ms"}) for e in log.events] == [
+    assert [
+        (e.name, {k: v for k, v in e.args.items() if k != "wallclock_ms"}) for e in log.events
+    ] == [
         ("turn_start", {"user_message": TASK}),
-        ("tool_call", {"tool_name": "read_file", "args_json": '{"path": "billing/invoice_1.py"}',
-                       "call_id": "call_1"}),
+        (
+            "tool_call",
+            {
+                "tool_name": "read_file",
+                "args_json": '{"path": "billing/invoice_1.py"}',
+                "call_id": "call_1",
+            },
+        ),
         ("turn_complete", {"full_response": ""}),
-        ("cost", {"tokens_in": 1800, "tokens_out": 240, "provider": "openai", "model": MODEL,
-                  "cached_input_tokens": 1536, "reasoning_tokens": 0}),
-        ("tool_result", {"tool_name": "read_file", "success": True, "duration_ms": 4, "call_id": "call_1"}),
-        ("tool_call", {"tool_name": "grep", "args_json": '{"pattern": "round2"}', "call_id": "call_2"}),
+        (
+            "cost",
+            {
+                "tokens_in": 1800,
+                "tokens_out": 240,
+                "provider": "openai",
+                "model": MODEL,
+                "cached_input_tokens": 1536,
+                "reasoning_tokens": 0,
+            },
+        ),
+        (
+            "tool_result",
+            {"tool_name": "read_file", "success": True, "duration_ms": 4, "call_id": "call_1"},
+        ),
+        (
+            "tool_call",
+            {"tool_name": "grep", "args_json": '{"pattern": "round2"}', "call_id": "call_2"},
+        ),
         ("turn_complete", {"full_response": ""}),
-        ("cost", {"tokens_in": 1800, "tokens_out": 240, "provider": "openai", "model": MODEL,
-                  "cached_input_tokens": 1536, "reasoning_tokens": 0}),
+        (
+            "cost",
+            {
+                "tokens_in": 1800,
+                "tokens_out": 240,
+                "provider": "openai",
+                "model": MODEL,
+                "cached_input_tokens": 1536,
+                "reasoning_tokens": 0,
+            },
+        ),
     ]
     assert all(isinstance(ms, int) and ms >= 0 for ms in wallclock)
 
@@ -223,9 +300,15 @@ def test_a_model_name_with_a_lone_surrogate_is_counted_and_saved(tmp_path):
     server = Server([items, step_body(2)])
     for _ in range(2):
         with store.session("alice", sink=chain) as guard:
-            for _ in regulate(guard, client(server).chat.completions.create(
-                    model="gpt-4o-mini", messages=[], stream=True,
-                    stream_options={"include_usage": True})):
+            for _ in regulate(
+                guard,
+                client(server).chat.completions.create(
+                    model="gpt-4o-mini",
+                    messages=[],
+                    stream=True,
+                    stream_options={"include_usage": True},
+                ),
+            ):
                 pass
             stop = guard.decide().stop
     with store.session("alice", sink=chain) as guard:

@@ -19,8 +19,16 @@ KEY = "fleet-secret-0123456789abcdef"
 
 
 def step(tool, args, result=None, error=None, group=None, ms=120, turn=0):
-    return {"tool": tool, "args": args, "ok": error is None, "error": error,
-            "result": result, "parallel_group": group, "ms": ms, "turn": turn}
+    return {
+        "tool": tool,
+        "args": args,
+        "ok": error is None,
+        "error": error,
+        "result": result,
+        "parallel_group": group,
+        "ms": ms,
+        "turn": turn,
+    }
 
 
 def run(steps, outputs=True, **loops):
@@ -60,94 +68,339 @@ PAGE = "1. Key rotation guide\n   /docs/keys/rotate\n   ...rotate a key without 
 CASES = [
     # -- the same call, the same result ---------------------------------------------
     ("a stuck poll, no wait", same("get_job", {"id": 4}, STATUS, 10), 2),
-    ("a poll whose result changes, no wait",
-     [step("get_job", {"id": 4}, json.dumps({"job": 4, "done": n})) for n in range(15)], None),
-    ("a poll that waits between identical results",
-     [s for _ in range(12) for s in (step("get_job", {"id": 4}, STATUS), sleep(20))], None),
-    ("a poll that blocks on its own wait argument",
-     same("read_output", {"session": 3, "yield_time_ms": 10000}, "(still running)", 12, ms=10000), None),
-    ("a sleep of half a second is no wait",
-     [s for _ in range(6) for s in (step("get_job", {"id": 4}, STATUS), sleep(0.5))], 4),
-    ("polling again after a final state",
-     [s for r in ("running", "running", "failed", "failed", "failed", "failed")
-      for s in (step("get_job", {"id": 4}, json.dumps({"status": r})), sleep(20))], 8),
-    ("a list of tasks, one of them done, is no final state",
-     [s for _ in range(8) for s in (step("task_list", {}, json.dumps([{"id": 1, "status": "done"},
-                                                                      {"id": 2, "status": "running"}])),
-                                    sleep(20))], None),
-    ("re-reads after each edit", [s for i in range(5) for s in (
-        step("read_file", {"path": "a.py"}, "x = 1\n"), step("edit_file", {"path": "a.py", "n": i}, "Edited a.py"))],
-     None),
-    ("the same write again and again", same("write_file", {"path": "a.md", "content": "x"}, "wrote a.md", 6), 2),
-    ("a shell poll that sleeps first",
-     same("bash", {"command": "sleep 30 && kubectl get pods"}, "web-1  0/1  Pending", 10), None),
-    ("a shell poll with no sleep", same("bash", {"command": "kubectl get pods"}, "web-1  0/1  Pending", 10), 2),
-    ("polling again after a text final state",
-     [s for r in ("build 12 running", "build 12 running", "build 12 failed", "build 12 failed", "build 12 failed")
-      for s in (step("ci_build", {"id": 12}, r), sleep(30))], 8),
-    ("a failed edit changes nothing", [s for _ in range(4) for s in (
-        step("read_file", {"path": "a.py"}, "x = 1\n"),
-        step("edit_file", {"path": "a.py"}, error="old_string not found"))], 4),
-    ("the same tests after sed -i edits", [s for i in range(5) for s in (
-        step("bash", {"command": f"sed -i 's/a/b{i}/' x.py"}, ""),
-        step("bash", {"command": "pytest -q"}, error="exit status 1"))], None),
-    ("a footer that counts the reads", [step("read_file", {"path": "a.py"}, f"x = 1\n(read {n}× this session)")
-                                        for n in range(1, 10)], 3),
-    ("a timestamp in the result", [step("get_weather", {"city": "Oslo"},
-                                        json.dumps({"temp": 2, "at": f"2026-01-01T10:{n:02d}:00Z"}))
-                                   for n in range(10)], 3),
+    (
+        "a poll whose result changes, no wait",
+        [step("get_job", {"id": 4}, json.dumps({"job": 4, "done": n})) for n in range(15)],
+        None,
+    ),
+    (
+        "a poll that waits between identical results",
+        [s for _ in range(12) for s in (step("get_job", {"id": 4}, STATUS), sleep(20))],
+        None,
+    ),
+    (
+        "a poll that blocks on its own wait argument",
+        same(
+            "read_output", {"session": 3, "yield_time_ms": 10000}, "(still running)", 12, ms=10000
+        ),
+        None,
+    ),
+    (
+        "a sleep of half a second is no wait",
+        [s for _ in range(6) for s in (step("get_job", {"id": 4}, STATUS), sleep(0.5))],
+        4,
+    ),
+    (
+        "polling again after a final state",
+        [
+            s
+            for r in ("running", "running", "failed", "failed", "failed", "failed")
+            for s in (step("get_job", {"id": 4}, json.dumps({"status": r})), sleep(20))
+        ],
+        8,
+    ),
+    (
+        "a list of tasks, one of them done, is no final state",
+        [
+            s
+            for _ in range(8)
+            for s in (
+                step(
+                    "task_list",
+                    {},
+                    json.dumps([{"id": 1, "status": "done"}, {"id": 2, "status": "running"}]),
+                ),
+                sleep(20),
+            )
+        ],
+        None,
+    ),
+    (
+        "re-reads after each edit",
+        [
+            s
+            for i in range(5)
+            for s in (
+                step("read_file", {"path": "a.py"}, "x = 1\n"),
+                step("edit_file", {"path": "a.py", "n": i}, "Edited a.py"),
+            )
+        ],
+        None,
+    ),
+    (
+        "the same write again and again",
+        same("write_file", {"path": "a.md", "content": "x"}, "wrote a.md", 6),
+        2,
+    ),
+    (
+        "a shell poll that sleeps first",
+        same("bash", {"command": "sleep 30 && kubectl get pods"}, "web-1  0/1  Pending", 10),
+        None,
+    ),
+    (
+        "a shell poll with no sleep",
+        same("bash", {"command": "kubectl get pods"}, "web-1  0/1  Pending", 10),
+        2,
+    ),
+    (
+        "polling again after a text final state",
+        [
+            s
+            for r in (
+                "build 12 running",
+                "build 12 running",
+                "build 12 failed",
+                "build 12 failed",
+                "build 12 failed",
+            )
+            for s in (step("ci_build", {"id": 12}, r), sleep(30))
+        ],
+        8,
+    ),
+    (
+        "a failed edit changes nothing",
+        [
+            s
+            for _ in range(4)
+            for s in (
+                step("read_file", {"path": "a.py"}, "x = 1\n"),
+                step("edit_file", {"path": "a.py"}, error="old_string not found"),
+            )
+        ],
+        4,
+    ),
+    (
+        "the same tests after sed -i edits",
+        [
+            s
+            for i in range(5)
+            for s in (
+                step("bash", {"command": f"sed -i 's/a/b{i}/' x.py"}, ""),
+                step("bash", {"command": "pytest -q"}, error="exit status 1"),
+            )
+        ],
+        None,
+    ),
+    (
+        "a footer that counts the reads",
+        [
+            step("read_file", {"path": "a.py"}, f"x = 1\n(read {n}× this session)")
+            for n in range(1, 10)
+        ],
+        3,
+    ),
+    (
+        "a timestamp in the result",
+        [
+            step(
+                "get_weather",
+                {"city": "Oslo"},
+                json.dumps({"temp": 2, "at": f"2026-01-01T10:{n:02d}:00Z"}),
+            )
+            for n in range(10)
+        ],
+        3,
+    ),
     # -- errors -----------------------------------------------------------------
-    ("a deterministic error, across turns",
-     [step("run_sql", {"q": "SELECT 1"}, error="permission denied for table t", turn=t) for t in range(5)], 2),
-    ("transient errors, then success",
-     same("http_get", {"url": "u"}, None, 3, error="503 Service Unavailable")
-     + [step("http_get", {"url": "u"}, "[1, 2]")], None),
-    ("transient errors that never clear", same("http_get", {"url": "u"}, None, 8, error="HTTP 429 Too Many Requests"), 3),
-    ("database is locked, then through",
-     same("sql_exec", {"q": "INSERT"}, None, 2, error="database is locked") + [step("sql_exec", {"q": "INSERT"}, "1 row")],
-     None),
+    (
+        "a deterministic error, across turns",
+        [
+            step("run_sql", {"q": "SELECT 1"}, error="permission denied for table t", turn=t)
+            for t in range(5)
+        ],
+        2,
+    ),
+    (
+        "transient errors, then success",
+        same("http_get", {"url": "u"}, None, 3, error="503 Service Unavailable")
+        + [step("http_get", {"url": "u"}, "[1, 2]")],
+        None,
+    ),
+    (
+        "transient errors that never clear",
+        same("http_get", {"url": "u"}, None, 8, error="HTTP 429 Too Many Requests"),
+        3,
+    ),
+    (
+        "database is locked, then through",
+        same("sql_exec", {"q": "INSERT"}, None, 2, error="database is locked")
+        + [step("sql_exec", {"q": "INSERT"}, "1 row")],
+        None,
+    ),
     # -- normalised arguments: the same call -------------------------------------
-    ("key order and spacing", [step("search", a, PAGE) for a in ({"q": "x", "n": 1}, {"n": 1, "q": "x"})] * 4, 2),
-    ("a request id that changes", [step("get_item", {"id": 7, "request_id": f"req-{n}"}, PAGE) for n in range(8)], 2),
+    (
+        "key order and spacing",
+        [step("search", a, PAGE) for a in ({"q": "x", "n": 1}, {"n": 1, "q": "x"})] * 4,
+        2,
+    ),
+    (
+        "a request id that changes",
+        [step("get_item", {"id": 7, "request_id": f"req-{n}"}, PAGE) for n in range(8)],
+        2,
+    ),
     ("an attempt counter", [step("get_item", {"id": 7, "attempt": n}, PAGE) for n in range(8)], 2),
-    ("a null member", [step("search", {"q": "x", "owner": None} if n % 2 else {"q": "x"}, PAGE) for n in range(8)], 2),
-    ("path spellings", [step("read_file", {"path": p}, "x = 1") for p in ("./a.py", "a.py", "src/../a.py", "a.py")] * 2, 2),
-    ("case and quoting of a query", [step("search", {"q": q}, PAGE) for q in ('"Key rotation"', "key rotation", "KEY ROTATION")] * 3, 2),
-    ("a raised limit, the same few results", [step("grep", {"p": "TODO", "max_results": 50 * n}, "a.py:1: TODO") for n in range(1, 9)], 2),
-    ("a raised limit that brings more", [step("grep", {"p": "TODO", "max_results": 50 * n}, "a.py:1: TODO\n" * n) for n in range(1, 9)], None),
-    ("different files", [step("read_file", {"path": f"src/m{n}.py"}, f"x = {n}") for n in range(20)], None),
+    (
+        "a null member",
+        [
+            step("search", {"q": "x", "owner": None} if n % 2 else {"q": "x"}, PAGE)
+            for n in range(8)
+        ],
+        2,
+    ),
+    (
+        "path spellings",
+        [step("read_file", {"path": p}, "x = 1") for p in ("./a.py", "a.py", "src/../a.py", "a.py")]
+        * 2,
+        2,
+    ),
+    (
+        "case and quoting of a query",
+        [step("search", {"q": q}, PAGE) for q in ('"Key rotation"', "key rotation", "KEY ROTATION")]
+        * 3,
+        2,
+    ),
+    (
+        "a raised limit, the same few results",
+        [step("grep", {"p": "TODO", "max_results": 50 * n}, "a.py:1: TODO") for n in range(1, 9)],
+        2,
+    ),
+    (
+        "a raised limit that brings more",
+        [
+            step("grep", {"p": "TODO", "max_results": 50 * n}, "a.py:1: TODO\n" * n)
+            for n in range(1, 9)
+        ],
+        None,
+    ),
+    (
+        "different files",
+        [step("read_file", {"path": f"src/m{n}.py"}, f"x = {n}") for n in range(20)],
+        None,
+    ),
     # -- varied arguments, the same result ----------------------------------------
-    ("paraphrased queries, one page of results", [step("search", {"q": q}, PAGE) for q in (
-        "how to rotate keys", "key rotation", "rotating an api key", "replace api key", "renew keys")], 3),
-    ("distinct inputs, one short generic result", [step("check_url", {"url": f"/p/{n}"}, "200 OK") for n in range(30)], None),
-    ("empty searches with a broad one", [step("web_search", {"query": q}, "No results found") for q in (
-        "vortex shedding cylinder", "strouhal number table", "drag coefficient re 100", "navier-stokes", "cfd",
-        "fluid")], 4),
-    ("a few empty searches among hits", [step("web_search", {"query": f"topic {n}"}, "No results found" if n % 3 == 0 else PAGE + str(n))
-                                         for n in range(12)], None),
-    ("greps narrower than one that found nothing",
-     [step("grep", {"pattern": "OLD_URL", "path": p}, "(no matches)") for p in (".", "src", "src/api", "src/api/v1", "lib")], 3),
-    ("paths a listing shows do not exist",
-     [step("list_files", {"path": "app"}, "app/main.py\napp/util.py")]
-     + [step("read_file", {"path": p}, error=f"No such file or directory: {p}") for p in
-        ("app/config.py", "app/settings.py", "config.py", "app/conf.py")], 3),
+    (
+        "paraphrased queries, one page of results",
+        [
+            step("search", {"q": q}, PAGE)
+            for q in (
+                "how to rotate keys",
+                "key rotation",
+                "rotating an api key",
+                "replace api key",
+                "renew keys",
+            )
+        ],
+        3,
+    ),
+    (
+        "distinct inputs, one short generic result",
+        [step("check_url", {"url": f"/p/{n}"}, "200 OK") for n in range(30)],
+        None,
+    ),
+    (
+        "empty searches with a broad one",
+        [
+            step("web_search", {"query": q}, "No results found")
+            for q in (
+                "vortex shedding cylinder",
+                "strouhal number table",
+                "drag coefficient re 100",
+                "navier-stokes",
+                "cfd",
+                "fluid",
+            )
+        ],
+        4,
+    ),
+    (
+        "a few empty searches among hits",
+        [
+            step(
+                "web_search",
+                {"query": f"topic {n}"},
+                "No results found" if n % 3 == 0 else PAGE + str(n),
+            )
+            for n in range(12)
+        ],
+        None,
+    ),
+    (
+        "greps narrower than one that found nothing",
+        [
+            step("grep", {"pattern": "OLD_URL", "path": p}, "(no matches)")
+            for p in (".", "src", "src/api", "src/api/v1", "lib")
+        ],
+        3,
+    ),
+    (
+        "paths a listing shows do not exist",
+        [step("list_files", {"path": "app"}, "app/main.py\napp/util.py")]
+        + [
+            step("read_file", {"path": p}, error=f"No such file or directory: {p}")
+            for p in ("app/config.py", "app/settings.py", "config.py", "app/conf.py")
+        ],
+        3,
+    ),
     # -- paged reads ------------------------------------------------------------
-    ("paging forward", [step("read_file", {"path": "a.py", "offset": o, "limit": 40}, f"lines {o}") for o in range(0, 2000, 40)],
-     None),
-    ("windows already read", [step("read_file", {"path": "a.py", "start_line": a, "end_line": b}, f"{a}-{b}")
-                              for a, b in ((1, 100), (101, 200), (20, 80), (50, 150), (10, 90), (30, 60))], 4),
-    ("a sweep that wraps round", [step("view", {"file": "a.py", "offset": o, "limit": 50}, f"at {o}")
-                                  for _ in range(2) for o in range(1, 500, 50)], 11),
+    (
+        "paging forward",
+        [
+            step("read_file", {"path": "a.py", "offset": o, "limit": 40}, f"lines {o}")
+            for o in range(0, 2000, 40)
+        ],
+        None,
+    ),
+    (
+        "windows already read",
+        [
+            step("read_file", {"path": "a.py", "start_line": a, "end_line": b}, f"{a}-{b}")
+            for a, b in ((1, 100), (101, 200), (20, 80), (50, 150), (10, 90), (30, 60))
+        ],
+        4,
+    ),
+    (
+        "a sweep that wraps round",
+        [
+            step("view", {"file": "a.py", "offset": o, "limit": 50}, f"at {o}")
+            for _ in range(2)
+            for o in range(1, 500, 50)
+        ],
+        11,
+    ),
     # -- cycles and parallel calls ----------------------------------------------
-    ("a cycle of four calls", [step(t, {"n": t}, f"{t} result") for _ in range(5) for t in ("a", "b", "c", "d")], 8),
-    ("the same call twice in one response, then moving on",
-     [step("read_file", {"path": "a.py"}, "x", group=0), step("read_file", {"path": "a.py"}, "x", group=0),
-      step("read_file", {"path": "b.py"}, "y", group=0), step("edit_file", {"path": "a.py"}, "ok")], None),
-    ("the same pair in every response",
-     [step("get_weather", {"city": "Paris"}, "17C", group=g) for g in range(6) for _ in range(2)], 4),
-    ("ten failing lookups in one response",
-     [step("get_model", {"m": f"m{n}"}, error=f"Model not found: m{n}", group=0) for n in range(10)]
-     + [step("list_models", {}, "gpt-4o")], None),
+    (
+        "a cycle of four calls",
+        [step(t, {"n": t}, f"{t} result") for _ in range(5) for t in ("a", "b", "c", "d")],
+        8,
+    ),
+    (
+        "the same call twice in one response, then moving on",
+        [
+            step("read_file", {"path": "a.py"}, "x", group=0),
+            step("read_file", {"path": "a.py"}, "x", group=0),
+            step("read_file", {"path": "b.py"}, "y", group=0),
+            step("edit_file", {"path": "a.py"}, "ok"),
+        ],
+        None,
+    ),
+    (
+        "the same pair in every response",
+        [
+            step("get_weather", {"city": "Paris"}, "17C", group=g)
+            for g in range(6)
+            for _ in range(2)
+        ],
+        4,
+    ),
+    (
+        "ten failing lookups in one response",
+        [
+            step("get_model", {"m": f"m{n}"}, error=f"Model not found: m{n}", group=0)
+            for n in range(10)
+        ]
+        + [step("list_models", {}, "gpt-4o")],
+        None,
+    ),
 ]
 
 
@@ -186,9 +439,15 @@ def test_a_stop_names_the_rule_the_call_the_count_and_the_output():
     assert guard.decide().stop.kind == "repeated_call"
 
 
-@pytest.mark.parametrize("output", [{"status": "queued", "n": [1, 2]}, ["a", 1, None], "x" * 20_000])
+@pytest.mark.parametrize(
+    "output", [{"status": "queued", "n": [1, 2]}, ["a", 1, None], "x" * 20_000]
+)
 def test_a_json_value_a_large_text_and_a_digest_are_outputs_too(output):
-    text = output if isinstance(output, str) else json.dumps(output, sort_keys=True, separators=(",", ":"))
+    text = (
+        output
+        if isinstance(output, str)
+        else json.dumps(output, sort_keys=True, separators=(",", ":"))
+    )
     for kw in ({"output": output}, {"output_digest": _forms.preview(text, 50) + str(len(text))}):
         guard = Guarded(kest.Regulator.for_user("u"), loops=LoopGuard())
         stops = []
@@ -209,14 +468,21 @@ def test_a_large_output_that_changes_in_the_middle_is_progress():
     for n in range(10):
         middle = len(base) // 2 + 7
         guard.tool_call("tail_log", '{"job": 1}')
-        guard.tool_result("tail_log", True, 5, output=base[:middle] + str(n) + base[middle + 1:])
+        guard.tool_result("tail_log", True, 5, output=base[:middle] + str(n) + base[middle + 1 :])
         assert guard.decide().stop is None, n
 
 
 def test_orjson_and_the_stdlib_give_the_same_forms(monkeypatch):
-    texts = ['{"b": 1, "a": [1, 2.5, {"z": null, "y": "é"}]}', '{"path": "./src//a.py", "request_id": "r1"}',
-             '{"q": "Key  Rotation", "top_k": 10, "at": "2026-01-01T10:00:00Z"}', '{"n": 18446744073709551617}',
-             "not json {", "[]", '"text"', '{"emoji": "\\ud83d\\ude00"}']
+    texts = [
+        '{"b": 1, "a": [1, 2.5, {"z": null, "y": "é"}]}',
+        '{"path": "./src//a.py", "request_id": "r1"}',
+        '{"q": "Key  Rotation", "top_k": 10, "at": "2026-01-01T10:00:00Z"}',
+        '{"n": 18446744073709551617}',
+        "not json {",
+        "[]",
+        '"text"',
+        '{"emoji": "\\ud83d\\ude00"}',
+    ]
     fast = [(_forms.parse_args(t).key, _forms.parse_args(t).loose) for t in texts]
     monkeypatch.setattr(_forms, "_orjson", None)
     slow = [(_forms.parse_args(t).key, _forms.parse_args(t).loose) for t in texts]
@@ -257,7 +523,11 @@ def test_bad_rule_settings_are_refused(make, message):
 
 
 def test_a_tool_marked_mutating_resets_what_it_may_affect():
-    steps = [s for i in range(5) for s in (step("do_it", {"n": i}, "done"), step("read_file", {"path": "a"}, "x"))]
+    steps = [
+        s
+        for i in range(5)
+        for s in (step("do_it", {"n": i}, "done"), step("read_file", {"path": "a"}, "x"))
+    ]
     assert run(steps)[0] == 5
     assert run(steps, mutating={"do_it"})[0] is None
 
@@ -266,11 +536,27 @@ def test_memory_stays_bounded_over_a_long_run():
     guard = LoopGuard()
     sink = Guarded(kest.Regulator.for_user("u"), loops=guard)
     for n in range(6000):
-        sink.tool_call("read_file", json.dumps({"path": f"f{n}.py", "offset": n, "limit": 10}), call_id=str(n))
-        sink.tool_result("read_file", n % 7 != 0, 5, "boom" if n % 7 == 0 else None, call_id=str(n),
-                         output=None if n % 7 == 0 else f"content {n}")
-    sizes = [len(guard._tracks), len(guard._results), len(guard._cover), len(guard._memo), len(guard._alias),
-             len(guard._seen), len(guard._open), len(guard._history)]
+        sink.tool_call(
+            "read_file", json.dumps({"path": f"f{n}.py", "offset": n, "limit": 10}), call_id=str(n)
+        )
+        sink.tool_result(
+            "read_file",
+            n % 7 != 0,
+            5,
+            "boom" if n % 7 == 0 else None,
+            call_id=str(n),
+            output=None if n % 7 == 0 else f"content {n}",
+        )
+    sizes = [
+        len(guard._tracks),
+        len(guard._results),
+        len(guard._cover),
+        len(guard._memo),
+        len(guard._alias),
+        len(guard._seen),
+        len(guard._open),
+        len(guard._history),
+    ]
     assert max(sizes) <= 1024, sizes
     assert sink.decide().stop is None
 
@@ -282,8 +568,8 @@ def test_the_projects_corpus_is_scored_as_documented():
 
     sys.path.insert(0, str(ROOT / "bench" / "loops"))
     try:
-        import run as bench  # noqa: WPS433
         import rules
+        import run as bench  # noqa: WPS433
     finally:
         sys.path.pop(0)
     traces = bench.load(ROOT / "bench" / "loops" / "corpus.jsonl")

@@ -8,11 +8,10 @@ import json
 import sqlite3
 
 import pytest
+from store_support import REDIS_SERVER, RedisServer, make_store
 
 from kestkit.guard import Budget, Guarded, LoopGuard, Price
 from kestkit.store import CorruptRecord, SqliteStore
-
-from store_support import REDIS_SERVER, RedisServer, make_store
 
 
 class Clock:
@@ -55,8 +54,13 @@ PRICES = {"gpt-4o": Price(2.5, 10.0), "absurd": Price(1e308, 1e308)}
 
 def guarded(clock: Clock):
     def chain(reg):
-        budget = Budget(max_usd=1e308, prices=PRICES, per_user={"max_llm_calls": 10**6},
-                        clock=clock.monotonic, wall_clock=clock.time)
+        budget = Budget(
+            max_usd=1e308,
+            prices=PRICES,
+            per_user={"max_llm_calls": 10**6},
+            clock=clock.monotonic,
+            wall_clock=clock.time,
+        )
         return Guarded(reg, budget=budget, loops=LoopGuard())
 
     return chain
@@ -66,20 +70,39 @@ def guarded(clock: Clock):
 # lone surrogates and huge integers. Whatever the guard accepted must save, and
 # load back as it was.
 HOSTILE = [
-    ("a model name with a lone surrogate",
-     lambda g: g.cost(10, 10, 1, model="gpt-4o-\ud800")),
-    ("a model name with a lone surrogate and no price",
-     lambda g: g.cost(10, 10, 1, model="\udfff")),
-    ("tool names, arguments, call ids and errors with lone surrogates",
-     lambda g: (g.tool_call("read\ud800", "{}"), g.tool_call("read", '{"p": "\udc00"}'),
-                g.tool_call("read", "{}", call_id="\ud800"),
-                g.tool_result("read", False, 1, "denied \udfff"))),
-    ("counts at the top of the regulator's 32 bits",
-     lambda g: [g.cost(2**32 - 1, 2**32 - 1, 1, model="gpt-4o", cached_input_tokens=2**32 - 1,
-                       reasoning_tokens=2**32 - 1) for _ in range(3)]),
+    ("a model name with a lone surrogate", lambda g: g.cost(10, 10, 1, model="gpt-4o-\ud800")),
+    (
+        "a model name with a lone surrogate and no price",
+        lambda g: g.cost(10, 10, 1, model="\udfff"),
+    ),
+    (
+        "tool names, arguments, call ids and errors with lone surrogates",
+        lambda g: (
+            g.tool_call("read\ud800", "{}"),
+            g.tool_call("read", '{"p": "\udc00"}'),
+            g.tool_call("read", "{}", call_id="\ud800"),
+            g.tool_result("read", False, 1, "denied \udfff"),
+        ),
+    ),
+    (
+        "counts at the top of the regulator's 32 bits",
+        lambda g: [
+            g.cost(
+                2**32 - 1,
+                2**32 - 1,
+                1,
+                model="gpt-4o",
+                cached_input_tokens=2**32 - 1,
+                reasoning_tokens=2**32 - 1,
+            )
+            for _ in range(3)
+        ],
+    ),
     ("counts past them", lambda g: (g.cost(2**32, 1, 1), g.cost(1, 10**400, 1))),
-    ("a price whose cost is past the largest float",
-     lambda g: [g.cost(2**32 - 1, 2**32 - 1, 1, model="absurd") for _ in range(2)]),
+    (
+        "a price whose cost is past the largest float",
+        lambda g: [g.cost(2**32 - 1, 2**32 - 1, 1, model="absurd") for _ in range(2)],
+    ),
 ]
 
 
@@ -105,8 +128,7 @@ def _stored_guard_state(path, edit):
     edit(record["sink_state"]["guard"])
     # As a worker of another build (or a hand edit) might have written it:
     # JSON's escapes for what Python cannot write as UTF-8.
-    conn.execute("UPDATE kest_state SET record = ? WHERE user_id = 'alice'",
-                 (json.dumps(record),))
+    conn.execute("UPDATE kest_state SET record = ? WHERE user_id = 'alice'", (json.dumps(record),))
     conn.commit()
     conn.close()
 
@@ -132,8 +154,14 @@ def _set(*path_and_value):
         _set("budget", "unpriced", ["gpt-4o-\ud800"]),
         _set("loops", "history", [["read\udfff", "k", ""]]),
     ],
-    ids=["a 400-digit amount", "a 400-digit time", "a 400-digit period", "a 400-digit count",
-         "a lone surrogate in a model name", "a lone surrogate in a tool name"],
+    ids=[
+        "a 400-digit amount",
+        "a 400-digit time",
+        "a 400-digit period",
+        "a 400-digit count",
+        "a lone surrogate in a model name",
+        "a lone surrogate in a tool name",
+    ],
 )
 def test_corrupt_guard_state_in_a_record_is_a_corrupt_record(tmp_path, edit):
     path = str(tmp_path / "kest.db")
@@ -157,8 +185,16 @@ def test_two_workers_whose_clocks_differ_share_the_users_spend_across_a_period_e
 
     def chain(clock):
         def make(reg):
-            return Guarded(reg, budget=Budget(per_user={"max_llm_calls": 3}, per_user_period_s=3600,
-                                              clock=clock.monotonic, wall_clock=clock.time))
+            return Guarded(
+                reg,
+                budget=Budget(
+                    per_user={"max_llm_calls": 3},
+                    per_user_period_s=3600,
+                    clock=clock.monotonic,
+                    wall_clock=clock.time,
+                ),
+            )
+
         return make
 
     made = []

@@ -16,11 +16,19 @@ from langchain_core.messages import AIMessage, AIMessageChunk, HumanMessage
 from langchain_core.outputs import ChatGenerationChunk
 from langchain_core.tools import ToolException, tool
 from langgraph.checkpoint.memory import InMemorySaver
+from recording_sink import Recorder, regulator, replay_by_hand
 
-from kestkit import CERTAIN_LOGPROB, Event, KestkitWarning, RegulatorSink, SinkWrapper, Stop, Verdict
+from kestkit import (
+    CERTAIN_LOGPROB,
+    Event,
+    KestkitWarning,
+    RegulatorSink,
+    SinkWrapper,
+    Stop,
+    Verdict,
+)
 from kestkit._faults import _reported
 from kestkit.langchain import KestCallbackHandler, KestMiddleware
-from recording_sink import Recorder, regulator, replay_by_hand
 
 LOOP_SUGGESTION = (
     "Agent repeatedly called the same tool without progress. Break the loop: re-prompt "
@@ -44,14 +52,16 @@ class ToolModel(GenericFakeChatModel):
     def _stream(self, messages, stop=None, run_manager=None, **kwargs):
         # Streamed, the whole message comes as one chunk, tool calls and usage included.
         message = self._generate(messages).generations[0].message
-        chunk = ChatGenerationChunk(message=AIMessageChunk(
-            content=message.content,
-            tool_call_chunks=[
-                {"name": c["name"], "args": json.dumps(c["args"]), "id": c["id"], "index": i}
-                for i, c in enumerate(message.tool_calls)
-            ],
-            usage_metadata=message.usage_metadata,
-        ))
+        chunk = ChatGenerationChunk(
+            message=AIMessageChunk(
+                content=message.content,
+                tool_call_chunks=[
+                    {"name": c["name"], "args": json.dumps(c["args"]), "id": c["id"], "index": i}
+                    for i, c in enumerate(message.tool_calls)
+                ],
+                usage_metadata=message.usage_metadata,
+            )
+        )
         if run_manager:
             run_manager.on_llm_new_token(message.content, chunk=chunk)
         yield chunk
@@ -61,14 +71,22 @@ def call(name, args, call_id, tokens_out=7):
     return AIMessage(
         content="",
         tool_calls=[{"name": name, "args": args, "id": call_id}],
-        usage_metadata={"input_tokens": 40, "output_tokens": tokens_out, "total_tokens": 40 + tokens_out},
+        usage_metadata={
+            "input_tokens": 40,
+            "output_tokens": tokens_out,
+            "total_tokens": 40 + tokens_out,
+        },
     )
 
 
 def answer(text, tokens_out=5):
     return AIMessage(
         content=text,
-        usage_metadata={"input_tokens": 60, "output_tokens": tokens_out, "total_tokens": 60 + tokens_out},
+        usage_metadata={
+            "input_tokens": 60,
+            "output_tokens": tokens_out,
+            "total_tokens": 60 + tokens_out,
+        },
         response_metadata={"model_name": "fake-1", "model_provider": "fake"},
     )
 
@@ -116,7 +134,12 @@ def test_a_tool_loop_on_worker_threads_stops_the_run_as_by_hand(mode):
         "details": {"tool_name": "search", "consecutive_count": 5},
     }
     assert [e.name for e in recorder.events()][:6] == [
-        "turn_start", "turn_complete", "cost", "tool_call", "tool_result", "turn_complete",
+        "turn_start",
+        "turn_complete",
+        "cost",
+        "tool_call",
+        "tool_result",
+        "turn_complete",
     ]
     calls = recorder.events("tool_call")
     assert [c.args["call_id"] for c in calls] == ["c0", "c1", "c2", "c3", "c4"]
@@ -144,10 +167,14 @@ def test_a_messages_stream_runs_its_nodes_elsewhere_and_is_regulated_from_here()
     middleware = KestMiddleware(handler)
     agent = create_agent(model, tools=[search], middleware=[middleware])
 
-    parts = list(middleware.stream(
-        agent, {"messages": [HumanMessage("Deploy the billing server")]},
-        {"callbacks": [handler]}, stream_mode="messages",
-    ))
+    parts = list(
+        middleware.stream(
+            agent,
+            {"messages": [HumanMessage("Deploy the billing server")]},
+            {"callbacks": [handler]},
+            stream_mode="messages",
+        )
+    )
 
     assert len(ran) == 5
     assert middleware.stopped.kind == "repeated_tool_call_loop"
@@ -163,16 +190,23 @@ def test_a_stream_consumer_that_leaves_early_releases_the_run():
     model = ToolModel(messages=iter([answer("one two three")]))
     middleware = KestMiddleware(regulator("alice"))
     agent = create_agent(model, tools=[], middleware=[middleware])
-    stream = middleware.stream(agent, {"messages": [HumanMessage("count")]},
-                               {"callbacks": [middleware.handler]}, stream_mode="messages")
+    stream = middleware.stream(
+        agent,
+        {"messages": [HumanMessage("count")]},
+        {"callbacks": [middleware.handler]},
+        stream_mode="messages",
+    )
     next(stream)
     stream.close()
     assert middleware._pump is None
     # The middleware streams again afterwards.
     model2 = ToolModel(messages=iter([answer("again")]))
     agent = create_agent(model2, tools=[], middleware=[middleware])
-    parts = list(middleware.stream(agent, {"messages": [HumanMessage("count")]},
-                                   {"callbacks": [middleware.handler]}))
+    parts = list(
+        middleware.stream(
+            agent, {"messages": [HumanMessage("count")]}, {"callbacks": [middleware.handler]}
+        )
+    )
     assert parts
 
 
@@ -193,13 +227,19 @@ def test_turns_follow_the_user_messages_of_a_checkpointed_thread():
     agent = make_agent(model, [search], handler, checkpointer=InMemorySaver())
     config = {"configurable": {"thread_id": "t1"}}
 
-    for text in ("Find the billing runbook", "Find the deploy checklist", "Find the deploy checklist"):
+    for text in (
+        "Find the billing runbook",
+        "Find the deploy checklist",
+        "Find the deploy checklist",
+    ):
         out = run(agent, {"messages": [HumanMessage(text)]}, handler, "sync", **config)
         assert out["messages"][-1].content == "Here is what I found."
 
     # The repeated text at a new position is a new turn; other model calls are not.
     assert [e.args["user_message"] for e in recorder.events("turn_start")] == [
-        "Find the billing runbook", "Find the deploy checklist", "Find the deploy checklist",
+        "Find the billing runbook",
+        "Find the deploy checklist",
+        "Find the deploy checklist",
     ]
     assert replay_by_hand(recorder.log) == [e for e in recorder.log if not isinstance(e, Event)]
 
@@ -222,7 +262,9 @@ def test_a_stop_caused_by_the_response_answers_its_tool_calls_as_not_run():
     middleware = KestMiddleware(handler)
     agent = create_agent(model, tools=[search], middleware=[middleware])
 
-    out = agent.invoke({"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]})
+    out = agent.invoke(
+        {"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]}
+    )
 
     assert ran == []
     *_, not_run, final = out["messages"]
@@ -246,7 +288,10 @@ class OffThreadStop(SinkWrapper):
     def decide(self):
         verdict = super().decide()
         if self.calls >= self.limit:
-            return Verdict(verdict.decision, stop=Stop("budget_exceeded", {"calls": self.calls}, "Out of budget."))
+            return Verdict(
+                verdict.decision,
+                stop=Stop("budget_exceeded", {"calls": self.calls}, "Out of budget."),
+            )
         return verdict
 
 
@@ -262,9 +307,10 @@ def test_any_sink_stop_is_obeyed_and_tools_are_not_run_once_it_is_known():
     sink = OffThreadStop(regulator("alice"), limit=2)
     # One model step asks for three fetches; the stop comes from the tool thread.
     first = AIMessage(content="", tool_calls=[{"name": "fetch", "args": {"url": "a"}, "id": "c1"}])
-    second = AIMessage(content="", tool_calls=[
-        {"name": "fetch", "args": {"url": u}, "id": f"d{u}"} for u in ("b", "c", "d")
-    ])
+    second = AIMessage(
+        content="",
+        tool_calls=[{"name": "fetch", "args": {"url": u}, "id": f"d{u}"} for u in ("b", "c", "d")],
+    )
     model = ToolModel(messages=iter([first, second, answer("never")]))
     handler = KestCallbackHandler(sink)
     agent = make_agent(model, [fetch], handler)
@@ -293,7 +339,9 @@ def test_a_procedural_warning_puts_the_prelude_in_the_system_message_only():
     handler = KestCallbackHandler(sink)
     agent = make_agent(model, [], handler, system_prompt="You deploy services.")
 
-    out = agent.invoke({"messages": [HumanMessage("deploy the billing server")]}, {"callbacks": [handler]})
+    out = agent.invoke(
+        {"messages": [HumanMessage("deploy the billing server")]}, {"callbacks": [handler]}
+    )
 
     system = SEEN[0][0]
     assert system.type == "system" and system.content == "You deploy services.\n\n" + prelude
@@ -315,15 +363,25 @@ class LogprobModel(GenericFakeChatModel):
         for text, entries in pieces:
             chunk = ChatGenerationChunk(
                 message=AIMessageChunk(content=text),
-                generation_info={"logprobs": {"content": [{"token": t, "logprob": lp} for t, lp in entries]}},
+                generation_info={
+                    "logprobs": {"content": [{"token": t, "logprob": lp} for t, lp in entries]}
+                },
             )
             if run_manager:
                 run_manager.on_llm_new_token(text, chunk=chunk)
             yield chunk
-        last = ChatGenerationChunk(message=AIMessageChunk(
-            content="", usage_metadata={"input_tokens": 9, "output_tokens": 3, "total_tokens": 12,
-                                        "input_token_details": {"cache_read": 4},
-                                        "output_token_details": {"reasoning": 1}}))
+        last = ChatGenerationChunk(
+            message=AIMessageChunk(
+                content="",
+                usage_metadata={
+                    "input_tokens": 9,
+                    "output_tokens": 3,
+                    "total_tokens": 12,
+                    "input_token_details": {"cache_read": 4},
+                    "output_token_details": {"reasoning": 1},
+                },
+            )
+        )
         yield last
 
 
@@ -331,10 +389,15 @@ def test_streamed_logprobs_are_fed_per_entry_with_a_running_index():
     recorder = Recorder(regulator("alice"), wants_tokens=True)
     handler = KestCallbackHandler(recorder)
     model = LogprobModel(messages=iter(["unused"]))
-    text = "".join(c.content for c in model.stream([HumanMessage("deploy it")], config={"callbacks": [handler]}))
+    text = "".join(
+        c.content
+        for c in model.stream([HumanMessage("deploy it")], config={"callbacks": [handler]})
+    )
     assert text == "Deploy now"
     assert [tuple(e.args.values()) for e in recorder.events("token")] == [
-        ("Dep", -0.25, 0), ("loy", CERTAIN_LOGPROB, 1), (" now", -1.5, 2),
+        ("Dep", -0.25, 0),
+        ("loy", CERTAIN_LOGPROB, 1),
+        (" now", -1.5, 2),
     ]
     (cost,) = recorder.events("cost")
     assert cost.args["tokens_in"] == 9 and cost.args["tokens_out"] == 3
@@ -389,9 +452,15 @@ def test_tool_failures_raised_or_reported_count_as_failures():
     handler = KestCallbackHandler(recorder)
     with pytest.raises(ValueError):
         broken.invoke({"x": 1}, config={"callbacks": [handler]})
-    soft.invoke({"name": "soft", "args": {"x": 1}, "id": "k1", "type": "tool_call"}, config={"callbacks": [handler]})
+    soft.invoke(
+        {"name": "soft", "args": {"x": 1}, "id": "k1", "type": "tool_call"},
+        config={"callbacks": [handler]},
+    )
     results = recorder.events("tool_result")
-    assert [(r.args["success"], r.args["call_id"]) for r in results] == [(False, None), (False, "k1")]
+    assert [(r.args["success"], r.args["call_id"]) for r in results] == [
+        (False, None),
+        (False, "k1"),
+    ]
     assert results[0].args["error_summary"] == "ValueError: disk full"
     assert results[1].args["error_summary"] == "quota exceeded"
     assert reg.tool_failure_count() == 2
@@ -405,7 +474,9 @@ def test_model_calls_inside_a_tool_belong_to_the_tool():
         """Ask another model."""
         return inner.invoke([HumanMessage(question)]).content
 
-    model = ToolModel(messages=iter([call("ask_expert", {"question": "why?"}, "c1"), answer("done")]))
+    model = ToolModel(
+        messages=iter([call("ask_expert", {"question": "why?"}, "c1"), answer("done")])
+    )
     recorder = Recorder(regulator("alice"))
     handler = KestCallbackHandler(recorder)
     agent = make_agent(model, [ask_expert], handler)
@@ -462,7 +533,9 @@ def test_the_guards_argument_aware_stop_ends_the_agent_run():
     handler = KestCallbackHandler(sink)
     middleware = KestMiddleware(handler)
     agent = create_agent(model, tools=[search], middleware=[middleware])
-    out = agent.invoke({"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]})
+    out = agent.invoke(
+        {"messages": [HumanMessage("Deploy the billing server")]}, {"callbacks": [handler]}
+    )
     # The guard warns at the third identical call and stops at the fourth,
     # judged on the worker thread; the run ended at the next model call,
     # before kest's own five-call loop.

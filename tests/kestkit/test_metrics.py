@@ -10,7 +10,7 @@ import pytest
 
 from kest import Regulator
 from kestkit import RegulatorSink
-from kestkit.metrics import CardinalityWarning, Publisher, PrometheusCollector
+from kestkit.metrics import CardinalityWarning, PrometheusCollector, Publisher
 
 
 def run_turn(sink, n, *, tools=3, fail_every=2):
@@ -266,9 +266,9 @@ def test_otel_in_memory_reader_collects_on_its_own_thread_while_the_loop_runs():
     user = (("user.id", "alice"),)
     assert points[("kest.tool.calls", "{call}", user)] == 300
     assert points[("kest.tool.duration", "s", user)] == pytest.approx(60.0)
-    assert points[("kest.token.usage", "{token}", (("gen_ai.token.type", "output"), ("user.id", "alice")))] == sum(
-        40 + n for n in range(100)
-    )
+    assert points[
+        ("kest.token.usage", "{token}", (("gen_ai.token.type", "output"), ("user.id", "alice")))
+    ] == sum(40 + n for n in range(100))
     assert points[("kest.confidence", "1", user)] == publisher.published().users["alice"].confidence
     assert points[("kest.turn.tool.calls", "{call}", user)] == 3
     provider.shutdown()
@@ -290,7 +290,9 @@ def test_otel_without_a_user_attribute_sums_counters_and_reports_no_gauges():
     for rm in reader.get_metrics_data().resource_metrics:
         for sm in rm.scope_metrics:
             for metric in sm.metrics:
-                names[metric.name] = [p.value for p in metric.data.data_points if hasattr(p, "value")]
+                names[metric.name] = [
+                    p.value for p in metric.data.data_points if hasattr(p, "value")
+                ]
     assert names["kest.tool.calls"] == [6]
     assert "kest.confidence" not in names or names["kest.confidence"] == []
     provider.shutdown()

@@ -17,19 +17,6 @@ from hypothesis import strategies as st
 openai = pytest.importorskip("openai")
 httpx2 = pytest.importorskip("httpx2")
 
-from kest import LLMEvent, Regulator  # noqa: E402
-from kestkit import (  # noqa: E402
-    CERTAIN_LOGPROB,
-    EVENT_NAMES,
-    EVENT_PARAMS,
-    Event,
-    KestkitWarning,
-    RegulatorSink,
-    SinkWrapper,
-)
-from kestkit import _faults  # noqa: E402
-from kestkit.openai import aregulate, record, regulate  # noqa: E402
-
 from openai_wire import (  # noqa: E402
     MODEL,
     Literal,
@@ -47,6 +34,19 @@ from openai_wire import (  # noqa: E402
     usage,
     usage_chunk,
 )
+
+from kest import LLMEvent, Regulator  # noqa: E402
+from kestkit import (  # noqa: E402
+    CERTAIN_LOGPROB,
+    EVENT_NAMES,
+    EVENT_PARAMS,
+    Event,
+    KestkitWarning,
+    RegulatorSink,
+    SinkWrapper,
+    _faults,  # noqa: E402
+)
+from kestkit.openai import aregulate, record, regulate  # noqa: E402
 
 USER = "Deploy the billing server to production"
 
@@ -115,11 +115,23 @@ RICH_EVENTS = [
     ("token", {"token": " out", "logprob": CERTAIN_LOGPROB, "index": 1}),
     ("token", {"token": " now", "logprob": -1.5, "index": 2}),
     ("token", {"token": ".", "logprob": -0.01, "index": 3}),
-    ("tool_call", {"tool_name": "kubectl", "args_json": '{"cmd": "rollout status"}', "call_id": "call_a"}),
+    (
+        "tool_call",
+        {"tool_name": "kubectl", "args_json": '{"cmd": "rollout status"}', "call_id": "call_a"},
+    ),
     ("tool_call", {"tool_name": "notify", "args_json": "{}", "call_id": "call_b"}),
     ("turn_complete", {"full_response": "Rolling out now."}),
-    ("cost", {"tokens_in": 120, "tokens_out": 40, "provider": "openai", "model": MODEL,
-              "cached_input_tokens": 64, "reasoning_tokens": 8}),
+    (
+        "cost",
+        {
+            "tokens_in": 120,
+            "tokens_out": 40,
+            "provider": "openai",
+            "model": MODEL,
+            "cached_input_tokens": 64,
+            "reasoning_tokens": 8,
+        },
+    ),
 ]
 
 
@@ -172,8 +184,9 @@ def test_fast_path_and_token_method_feed_the_same_regulator_state():
     fast, slow = run(False), run(True)
     by_hand = Regulator.for_user("alice")
     by_hand.on_event(LLMEvent.turn_start(USER))
-    for i, (text, logprob) in enumerate([("Rolling", -0.25), (" out", CERTAIN_LOGPROB),
-                                         (" now", -1.5), (".", -0.01)]):
+    for i, (text, logprob) in enumerate(
+        [("Rolling", -0.25), (" out", CERTAIN_LOGPROB), (" now", -1.5), (".", -0.01)]
+    ):
         by_hand.on_event(LLMEvent.token(text, logprob, i))
     by_hand.on_event(LLMEvent.turn_complete("Rolling out now."))
     for reg in (fast, slow):
@@ -185,17 +198,28 @@ def test_fast_path_and_token_method_feed_the_same_regulator_state():
     "chunks, tokens, coverage",
     [
         # Logprobs not asked for: one unavailable token per text delta.
-        ([chunk("", role="assistant"), chunk("Hello"), chunk(" world")],
-         [("Hello", 0.0, 0), (" world", 0.0, 1)], 0.0),
+        (
+            [chunk("", role="assistant"), chunk("Hello"), chunk(" world")],
+            [("Hello", 0.0, 0), (" world", 0.0, 1)],
+            0.0,
+        ),
         # A certain token is fed as the nearest negative double, and counts.
         ([chunk("ok", logprobs=[("ok", 0.0)])], [("ok", CERTAIN_LOGPROB, 0)], 1.0),
         # Some chunks rated, one not: the coverage says so.
-        ([chunk("a", logprobs=[("a", -0.5)]), chunk("b"), chunk("c", logprobs=[("c", -0.5)])],
-         [("a", -0.5, 0), ("b", 0.0, 1), ("c", -0.5, 2)], 2 / 3),
+        (
+            [chunk("a", logprobs=[("a", -0.5)]), chunk("b"), chunk("c", logprobs=[("c", -0.5)])],
+            [("a", -0.5, 0), ("b", 0.0, 1), ("c", -0.5, 2)],
+            2 / 3,
+        ),
         # Another choice's chunks (n=2) are not the answer.
-        ([chunk("mine", logprobs=[("mine", -0.1)]),
-          chunk("theirs", logprobs=[("theirs", -0.1)], choice_index=1)],
-         [("mine", -0.1, 0)], 1.0),
+        (
+            [
+                chunk("mine", logprobs=[("mine", -0.1)]),
+                chunk("theirs", logprobs=[("theirs", -0.1)], choice_index=1),
+            ],
+            [("mine", -0.1, 0)],
+            1.0,
+        ),
     ],
 )
 def test_tokens_and_coverage(chunks, tokens, coverage):
@@ -203,8 +227,11 @@ def test_tokens_and_coverage(chunks, tokens, coverage):
     stream = chat_stream(client(Server([chunks + [usage_chunk(5, 2)]])))
     for _ in regulate(sink, stream, user_message="hi"):
         pass
-    fed = [(e.args["token"], e.args["logprob"], e.args["index"]) for e in sink.events
-           if e.name == "token"]
+    fed = [
+        (e.args["token"], e.args["logprob"], e.args["index"])
+        for e in sink.events
+        if e.name == "token"
+    ]
     assert fed == tokens
     assert sink.regulator.logprob_coverage() == pytest.approx(coverage)
 
@@ -225,34 +252,62 @@ def _fn(index, call_id=None, name=None, args=None):
     "deltas, calls",
     [
         # One call, arguments over three chunks, no finish reason: complete at the end.
-        ([[_fn(0, "c1", "search", '{"q"')], [_fn(0, args=': "a')], [_fn(0, args='"}')]],
-         [("search", '{"q": "a"}', "c1")]),
+        (
+            [[_fn(0, "c1", "search", '{"q"')], [_fn(0, args=': "a')], [_fn(0, args='"}')]],
+            [("search", '{"q": "a"}', "c1")],
+        ),
         # Servers that repeat the name (and id) on every fragment: the first counts.
-        ([[_fn(0, "c1", "search", '{"q":')], [_fn(0, "c1", "search", '1}')]],
-         [("search", '{"q":1}', "c1")]),
+        (
+            [[_fn(0, "c1", "search", '{"q":')], [_fn(0, "c1", "search", "1}")]],
+            [("search", '{"q":1}', "c1")],
+        ),
         # Two calls in one chunk, then more arguments for the second.
-        ([[_fn(0, "c1", "a", "{}"), _fn(1, "c2", "b", '{"x"')], [_fn(1, args=": 2}")]],
-         [("a", "{}", "c1"), ("b", '{"x": 2}', "c2")]),
+        (
+            [[_fn(0, "c1", "a", "{}"), _fn(1, "c2", "b", '{"x"')], [_fn(1, args=": 2}")]],
+            [("a", "{}", "c1"), ("b", '{"x": 2}', "c2")],
+        ),
         # No arguments at all.
         ([[_fn(0, "c1", "ping")]], [("ping", None, "c1")]),
         # Parallel calls whose fragments interleave: each keeps its own.
-        ([[_fn(0, "c1", "read", '{"path": ')], [_fn(1, "c2", "grep", '{"q": ')],
-          [_fn(0, args='"a.py"}')], [_fn(1, args='"x"}')]],
-         [("read", '{"path": "a.py"}', "c1"), ("grep", '{"q": "x"}', "c2")]),
+        (
+            [
+                [_fn(0, "c1", "read", '{"path": ')],
+                [_fn(1, "c2", "grep", '{"q": ')],
+                [_fn(0, args='"a.py"}')],
+                [_fn(1, args='"x"}')],
+            ],
+            [("read", '{"path": "a.py"}', "c1"), ("grep", '{"q": "x"}', "c2")],
+        ),
         # Indexes first seen out of order are fed in index order.
-        ([[_fn(1, "c2", "grep", "{}")], [_fn(0, "c1", "read", "{}")]],
-         [("read", "{}", "c1"), ("grep", "{}", "c2")]),
+        (
+            [[_fn(1, "c2", "grep", "{}")], [_fn(0, "c1", "read", "{}")]],
+            [("read", "{}", "c1"), ("grep", "{}", "c2")],
+        ),
         # A continuation without an index finds its call by id.
-        ([[_fn(0, "c1", "read", '{"path": ')], [_fn(None, "c1", args='"a.py"}')]],
-         [("read", '{"path": "a.py"}', "c1")]),
+        (
+            [[_fn(0, "c1", "read", '{"path": ')], [_fn(None, "c1", args='"a.py"}')]],
+            [("read", '{"path": "a.py"}', "c1")],
+        ),
         # Calls with ids and no index at all.
-        ([[_fn(None, "c1", "read", '{"p": ')], [_fn(None, "c2", "grep", "{")],
-          [_fn(None, "c2", args="}")], [_fn(None, "c1", args="1}")]],
-         [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")]),
+        (
+            [
+                [_fn(None, "c1", "read", '{"p": ')],
+                [_fn(None, "c2", "grep", "{")],
+                [_fn(None, "c2", args="}")],
+                [_fn(None, "c1", args="1}")],
+            ],
+            [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")],
+        ),
         # Servers that number every parallel call 0: the ids tell them apart.
-        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(0, args="1}")], [_fn(0, "c2", "grep", "{")],
-          [_fn(0, args="}")]],
-         [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")]),
+        (
+            [
+                [_fn(0, "c1", "read", '{"p": ')],
+                [_fn(0, args="1}")],
+                [_fn(0, "c2", "grep", "{")],
+                [_fn(0, args="}")],
+            ],
+            [("read", '{"p": 1}', "c1"), ("grep", "{}", "c2")],
+        ),
     ],
 )
 def test_tool_call_fragments(deltas, calls):
@@ -263,8 +318,11 @@ def test_tool_call_fragments(deltas, calls):
         warnings.simplefilter("error", KestkitWarning)
         for _ in regulate(sink, stream, user_message="hi"):
             pass
-    fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
-           if e.name == "tool_call"]
+    fed = [
+        (e.args["tool_name"], e.args["args_json"], e.args["call_id"])
+        for e in sink.events
+        if e.name == "tool_call"
+    ]
     assert fed == calls
     assert sink.names()[-2:] == ["turn_complete", "cost"]
 
@@ -273,11 +331,12 @@ def test_tool_call_fragments(deltas, calls):
     "deltas, calls",
     [
         # A fragment with neither an index nor an id.
-        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(None, args="1}")]],
-         [("read", '{"p": ', "c1")]),
+        ([[_fn(0, "c1", "read", '{"p": ')], [_fn(None, args="1}")]], [("read", '{"p": ', "c1")]),
         # More arguments after the choice finished and its calls were fed.
-        ([[_fn(0, "c1", "read", '{"p": ')], "finish", [_fn(0, args="1}")]],
-         [("read", '{"p": ', "c1")]),
+        (
+            [[_fn(0, "c1", "read", '{"p": ')], "finish", [_fn(0, args="1}")]],
+            [("read", '{"p": ', "c1")],
+        ),
     ],
 )
 def test_a_tool_call_fragment_that_fits_no_call_is_reported(deltas, calls):
@@ -287,26 +346,50 @@ def test_a_tool_call_fragment_that_fits_no_call_is_reported(deltas, calls):
     with pytest.warns(KestkitWarning, match="tool-call fragment .* fits no call"):
         for _ in regulate(sink, stream, user_message="hi"):
             pass
-    fed = [(e.args["tool_name"], e.args["args_json"], e.args["call_id"]) for e in sink.events
-           if e.name == "tool_call"]
+    fed = [
+        (e.args["tool_name"], e.args["args_json"], e.args["call_id"])
+        for e in sink.events
+        if e.name == "tool_call"
+    ]
     assert fed == calls
     assert sink.names()[-2:] == ["turn_complete", "cost"]
 
 
 def test_the_deprecated_function_call_delta():
     items = [
-        {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": MODEL,
-         "choices": [{"index": 0, "finish_reason": None,
-                      "delta": {"function_call": {"name": "lookup", "arguments": '{"id"'}}}]},
-        {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": MODEL,
-         "choices": [{"index": 0, "finish_reason": "function_call",
-                      "delta": {"function_call": {"arguments": ": 7}"}}}]},
+        {
+            "id": "c",
+            "object": "chat.completion.chunk",
+            "created": 0,
+            "model": MODEL,
+            "choices": [
+                {
+                    "index": 0,
+                    "finish_reason": None,
+                    "delta": {"function_call": {"name": "lookup", "arguments": '{"id"'}},
+                }
+            ],
+        },
+        {
+            "id": "c",
+            "object": "chat.completion.chunk",
+            "created": 0,
+            "model": MODEL,
+            "choices": [
+                {
+                    "index": 0,
+                    "finish_reason": "function_call",
+                    "delta": {"function_call": {"arguments": ": 7}"}},
+                }
+            ],
+        },
     ]
     sink = Recorder(Regulator.for_user("alice"))
     for _ in regulate(sink, chat_stream(client(Server([items + [usage_chunk(1, 1)]])))):
         pass
     assert [e.args for e in sink.events if e.name == "tool_call"] == [
-        {"tool_name": "lookup", "args_json": '{"id": 7}', "call_id": None}]
+        {"tool_name": "lookup", "args_json": '{"id": 7}', "call_id": None}
+    ]
 
 
 def test_missing_usage_is_reported_never_counted_as_zero():
@@ -333,7 +416,11 @@ def test_missing_usage_is_reported_never_counted_as_zero():
 def _chat_streamed(u: Any, model: Any) -> Tuple[List[Any], str]:
     last = usage_chunk(1, 1)
     last["usage"], last["model"] = u, model
-    return [chunk("Done.", logprobs=[("Done", -0.1), (".", -0.2)]), chunk(finish="stop"), last], "chat"
+    return [
+        chunk("Done.", logprobs=[("Done", -0.1), (".", -0.2)]),
+        chunk(finish="stop"),
+        last,
+    ], "chat"
 
 
 def _chat_recorded(u: Any, model: Any) -> Tuple[Any, str]:
@@ -385,7 +472,9 @@ def one_call(shape: str, u: Any, model: Any = MODEL) -> Recorder:
     return sink
 
 
-def wire_usage(shape: str, prompt: Any, completion_: Any, cached: Any = 0, reasoning: Any = 0) -> Any:
+def wire_usage(
+    shape: str, prompt: Any, completion_: Any, cached: Any = 0, reasoning: Any = 0
+) -> Any:
     if SHAPES[shape](None, MODEL)[1] == "chat":
         u = usage(0, 0)
         u["prompt_tokens"], u["completion_tokens"] = prompt, completion_
@@ -416,13 +505,17 @@ NOT_COUNTS = [
 def test_a_count_that_does_not_read_is_usage_missing_never_zero(shape, value, field):
     counts = {"input": 120, "output": 40, "cached": 64, "reasoning": 8}
     counts[field] = value
-    sink = one_call(shape, wire_usage(shape, counts["input"], counts["output"],
-                                      counts["cached"], counts["reasoning"]))
+    sink = one_call(
+        shape,
+        wire_usage(shape, counts["input"], counts["output"], counts["cached"], counts["reasoning"]),
+    )
     ends = [e for e in sink.names() if e in ("cost", "usage_missing")]
     if value is None and field in ("cached", "reasoning"):
         # A detail left out is not reported; the call is counted without it.
         assert ends == ["cost"]
-        assert sink.events[-1].args[f"{field}_{'input_' if field == 'cached' else ''}tokens"] is None
+        assert (
+            sink.events[-1].args[f"{field}_{'input_' if field == 'cached' else ''}tokens"] is None
+        )
     else:
         assert ends == ["usage_missing"]
     guard = sink.inner
@@ -433,8 +526,10 @@ def test_a_call_whose_usage_does_not_read_is_counted_and_warned_once():
     from kestkit.guard import Budget, Guarded
 
     guard = Guarded(Regulator.for_user("alice"), budget=Budget(max_llm_calls=10))
-    bodies = [[chunk("Done."), {**usage_chunk(1, 1), "usage": wire_usage("chat stream", 120, v)}]
-              for v in ("many", {"n": 240}, Literal("1e400"))]
+    bodies = [
+        [chunk("Done."), {**usage_chunk(1, 1), "usage": wire_usage("chat stream", 120, v)}]
+        for v in ("many", {"n": 240}, Literal("1e400"))
+    ]
     c = client(Server(bodies))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -464,16 +559,26 @@ def test_counts_that_read(prompt, completion_, fed):
 
 
 JSON = st.recursive(
-    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=6)
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.floats()
+    | st.text(max_size=6)
     | st.sampled_from([-1, 0, 2**32, 10**400, Literal("1e400"), Literal("-0")]),
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
+    lambda inner: (
+        st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3)
+    ),
     max_leaves=5,
 )
 # Model names: text, text with a lone surrogate (JSON carries it as an escape), or anything.
 NAMES = st.one_of(
     st.text(max_size=12),
-    st.builds(lambda a, s, b: a + s + b, st.text(max_size=4),
-              st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF), st.text(max_size=4)),
+    st.builds(
+        lambda a, s, b: a + s + b,
+        st.text(max_size=4),
+        st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF),
+        st.text(max_size=4),
+    ),
     JSON,
 )
 
@@ -483,8 +588,13 @@ def usages(draw: Any, shape: str) -> Any:
     """Usage as the wire might carry it: a good one with fields replaced or dropped, or any JSON."""
     if draw(st.booleans()):
         return draw(JSON)
-    u = wire_usage(shape, draw(st.integers(0, 10**6)), draw(st.integers(0, 10**6)),
-                   draw(st.integers(0, 100)), draw(st.integers(0, 100)))
+    u = wire_usage(
+        shape,
+        draw(st.integers(0, 10**6)),
+        draw(st.integers(0, 10**6)),
+        draw(st.integers(0, 100)),
+        draw(st.integers(0, 100)),
+    )
     paths = [(k,) for k in u] + [(k, d) for k, v in u.items() if isinstance(v, dict) for d in v]
     for path in draw(st.lists(st.sampled_from(paths), max_size=3, unique=True)):
         where = u
@@ -498,8 +608,9 @@ def usages(draw: Any, shape: str) -> Any:
     return u
 
 
-@settings(max_examples=40, deadline=None, derandomize=True,
-          suppress_health_check=[HealthCheck.too_slow])
+@settings(
+    max_examples=40, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow]
+)
 @given(data=st.data())
 @pytest.mark.parametrize("shape", SHAPES)
 def test_every_model_call_feeds_exactly_one_of_cost_and_usage_missing(shape, data):
@@ -538,8 +649,9 @@ def test_a_failing_stream_raises_to_the_host_and_counts_a_call_without_usage():
         pass
 
     def failing():
-        yield from (openai.types.chat.ChatCompletionChunk.model_validate(c)
-                    for c in RICH_STREAM[:3])
+        yield from (
+            openai.types.chat.ChatCompletionChunk.model_validate(c) for c in RICH_STREAM[:3]
+        )
         raise Broken("connection reset")
 
     sink = Recorder(Regulator.for_user("alice"))
@@ -589,7 +701,9 @@ def test_chat_stream_helper_events_feed_the_same():
     sink = Recorder(Regulator.for_user("alice"))
     c = client(Server([RICH_STREAM]))
     with c.chat.completions.stream(
-        model=MODEL, messages=[{"role": "user", "content": USER}], logprobs=True,
+        model=MODEL,
+        messages=[{"role": "user", "content": USER}],
+        logprobs=True,
         stream_options={"include_usage": True},
     ) as events:
         for _ in regulate(sink, events, user_message=USER):
@@ -616,8 +730,9 @@ def test_a_stream_resumed_on_worker_threads_is_queued_not_faulted():
     # Servers that stream a sync iterator run each next() in a thread pool.
     reg = Regulator.for_user("alice")
     sink = RegulatorSink(reg)
-    stream = iter(regulate(sink, chat_stream(client(Server([RICH_STREAM])), logprobs=True),
-                           user_message=USER))
+    stream = iter(
+        regulate(sink, chat_stream(client(Server([RICH_STREAM])), logprobs=True), user_message=USER)
+    )
     next(stream)  # on the owner: the fast path is bound here
     errors: List[BaseException] = []
 
@@ -646,8 +761,11 @@ def test_aregulate_feeds_what_regulate_feeds():
         sink = Recorder(Regulator.for_user("alice"))
         c = async_client(Server([RICH_STREAM]))
         stream = await c.chat.completions.create(
-            model=MODEL, messages=[{"role": "user", "content": USER}], stream=True,
-            logprobs=True, stream_options={"include_usage": True},
+            model=MODEL,
+            messages=[{"role": "user", "content": USER}],
+            stream=True,
+            logprobs=True,
+            stream_options={"include_usage": True},
         )
         async for _ in aregulate(sink, stream, user_message=USER):
             pass
@@ -661,7 +779,8 @@ def test_aregulate_closed_early_and_missing_usage():
     async def main() -> Recorder:
         sink = Recorder(Regulator.for_user("alice"))
         stream = await async_client(Server([[chunk("a"), chunk("b")]])).chat.completions.create(
-            model=MODEL, messages=[{"role": "user", "content": "hi"}], stream=True)
+            model=MODEL, messages=[{"role": "user", "content": "hi"}], stream=True
+        )
         gen = aregulate(sink, stream, user_message="hi")
         async for _ in gen:
             break
@@ -685,7 +804,8 @@ def test_record_of_a_completion_feeds_what_its_stream_feeds():
     )
     c = client(Server([body]))
     response = c.chat.completions.create(
-        model=MODEL, messages=[{"role": "user", "content": USER}], logprobs=True)
+        model=MODEL, messages=[{"role": "user", "content": USER}], logprobs=True
+    )
     sink = Recorder(Regulator.for_user("alice"))
     record(sink, response, user_message=USER, wallclock_ms=850)
     assert without_wallclock(sink.events) == RICH_EVENTS
@@ -697,10 +817,22 @@ RESPONSE_EVENTS = [
     ("token", {"token": "Checking", "logprob": -0.3, "index": 0}),
     ("token", {"token": " status", "logprob": CERTAIN_LOGPROB, "index": 1}),
     ("token", {"token": ".", "logprob": -0.02, "index": 2}),
-    ("tool_call", {"tool_name": "kubectl", "args_json": '{"cmd": "rollout status"}', "call_id": "call_1"}),
+    (
+        "tool_call",
+        {"tool_name": "kubectl", "args_json": '{"cmd": "rollout status"}', "call_id": "call_1"},
+    ),
     ("turn_complete", {"full_response": "Checking status."}),
-    ("cost", {"tokens_in": 90, "tokens_out": 12, "provider": "openai", "model": MODEL,
-              "cached_input_tokens": 32, "reasoning_tokens": 4}),
+    (
+        "cost",
+        {
+            "tokens_in": 90,
+            "tokens_out": 12,
+            "provider": "openai",
+            "model": MODEL,
+            "cached_input_tokens": 32,
+            "reasoning_tokens": 4,
+        },
+    ),
 ]
 
 
@@ -713,15 +845,17 @@ def test_responses_stream_its_helper_and_record_feed_the_same():
     c = client(Server([streamed_body, streamed_body, final]))
 
     streamed = Recorder(Regulator.for_user("alice"))
-    stream = c.responses.create(model=MODEL, input=USER, stream=True,
-                                include=["message.output_text.logprobs"])
+    stream = c.responses.create(
+        model=MODEL, input=USER, stream=True, include=["message.output_text.logprobs"]
+    )
     seen = list(regulate(streamed, stream, user_message=USER))
     assert len(seen) == len(streamed_body)
     assert without_wallclock(streamed.events) == RESPONSE_EVENTS
 
     helper = Recorder(Regulator.for_user("alice"))
-    with c.responses.stream(model=MODEL, input=USER,
-                            include=["message.output_text.logprobs"]) as events:
+    with c.responses.stream(
+        model=MODEL, input=USER, include=["message.output_text.logprobs"]
+    ) as events:
         for _ in regulate(helper, events, user_message=USER):
             pass
     assert without_wallclock(helper.events) == RESPONSE_EVENTS
@@ -734,16 +868,22 @@ def test_responses_stream_its_helper_and_record_feed_the_same():
 def test_responses_events_missing_usage_and_calls_without_done_events():
     # A stream cut before response.completed still feeds its complete calls.
     body = response_events([[("Hi", -0.1)]], [("fc_1", "call_1", "search", ['{"q":', '"x"}'])])
-    body = [e for e in body if e["type"] not in ("response.completed",
-                                                 "response.function_call_arguments.done")]
+    body = [
+        e
+        for e in body
+        if e["type"] not in ("response.completed", "response.function_call_arguments.done")
+    ]
     sink = Recorder(Regulator.for_user("alice"))
     stream = client(Server([body])).responses.create(model=MODEL, input="hi", stream=True)
     with pytest.warns(KestkitWarning, match="without its response.completed"):
         for _ in regulate(sink, stream, user_message="hi"):
             pass
     assert sink.names() == ["turn_start", "token", "tool_call", "turn_complete", "usage_missing"]
-    assert sink.events[2].args == {"tool_name": "search", "args_json": '{"q":"x"}',
-                                   "call_id": "call_1"}
+    assert sink.events[2].args == {
+        "tool_name": "search",
+        "args_json": '{"q":"x"}',
+        "call_id": "call_1",
+    }
 
 
 def test_record_of_a_response_without_logprobs_or_usage():
@@ -832,13 +972,22 @@ def hand_fed_steps(example: Any) -> Tuple[List[Tuple[str, Tuple[Any, ...]]], Reg
         model_call(first=n == 0)
         step("model call → tool call")
         if n < 4:
-            reg.on_event(LLMEvent.tool_result("kubectl", False, 250, "timed out waiting for rollout"))
+            reg.on_event(
+                LLMEvent.tool_result("kubectl", False, 250, "timed out waiting for rollout")
+            )
             step("tool result")
-    for grade, label in ((0.9, "model call → answer"), (None, None), (0.3, "model call → answer"),
-                         (0.2, "model call → answer")):
+    for grade, label in (
+        (0.9, "model call → answer"),
+        (None, None),
+        (0.3, "model call → answer"),
+        (0.2, "model call → answer"),
+    ):
         if label is None:
-            for text in ("Use the blue-green deploy script", "Never skip the smoke tests",
-                         "Tag the release before rolling out"):
+            for text in (
+                "Use the blue-green deploy script",
+                "Never skip the smoke tests",
+                "Tag the release before rolling out",
+            ):
                 reg.on_event(LLMEvent.user_correction(text, True))
             step("three corrections")
             continue

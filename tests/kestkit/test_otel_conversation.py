@@ -11,16 +11,17 @@ import sys
 import warnings
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 pytest.importorskip("opentelemetry.sdk.logs")
+
+from opentelemetry.sdk.trace import TracerProvider
+from otel_support import Recorder
 
 import kestkit
 from kest import Regulator
 from kestkit.otel import KestSpanProcessor, SpanConversation, events_from_span
-from opentelemetry.sdk.trace import TracerProvider
-
-from otel_support import Recorder
 
 KESTKIT = os.path.dirname(kestkit.__file__) + os.sep
 
@@ -63,11 +64,15 @@ def answers(call_id, response="ok"):
 
 
 def chat(history, output, **more):
-    return {"gen_ai.operation.name": "chat", "gen_ai.provider.name": "openai",
-            "gen_ai.request.model": "gpt-4o-mini", "gen_ai.usage.input_tokens": 40,
-            "gen_ai.usage.output_tokens": 12,
-            "gen_ai.input.messages": json.dumps(history, **more),
-            "gen_ai.output.messages": json.dumps([output])}
+    return {
+        "gen_ai.operation.name": "chat",
+        "gen_ai.provider.name": "openai",
+        "gen_ai.request.model": "gpt-4o-mini",
+        "gen_ai.usage.input_tokens": 40,
+        "gen_ai.usage.output_tokens": 12,
+        "gen_ai.input.messages": json.dumps(history, **more),
+        "gen_ai.output.messages": json.dumps([output]),
+    }
 
 
 @pytest.fixture
@@ -84,17 +89,22 @@ def ended(tracer, attributes):
 
 
 def named(events):
-    return [(e.name, {k: v for k, v in e.args.items() if v is not None and k != "duration_ms"})
-            for e in events]
+    return [
+        (e.name, {k: v for k, v in e.args.items() if v is not None and k != "duration_ms"})
+        for e in events
+    ]
 
 
 # --- One span of many tool responses -------------------------------------------
 
+
 def answered_span(unknown):
     """One call whose history answers `unknown` calls nobody made, then c1."""
-    history = [message("user", said("Check every mirror")),
-               message("assistant", asks("c1", "ping", host="a")),
-               message("tool", *[answers(f"u{i}") for i in range(unknown)], answers("c1"))]
+    history = [
+        message("user", said("Check every mirror")),
+        message("assistant", asks("c1", "ping", host="a")),
+        message("tool", *[answers(f"u{i}") for i in range(unknown)], answers("c1")),
+    ]
     return chat(history, message("assistant", said("All mirrors answer.")))
 
 
@@ -115,8 +125,11 @@ def read_by_processor(tracer, attributes):
     return sink.events
 
 
-READERS = {"events_from_span": read_alone, "SpanConversation": read_in_conversation,
-           "KestSpanProcessor": read_by_processor}
+READERS = {
+    "events_from_span": read_alone,
+    "SpanConversation": read_in_conversation,
+    "KestSpanProcessor": read_by_processor,
+}
 
 
 @pytest.mark.parametrize("reader", READERS)
@@ -132,6 +145,7 @@ def test_tool_responses_of_unknown_id_cost_linear_time(tracer, reader):
 
 
 # --- A conversation that grows --------------------------------------------------
+
 
 def tool_loop(calls):
     """The chat spans of one agent turn in which the model calls `search` again
@@ -179,6 +193,7 @@ def test_each_span_of_a_conversation_costs_what_it_adds(tracer, feed):
 
 # --- What is new, however the history changed ------------------------------------
 
+
 def whole_history():
     """The reference history: every span's read whole, the newest user
     message and each call's name found by walking it."""
@@ -193,8 +208,9 @@ def whole_history():
 
         def adopt(self, messages):
             self.messages = messages
-            self.user_index = max((i for i, m in enumerate(messages) if m.role == "user"),
-                                  default=-1)
+            self.user_index = max(
+                (i for i, m in enumerate(messages) if m.role == "user"), default=-1
+            )
 
         def name_of(self, call_id):
             for m in reversed(self.messages):
@@ -225,9 +241,11 @@ def script_spans(steps, as_text=True):
             history = history + [message("user", said(QUESTIONS[n % 3]))]
         elif op == "edit" and history:
             i = n % len(history)
-            history = history[:i] + [message(history[i]["role"], said(f"edited {n}"))] + history[i + 1:]
+            history = (
+                history[:i] + [message(history[i]["role"], said(f"edited {n}"))] + history[i + 1 :]
+            )
         elif op == "cut":
-            history = history[min(n, len(history)):]
+            history = history[min(n, len(history)) :]
         elif op == "style":
             style = STYLES[n % len(STYLES)]
         elif op == "new":
@@ -237,16 +255,24 @@ def script_spans(steps, as_text=True):
             # never counted, so a later response finds its name in the history.
             asides.append(f"s{len(asides)}")
             named_twice = [asks(asides[-1], "other")] if n % 2 else []
-            history = history + [message("assistant", asks(asides[-1], f"lookup{n}"), *named_twice),
-                                 message("user", said(QUESTIONS[n % 3]))]
+            history = history + [
+                message("assistant", asks(asides[-1], f"lookup{n}"), *named_twice),
+                message("user", said(QUESTIONS[n % 3])),
+            ]
         elif op == "late" and asides:
             history = history + [message("tool", answers(asides[-1 - n % len(asides)]))]
         elif op == "tool_span" and last_call is not None:
             attributes = {"gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": "search"}
             if n % 2:
                 attributes["gen_ai.tool.call.id"] = last_call
-            spans.append({"name": "execute_tool search", "attributes": attributes,
-                          "start_time_unix_nano": time, "end_time_unix_nano": time + 5_000_000})
+            spans.append(
+                {
+                    "name": "execute_tool search",
+                    "attributes": attributes,
+                    "start_time_unix_nano": time,
+                    "end_time_unix_nano": time + 5_000_000,
+                }
+            )
         time += 250_000_000
         if op in ("tool_span", "style"):
             continue
@@ -256,36 +282,69 @@ def script_spans(steps, as_text=True):
             asked = []
             for j in range(1 + n % 2):
                 calls += 1
-                call_id = None if n == 5 else (f"c{calls}" if n != 4 or not last_call else last_call)
+                call_id = (
+                    None if n == 5 else (f"c{calls}" if n != 4 or not last_call else last_call)
+                )
                 asked.append(asks(call_id, ["search", "fetch"][j], q=f"q{calls}"))
                 last_call = call_id or last_call
             output = message("assistant", *asked)
         attributes = chat(history, output, **style)
         if op == "broken":
             attributes["gen_ai.input.messages"] = [
-                "[" * 5000, attributes["gen_ai.input.messages"] + " x",
-                attributes["gen_ai.input.messages"][:-1] + ", ]", "{}", "[]"][n % 5]
+                "[" * 5000,
+                attributes["gen_ai.input.messages"] + " x",
+                attributes["gen_ai.input.messages"][:-1] + ", ]",
+                "{}",
+                "[]",
+            ][n % 5]
         elif not as_text:
-            attributes["gen_ai.input.messages"] = tuple(json.loads(
-                attributes["gen_ai.input.messages"]))
-        spans.append({"attributes": attributes, "start_time_unix_nano": time,
-                      "end_time_unix_nano": time + 100_000_000})
+            attributes["gen_ai.input.messages"] = tuple(
+                json.loads(attributes["gen_ai.input.messages"])
+            )
+        spans.append(
+            {
+                "attributes": attributes,
+                "start_time_unix_nano": time,
+                "end_time_unix_nano": time + 100_000_000,
+            }
+        )
         if op != "resend":
             history = history + [output]
             if output["parts"][0]["type"] == "tool_call":
-                responses = [answers(p["id"] if n != 3 else f"other{p['id']}", "page")
-                             for p in output["parts"]]
+                responses = [
+                    answers(p["id"] if n != 3 else f"other{p['id']}", "page")
+                    for p in output["parts"]
+                ]
                 history = history + [message("tool", *responses)]
     return spans
 
 
-OPS = ["call", "call", "call", "answer", "user", "edit", "cut", "resend", "style", "new",
-       "broken", "tool_span", "aside", "aside", "late", "late", "late"]
+OPS = [
+    "call",
+    "call",
+    "call",
+    "answer",
+    "user",
+    "edit",
+    "cut",
+    "resend",
+    "style",
+    "new",
+    "broken",
+    "tool_span",
+    "aside",
+    "aside",
+    "late",
+    "late",
+    "late",
+]
 
 
 @settings(max_examples=200, derandomize=True, deadline=None)
-@given(steps=st.lists(st.tuples(st.sampled_from(OPS), st.integers(0, 5)), max_size=30),
-       as_text=st.booleans())
+@given(
+    steps=st.lists(st.tuples(st.sampled_from(OPS), st.integers(0, 5)), max_size=30),
+    as_text=st.booleans(),
+)
 def test_a_conversation_reads_as_the_whole_history_read_each_time(steps, as_text):
     fast, whole = SpanConversation(), SpanConversation()
     whole._history = whole_history()
@@ -296,13 +355,19 @@ def test_a_conversation_reads_as_the_whole_history_read_each_time(steps, as_text
 
 
 SYSTEM, USER = message("system", said("Be brief.")), message("user", said("Find the retry docs"))
-FIRST = [SYSTEM, USER, message("assistant", asks("c1", "search")),
-         message("tool", answers("c1", "a long page"))]
+FIRST = [
+    SYSTEM,
+    USER,
+    message("assistant", asks("c1", "search")),
+    message("tool", answers("c1", "a long page")),
+]
 THEN = [message("assistant", asks("c2", "search")), message("tool", answers("c2", "no page"))]
 EDITS = {
     # The app shortened an earlier tool response: only the new exchange counts.
-    "edited": (FIRST[:3] + [message("tool", answers("c1", "short"))] + THEN,
-               ["tool_result", "tool_call"]),
+    "edited": (
+        FIRST[:3] + [message("tool", answers("c1", "short"))] + THEN,
+        ["tool_result", "tool_call"],
+    ),
     # The app cut its oldest messages: shorter than before, so the same user
     # message starts a turn again (the turn rule); c2 is not counted twice.
     "cut": ([USER] + THEN, ["turn_start", "tool_result", "tool_call"]),
@@ -317,9 +382,15 @@ EDITS = {
 def test_what_is_new_when_the_app_edits_cuts_or_resends_its_history(edit):
     changed, expected = EDITS[edit]
     conversation = SpanConversation()
-    spans = [chat([SYSTEM, USER], FIRST[2]), chat(FIRST, THEN[0]),
-             chat(changed, message("assistant", asks("c3", "search")),
-                  **({"indent": 2} if edit == "reformatted" else {}))]
+    spans = [
+        chat([SYSTEM, USER], FIRST[2]),
+        chat(FIRST, THEN[0]),
+        chat(
+            changed,
+            message("assistant", asks("c3", "search")),
+            **({"indent": 2} if edit == "reformatted" else {}),
+        ),
+    ]
     if edit == "resent":
         spans[2] = spans[1]
     got = [[e.name for e in conversation.events({"attributes": a})] for a in spans]
@@ -333,16 +404,29 @@ def test_a_response_takes_its_call_name_from_its_own_history_only():
     # and never from a history the conversation had before.
     q1, q2, q3 = (message("user", said(q)) for q in ("Deploy it", "Check it", "Start over"))
     done = message("assistant", said("Done."))
-    asides = [message("assistant", asks("s0", "lookup"), asks("s0", "other")),
-              message("assistant", asks("s1", "fetch"))]
+    asides = [
+        message("assistant", asks("s0", "lookup"), asks("s0", "other")),
+        message("assistant", asks("s1", "fetch")),
+    ]
     first = [q1, done, *asides, q2]
     again = [q3, message("tool", answers("s0"))]
-    histories = [[q1], first, first + [done, message("tool", answers("s1"))],
-                 again, again + [done, asides[0], q1],
-                 again + [done, asides[0], q1, done, message("tool", answers("s0"))]]
+    histories = [
+        [q1],
+        first,
+        first + [done, message("tool", answers("s1"))],
+        again,
+        again + [done, asides[0], q1],
+        again + [done, asides[0], q1, done, message("tool", answers("s0"))],
+    ]
     conversation = SpanConversation()
-    got = [named(e for e in conversation.events({"attributes": chat(history, done)})
-                 if e.name in ("turn_start", "tool_result")) for history in histories]
+    got = [
+        named(
+            e
+            for e in conversation.events({"attributes": chat(history, done)})
+            if e.name in ("turn_start", "tool_result")
+        )
+        for history in histories
+    ]
     assert got == [
         [("turn_start", {"user_message": "Deploy it"})],
         [("turn_start", {"user_message": "Check it"})],

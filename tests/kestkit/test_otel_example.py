@@ -19,10 +19,12 @@ LOOP_STOP = "decision: STOP repeated_tool_call_loop {'tool_name': 'search', 'con
 @pytest.mark.parametrize("mode", ["span_only", "event_only", "span_and_event", "no_content"])
 def test_otel_loop_example(mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith("OTEL_")}
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(EXAMPLE.parents[1]),
-                                                      env.get("PYTHONPATH")]))
-    done = subprocess.run([sys.executable, str(EXAMPLE), mode], capture_output=True, text=True,
-                          timeout=120, env=env)
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(EXAMPLE.parents[1]), env.get("PYTHONPATH")])
+    )
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLE), mode], capture_output=True, text=True, timeout=120, env=env
+    )
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert f"content mode: {mode.upper()}" in out
@@ -33,5 +35,5 @@ def test_otel_loop_example(mode):
         assert out.count("kestkit says:") == 1 and "without message content" in out
     else:
         assert out.count("kest <- turn_start(") == 2
-        assert "kest <- tool_call(search, {\"q\":\"retry budget 4\"})" in out
+        assert 'kest <- tool_call(search, {"q":"retry budget 4"})' in out
         assert "kestkit says:" not in out

@@ -13,15 +13,10 @@ pytest.importorskip("openai")
 pytest.importorskip("httpx2")
 pytest.importorskip("opentelemetry.instrumentation.openai_v2")
 
-import kestkit._faults
-from kest import Regulator
-from kestkit import KestkitWarning
-from kestkit.otel import KestSpanProcessor
 from opentelemetry.instrumentation.openai_v2 import OpenAIInstrumentor
 from opentelemetry.sdk.logs import LoggerProvider
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.util.genai.handler import TelemetryHandler
-
 from otel_support import (
     Recorder,
     ScriptedModel,
@@ -32,13 +27,21 @@ from otel_support import (
     tool_reply,
 )
 
+import kestkit._faults
+from kest import Regulator
+from kestkit import KestkitWarning
+from kestkit.otel import KestSpanProcessor
+
 MODES = ["SPAN_ONLY", "EVENT_ONLY", "SPAN_AND_EVENT", "NO_CONTENT"]
 
 # Two agent turns: one that fetches two pages (one fetch fails) and answers,
 # then one where the model keeps searching: six calls of the same tool.
-FETCH_TURN = [tool_reply(("fetch", {"url": "https://docs.test/a"}),
-                         ("fetch", {"url": "https://docs.test/missing"})),
-              text_reply("Here is page a; the other one does not exist.")]
+FETCH_TURN = [
+    tool_reply(
+        ("fetch", {"url": "https://docs.test/a"}), ("fetch", {"url": "https://docs.test/missing"})
+    ),
+    text_reply("Here is page a; the other one does not exist."),
+]
 SEARCH_LOOP = [tool_reply(("search", {"q": f"retry policy {i}"})) for i in range(6)]
 SEARCH_LOOP.append(text_reply("Found nothing."))
 
@@ -55,8 +58,9 @@ class Live:
         self.logger_provider.add_log_record_processor(self.processor.log_record_processor())
         self.model = ScriptedModel(script)
         self.client = client_for(self.model)
-        self.telemetry = TelemetryHandler(tracer_provider=self.tracer_provider,
-                                          logger_provider=self.logger_provider)
+        self.telemetry = TelemetryHandler(
+            tracer_provider=self.tracer_provider, logger_provider=self.logger_provider
+        )
 
 
 @pytest.fixture
@@ -72,8 +76,9 @@ def instrument(monkeypatch):
         monkeypatch.setenv("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT", mode)
         monkeypatch.delenv("OTEL_INSTRUMENTATION_GENAI_EMIT_EVENT", raising=False)
         live = Live(mode, script)
-        instrumentor.instrument(tracer_provider=live.tracer_provider,
-                                logger_provider=live.logger_provider)
+        instrumentor.instrument(
+            tracer_provider=live.tracer_provider, logger_provider=live.logger_provider
+        )
         started.append(live)
         return live
 
@@ -92,14 +97,18 @@ def comparable(events):
 
 def run_two_turns(live, sink):
     history = []
-    return (agent_turn(live.client, live.telemetry, sink, history, "Fetch the retry docs"),
-            agent_turn(live.client, live.telemetry, sink, history, "Search the docs for retries"))
+    return (
+        agent_turn(live.client, live.telemetry, sink, history, "Fetch the retry docs"),
+        agent_turn(live.client, live.telemetry, sink, history, "Search the docs for retries"),
+    )
 
 
 def fed_by_hand():
     hand = Recorder(Regulator.for_user("alice"))
-    decisions = (by_hand(hand, "Fetch the retry docs", FETCH_TURN),
-                 by_hand(hand, "Search the docs for retries", SEARCH_LOOP, first_call_id=2))
+    decisions = (
+        by_hand(hand, "Fetch the retry docs", FETCH_TURN),
+        by_hand(hand, "Search the docs for retries", SEARCH_LOOP, first_call_id=2),
+    )
     return hand, decisions
 
 
@@ -113,9 +122,14 @@ def test_content_modes_give_the_turns_fed_by_hand(instrument, mode):
     hand, hand_decisions = fed_by_hand()
 
     # The answer of the first turn strays from its task's keywords.
-    assert decisions == hand_decisions == (
-        ["continue", "scope_drift_warn"],
-        ["continue", "continue", "continue", "continue", "repeated_tool_call_loop"])
+    assert (
+        decisions
+        == hand_decisions
+        == (
+            ["continue", "scope_drift_warn"],
+            ["continue", "continue", "continue", "continue", "repeated_tool_call_loop"],
+        )
+    )
     assert comparable(sink.events) == comparable(hand.events)
     names = [name for name, _ in sink.events]
     assert names.count("turn_start") == 2 and names.count("turn_complete") == 1
@@ -123,8 +137,12 @@ def test_content_modes_give_the_turns_fed_by_hand(instrument, mode):
     stop = sink.decide().stop
     assert stop.details == {"tool_name": "search", "consecutive_count": 5}
     reg, hand_reg = sink.regulator, hand.regulator
-    for read in ("total_tokens_out", "tool_total_calls", "tool_counts_by_name",
-                 "tool_failure_count"):
+    for read in (
+        "total_tokens_out",
+        "tool_total_calls",
+        "tool_counts_by_name",
+        "tool_failure_count",
+    ):
         assert getattr(reg, read)() == getattr(hand_reg, read)(), read
     # The failed fetch came from its execute_tool span: outcome and error type.
     (failed,) = [a for n, a in sink.events if n == "tool_result" and not a["success"]]
@@ -185,7 +203,9 @@ def test_without_execute_tool_spans_tool_responses_are_the_results(instrument):
     live.client.chat.completions.create(model="gpt-4o-mini", messages=history)
     results = [a for n, a in sink.events if n == "tool_result"]
     assert [(a["tool_name"], a["call_id"], a["success"]) for a in results] == [
-        ("fetch", "call_1", True), ("fetch", "call_2", True)]
+        ("fetch", "call_1", True),
+        ("fetch", "call_2", True),
+    ]
     assert sink.regulator.tool_total_calls() == 2
 
 
@@ -202,8 +222,9 @@ def test_spans_ended_on_other_threads_are_queued_for_the_owner(instrument, mode)
         try:
             history = [{"role": "user", "content": "Search the docs for retries"}]
             for _ in range(5):
-                response = live.client.chat.completions.create(model="gpt-4o-mini",
-                                                               messages=history)
+                response = live.client.chat.completions.create(
+                    model="gpt-4o-mini", messages=history
+                )
                 message = response.choices[0].message
                 history.append(message.model_dump(exclude_none=True))
                 for tc in message.tool_calls:
@@ -223,8 +244,10 @@ def test_spans_ended_on_other_threads_are_queued_for_the_owner(instrument, mode)
 def test_conversations_go_to_their_own_sinks(instrument):
     # Two agent runs, each under its own parent span: keyed by trace id, the
     # spans of each go to its sink; a span outside both goes to the default.
-    live = instrument("SPAN_ONLY", [tool_reply(("search", {"q": "a"})), text_reply("A."),
-                                    text_reply("B."), text_reply("C.")])
+    live = instrument(
+        "SPAN_ONLY",
+        [tool_reply(("search", {"q": "a"})), text_reply("A."), text_reply("B."), text_reply("C.")],
+    )
     tracer = live.tracer_provider.get_tracer("agent")
     default = live.processor.attach(Recorder(Regulator.for_user("ops")))
     sinks = {}
@@ -236,11 +259,18 @@ def test_conversations_go_to_their_own_sinks(instrument):
     agent_turn(live.client, live.telemetry, default, [], "Say C")
 
     def said(sink):
-        return [(n, a.get("user_message") or a.get("full_response") or a.get("tool_name"))
-                for n, a in sink.events if n != "cost"]
+        return [
+            (n, a.get("user_message") or a.get("full_response") or a.get("tool_name"))
+            for n, a in sink.events
+            if n != "cost"
+        ]
 
-    assert said(sinks["alice"]) == [("turn_start", "Search for a"), ("tool_call", "search"),
-                                    ("tool_result", "search"), ("turn_complete", "A.")]
+    assert said(sinks["alice"]) == [
+        ("turn_start", "Search for a"),
+        ("tool_call", "search"),
+        ("tool_result", "search"),
+        ("turn_complete", "A."),
+    ]
     assert said(sinks["bob"]) == [("turn_start", "Say B"), ("turn_complete", "B.")]
     assert said(default) == [("turn_start", "Say C"), ("turn_complete", "C.")]
 
@@ -273,17 +303,37 @@ def sse_model(include_usage):
     import httpx2
 
     def handler(request):
-        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "Hel"}}]},
-                  {"choices": [{"index": 0, "delta": {"content": "lo."},
-                                "finish_reason": "stop"}]}]
+        chunks = [
+            {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "Hel"}}]},
+            {"choices": [{"index": 0, "delta": {"content": "lo."}, "finish_reason": "stop"}]},
+        ]
         if include_usage:
-            chunks.append({"choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 2,
-                                                    "total_tokens": 7}})
-        body = "".join("data: " + json.dumps({"id": "c", "object": "chat.completion.chunk",
-                                              "created": 1, "model": "gpt-4o-mini", **c}) + "\n\n"
-                       for c in chunks) + "data: [DONE]\n\n"
-        return httpx2.Response(200, headers={"content-type": "text/event-stream"},
-                               content=body.encode())
+            chunks.append(
+                {
+                    "choices": [],
+                    "usage": {"prompt_tokens": 5, "completion_tokens": 2, "total_tokens": 7},
+                }
+            )
+        body = (
+            "".join(
+                "data: "
+                + json.dumps(
+                    {
+                        "id": "c",
+                        "object": "chat.completion.chunk",
+                        "created": 1,
+                        "model": "gpt-4o-mini",
+                        **c,
+                    }
+                )
+                + "\n\n"
+                for c in chunks
+            )
+            + "data: [DONE]\n\n"
+        )
+        return httpx2.Response(
+            200, headers={"content-type": "text/event-stream"}, content=body.encode()
+        )
 
     return handler
 
@@ -295,12 +345,18 @@ def test_a_streamed_call_counts_once_it_is_read(instrument, include_usage, last)
 
     live = instrument("SPAN_ONLY", [])
     sink = live.processor.attach(Recorder(Regulator.for_user("alice")))
-    client = openai.OpenAI(api_key="k", base_url="http://model.test/v1", http_client=httpx2.Client(
-        transport=httpx2.MockTransport(sse_model(include_usage))))
+    client = openai.OpenAI(
+        api_key="k",
+        base_url="http://model.test/v1",
+        http_client=httpx2.Client(transport=httpx2.MockTransport(sse_model(include_usage))),
+    )
     options = {"stream_options": {"include_usage": True}} if include_usage else {}
     stream = client.chat.completions.create(
-        model="gpt-4o-mini", messages=[{"role": "user", "content": "Say hello"}], stream=True,
-        **options)
+        model="gpt-4o-mini",
+        messages=[{"role": "user", "content": "Say hello"}],
+        stream=True,
+        **options,
+    )
     assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == "Hello."
     assert [n for n, _ in sink.events] == ["turn_start", "turn_complete", last]
     assert sink.events[1][1] == {"full_response": "Hello."}

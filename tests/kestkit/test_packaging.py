@@ -21,8 +21,13 @@ SDK_FREE = {"_events", "_faults", "_sink", "_turns", "guard", "store", "metrics"
 
 def test_the_installed_wheel_holds_the_module_kestkit_and_the_stubs():
     files = {str(f) for f in importlib.metadata.distribution("kest-regulator").files or ()}
-    for name in ("kest.abi3.so", "kestkit/__init__.py", "kestkit/py.typed",
-                 "kestkit/openai.py", "kest-stubs/__init__.pyi"):
+    for name in (
+        "kest.abi3.so",
+        "kestkit/__init__.py",
+        "kestkit/py.typed",
+        "kestkit/openai.py",
+        "kest-stubs/__init__.pyi",
+    ):
         assert name in files, name
 
 
@@ -62,8 +67,10 @@ def test_kestkit_imports_on_python_3_9(python, tmp_path):
     module_dir = tmp_path / "module"
     module_dir.mkdir()
     shutil.copy(kest.__file__, module_dir)
-    code = (f"MODULE_DIR = {str(module_dir)!r}; ROOT = {ROOT!r}; SDK_FREE = {sorted(SDK_FREE)!r}\n"
-            + SMOKE)
+    code = (
+        f"MODULE_DIR = {str(module_dir)!r}; ROOT = {ROOT!r}; SDK_FREE = {sorted(SDK_FREE)!r}\n"
+        + SMOKE
+    )
     done = subprocess.run([python, "-I", "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "needs an extra: openai" in done.stdout

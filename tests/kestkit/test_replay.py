@@ -57,7 +57,12 @@ def test_a_recorded_session_replays_to_the_same_state_and_decisions(tmp_path):
     assert [r.decision for r in result.rows] == ["continue", "break:repeated_tool_call_loop"]
     assert live == ["continue", "repeated_tool_call_loop"]
     first, second = result.rows
-    assert (first.tokens_out, first.quality, first.tool_calls, first.tool_failures) == (400, 0.75, 1, 1)
+    assert (first.tokens_out, first.quality, first.tool_calls, first.tool_failures) == (
+        400,
+        0.75,
+        1,
+        1,
+    )
     assert first.coverage == pytest.approx(2 / 5)  # -0.3 and -1.2 are the usable logprobs
     assert second.quality is None and second.tool_calls == 6
 
@@ -107,16 +112,26 @@ def test_log_lines_have_the_documented_form(tmp_path):
     assert [t["args"]["logprob"] for t in tokens[1:4]] == [0.0, "-Infinity", "NaN"]
     by_name = {e["event"]: e["args"] for e in events}
     assert by_name["cost"] == {
-        "tokens_in": 100, "tokens_out": 400, "wallclock_ms": 800, "provider": "openai",
-        "model": "gpt-x", "cached_input_tokens": 20, "reasoning_tokens": 5,
+        "tokens_in": 100,
+        "tokens_out": 400,
+        "wallclock_ms": 800,
+        "provider": "openai",
+        "model": "gpt-x",
+        "cached_input_tokens": 20,
+        "reasoning_tokens": 5,
     }
     assert by_name["tool_result"] == {
-        "tool_name": "search", "success": False, "duration_ms": 250,
-        "error_summary": "timeout", "call_id": "c1",
+        "tool_name": "search",
+        "success": False,
+        "duration_ms": 250,
+        "error_summary": "timeout",
+        "call_id": "c1",
     }
     assert by_name["usage_missing"] == {}
     assert {"event": "quality_feedback", "args": {"quality": "NaN"}, "seg": seg} == {
-        k: v for k, v in [e for e in events if e["event"] == "quality_feedback"][1].items() if k != "t"
+        k: v
+        for k, v in [e for e in events if e["event"] == "quality_feedback"][1].items()
+        if k != "t"
     }
     assert all(set(e) <= {"event", "args", "t", "seg"} and e["seg"] == seg for e in events)
 
@@ -155,7 +170,9 @@ def test_a_failing_log_write_warns_once_and_the_loop_goes_on():
     assert sink.regulator.tool_total_calls() == 3 and sink.decide().stop is None
     # Reported once for the run of failed writes, as a write.
     texts = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
-    assert len(texts) == 1 and texts[0].startswith("kestkit: writing the event log /dev/full failed")
+    assert len(texts) == 1 and texts[0].startswith(
+        "kestkit: writing the event log /dev/full failed"
+    )
     with warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
         sink.close()
@@ -168,8 +185,12 @@ def test_a_header_restores_snapshot_and_config(tmp_path):
         s.turn_start("Deploy the billing server")
         s.user_correction(text, True)
     log = [
-        {"kestkit_log": 1, "user_id": "bob", "config": {"cost_cap_tokens": 100},
-         "snapshot": learned.export_json()},  # the text form is read too
+        {
+            "kestkit_log": 1,
+            "user_id": "bob",
+            "config": {"cost_cap_tokens": 100},
+            "snapshot": learned.export_json(),
+        },  # the text form is read too
         {"event": "turn_start", "args": {"user_message": "Deploy the billing server"}},
         {"event": "turn_start", "args": {"user_message": "Deploy the billing server"}},
         {"event": "cost", "args": {"tokens_in": 1, "tokens_out": 150, "wallclock_ms": 1}},
@@ -186,14 +207,34 @@ BAD_LINES = [
     ("unknown event", {"event": "__class__", "args": {}}, "unknown event"),
     ("method name", {"event": "regulator", "args": {}}, "unknown event"),
     ("decide is no event", {"event": "decide", "args": {}}, "unknown event"),
-    ("unknown argument", {"event": "turn_start", "args": {"user_message": "x", "self": 1}}, "takes no argument"),
-    ("wrong type", {"event": "tool_call", "args": {"tool_name": 42}}, "tool_call: argument 'tool_name'"),
+    (
+        "unknown argument",
+        {"event": "turn_start", "args": {"user_message": "x", "self": 1}},
+        "takes no argument",
+    ),
+    (
+        "wrong type",
+        {"event": "tool_call", "args": {"tool_name": 42}},
+        "tool_call: argument 'tool_name'",
+    ),
     ("missing argument", {"event": "cost", "args": {"tokens_in": 1}}, "cost:"),
-    ("out of range", {"event": "cost", "args": {"tokens_in": -1, "tokens_out": 1, "wallclock_ms": 1}}, "cost:"),
+    (
+        "out of range",
+        {"event": "cost", "args": {"tokens_in": -1, "tokens_out": 1, "wallclock_ms": 1}},
+        "cost:",
+    ),
     ("args not an object", {"event": "turn_start", "args": ["x"]}, "'args' is not an object"),
-    ("NaN text in a text field stays text", {"event": "turn_complete", "args": {"full_response": 5}}, "turn_complete"),
+    (
+        "NaN text in a text field stays text",
+        {"event": "turn_complete", "args": {"full_response": 5}},
+        "turn_complete",
+    ),
     ("header of an unknown version", {"kestkit_log": 2}, "log version 2 unknown"),
-    ("bad tagged value", {"event": "cost", "args": {"tokens_in": {"int": "zz"}, "tokens_out": 1, "wallclock_ms": 1}}, "bad tagged value"),
+    (
+        "bad tagged value",
+        {"event": "cost", "args": {"tokens_in": {"int": "zz"}, "tokens_out": 1, "wallclock_ms": 1}},
+        "bad tagged value",
+    ),
 ]
 
 
@@ -226,17 +267,22 @@ def test_an_overlong_line_is_skipped_unread(tmp_path, monkeypatch):
 
 
 def test_non_finite_strings_are_numbers_only_where_a_float_is_taken():
-    event = replay_mod.decode_event({"event": "token", "args": {"token": "NaN", "logprob": "-Infinity", "index": 0}})
+    event = replay_mod.decode_event(
+        {"event": "token", "args": {"token": "NaN", "logprob": "-Infinity", "index": 0}}
+    )
     assert event.args["token"] == "NaN" and event.args["logprob"] == -math.inf
     q = replay_mod.decode_event({"event": "quality_feedback", "args": {"quality": "NaN"}})
     assert math.isnan(q.args["quality"])
 
 
 def test_format_table_keeps_messages_on_one_line():
-    row = replay_mod.TurnRow(1, "Deploy\nthe\tbilling\x1b[31m server " + "x" * 80, "continue",
-                             0.5, 0.0, 0, None, 0, 0)
+    row = replay_mod.TurnRow(
+        1, "Deploy\nthe\tbilling\x1b[31m server " + "x" * 80, "continue", 0.5, 0.0, 0, None, 0, 0
+    )
     table = format_table([row])
-    assert len(table.splitlines()) == 3 and "\x1b" not in table and "\n" not in table.splitlines()[2]
+    assert (
+        len(table.splitlines()) == 3 and "\x1b" not in table and "\n" not in table.splitlines()[2]
+    )
     assert "Deploy the billing [31m server" in table and "…" in table
 
 
@@ -244,14 +290,20 @@ def test_format_table_keeps_messages_on_one_line():
 
 
 def tree_env():
-    path = [os.path.abspath(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    path = [os.path.abspath(ROOT)] + [
+        p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
+    ]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(path))
 
 
 def run_cli(*args):
     env = tree_env()
     return subprocess.run(
-        [sys.executable, "-m", "kestkit.replay", *args], capture_output=True, text=True, env=env, timeout=120
+        [sys.executable, "-m", "kestkit.replay", *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
     )
 
 
@@ -259,7 +311,9 @@ def test_replay_cli_prints_the_table_and_draws_the_timeline_of_the_demo_session(
     pytest.importorskip("matplotlib")
     log = tmp_path / "session.jsonl"
     env = tree_env()
-    demo = subprocess.run([sys.executable, EXAMPLE, str(log)], capture_output=True, text=True, env=env, timeout=60)
+    demo = subprocess.run(
+        [sys.executable, EXAMPLE, str(log)], capture_output=True, text=True, env=env, timeout=60
+    )
     assert demo.returncode == 0, demo.stderr
     live = [line.rsplit("-> ", 1)[1] for line in demo.stdout.splitlines() if "-> " in line]
 
@@ -270,8 +324,14 @@ def test_replay_cli_prints_the_table_and_draws_the_timeline_of_the_demo_session(
     table = [line for line in done.stdout.splitlines() if line[:4].strip().isdigit()]
     replayed = [line.split()[-6 if "failed" not in line else -8] for line in table]
     assert [d.replace("break:", "") for d in replayed] == live
-    assert {"continue", "scope_drift_warn", "procedural_warning", "repeated_tool_call_loop",
-            "quality_decline_no_recovery", "cost_cap_reached"} <= set(live)
+    assert {
+        "continue",
+        "scope_drift_warn",
+        "procedural_warning",
+        "repeated_tool_call_loop",
+        "quality_decline_no_recovery",
+        "cost_cap_reached",
+    } <= set(live)
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and png.stat().st_size > 10_000
 
 
@@ -311,13 +371,26 @@ def test_span_lines_replay_as_one_conversation_and_a_tool_loop_stays_in_its_turn
     history = [msg("user", {"type": "text", "content": "Find the billing deploy error"})]
     spans = []
     for i in range(6):  # six model calls inside one agent turn, each asking for the same tool
-        out = [msg("assistant", {"type": "tool_call", "id": f"c{i}", "name": "search",
-                                 "arguments": {"q": "same"}})]
+        out = [
+            msg(
+                "assistant",
+                {"type": "tool_call", "id": f"c{i}", "name": "search", "arguments": {"q": "same"}},
+            )
+        ]
         spans.append(chat_span(history, out, i))
-        history = history + out + [msg("tool", {"type": "tool_call_response", "id": f"c{i}",
-                                                "response": "nothing"})]
+        history = (
+            history
+            + out
+            + [msg("tool", {"type": "tool_call_response", "id": f"c{i}", "response": "nothing"})]
+        )
     history.append(msg("user", {"type": "text", "content": "Deploy the billing server"}))
-    spans.append(chat_span(history, [msg("assistant", {"type": "text", "content": "Deployed the billing server."})], 6))
+    spans.append(
+        chat_span(
+            history,
+            [msg("assistant", {"type": "text", "content": "Deployed the billing server."})],
+            6,
+        )
+    )
     path = tmp_path / "spans.jsonl"
     path.write_text("".join(json.dumps(s) + "\n" for s in spans))
 

@@ -10,13 +10,12 @@ import sys
 import threading
 
 import pytest
+from replay_support import record_session
 
 from kest import Regulator
 from kestkit import RegulatorSink
 from kestkit import replay as replay_mod
 from kestkit.replay import LiveVerdict, encode_verdict, format_table, replay
-
-from replay_support import record_session
 
 
 def replayed(path):
@@ -83,11 +82,27 @@ BAD_VERDICTS = [
     ("empty decision", verdict_line(decision=" "), "'decision' must be a non-empty string"),
     ("decision not text", verdict_line(decision=3), "'decision' must be a non-empty string"),
     ("long decision", verdict_line(decision="x" * 201), "longer than 200"),
-    ("reason not text", verdict_line(decision="continue", reason=["a"]), "'reason' must be a string"),
-    ("confidence above 1", verdict_line(decision="continue", confidence=1.5), "'confidence' must be"),
+    (
+        "reason not text",
+        verdict_line(decision="continue", reason=["a"]),
+        "'reason' must be a string",
+    ),
+    (
+        "confidence above 1",
+        verdict_line(decision="continue", confidence=1.5),
+        "'confidence' must be",
+    ),
     ("coverage below 0", verdict_line(decision="continue", coverage=-0.1), "'coverage' must be"),
-    ("confidence as text", verdict_line(decision="continue", confidence="NaN"), "'confidence' must be"),
-    ("confidence a bool", verdict_line(decision="continue", confidence=True), "'confidence' must be"),
+    (
+        "confidence as text",
+        verdict_line(decision="continue", confidence="NaN"),
+        "'confidence' must be",
+    ),
+    (
+        "confidence a bool",
+        verdict_line(decision="continue", confidence=True),
+        "'confidence' must be",
+    ),
     ("unknown field", verdict_line(decision="continue", stop="x"), "verdict has no field 'stop'"),
 ]
 
@@ -113,8 +128,12 @@ def test_the_last_verdict_of_a_turn_is_the_one_shown(tmp_path):
         start("Deploy the billing server"),
         verdict_line(decision="scope_drift_warn", reason="early", confidence=0.2),
         complete("Deployed the billing server."),
-        verdict_line(decision="break:budget_exceeded", reason="the guard's budget",
-                     confidence=0.9, coverage=0.5),
+        verdict_line(
+            decision="break:budget_exceeded",
+            reason="the guard's budget",
+            confidence=0.9,
+            coverage=0.5,
+        ),
         start("Tag the release"),
         complete("Tagged."),
         verdict_line(decision="continue", reason="ignored\nline\tbreaks"),
@@ -124,13 +143,22 @@ def test_the_last_verdict_of_a_turn_is_the_one_shown(tmp_path):
     result = replayed(path)
     first, second = result.rows
     assert (first.turn, first.decision, first.reason, first.confidence, first.coverage) == (
-        1, "break:budget_exceeded", "the guard's budget", 0.9, 0.5)
+        1,
+        "break:budget_exceeded",
+        "the guard's budget",
+        0.9,
+        0.5,
+    )
     # A decision the replay does not reach (a guard's stop) shows beside it.
     assert first.replayed == "continue" and first.live
     assert "break:budget_exceeded (replay: continue)" in format_table(result.rows)
     # A verdict without figures: the log has no tokens, so none are made up.
     assert (second.decision, second.reason, second.confidence, second.coverage) == (
-        "continue", "ignored line breaks", None, None)
+        "continue",
+        "ignored line breaks",
+        None,
+        None,
+    )
     assert result.verdicts == 4 and result.skipped == []
 
 
@@ -152,10 +180,20 @@ def live_verdicts(example_log):
 def test_encoded_verdicts_read_back_as_the_replay_names_them(tmp_path):
     root = os.path.join(os.path.dirname(__file__), "..", "..")
     log = tmp_path / "demo.jsonl"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.abspath(root)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    subprocess.run([sys.executable, os.path.join(root, "examples", "recorded_session.py"), str(log)],
-                   check=True, capture_output=True, env=env, timeout=60)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(
+            [os.path.abspath(root)]
+            + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        ),
+    )
+    subprocess.run(
+        [sys.executable, os.path.join(root, "examples", "recorded_session.py"), str(log)],
+        check=True,
+        capture_output=True,
+        env=env,
+        timeout=60,
+    )
     verdicts = live_verdicts(log)
     with open(log, "rb") as f:
         rows = replay(f).rows
@@ -170,7 +208,8 @@ def test_encoded_verdicts_read_back_as_the_replay_names_them(tmp_path):
     assert seen == {"continue", "scope_drift_warn", "procedural_warning", "break"}
     # Figures the recorder could not read (off the regulator's thread) stay out.
     assert json.loads(encode_verdict(verdicts[0], confidence=float("nan")))["verdict"] == {
-        "decision": "continue"}
+        "decision": "continue"
+    }
 
 
 def test_a_verdict_read_off_the_regulators_thread_carries_no_figures(tmp_path):
@@ -186,20 +225,32 @@ def test_a_verdict_read_off_the_regulators_thread_carries_no_figures(tmp_path):
     path = tmp_path / "log.jsonl"
     path.write_text("\n".join([start("Deploy the billing server"), lines[0]]) + "\n")
     (row,) = replayed(path).rows
-    assert row.live and row.decision == "continue" and row.confidence is None and row.coverage is None
+    assert (
+        row.live and row.decision == "continue" and row.confidence is None and row.coverage is None
+    )
 
 
 def test_a_turn_start_the_regulator_refuses_starts_no_turn(tmp_path):
     def cost(n):
-        return json.dumps({"event": "cost", "args": {"tokens_in": 1, "tokens_out": n, "wallclock_ms": 1}})
+        return json.dumps(
+            {"event": "cost", "args": {"tokens_in": 1, "tokens_out": n, "wallclock_ms": 1}}
+        )
 
-    lines = [start("Deploy the billing server"), cost(10),
-             start("\ud800 a lone surrogate"), complete("Deployed."), cost(20),
-             start("Tag the release"), cost(5)]
+    lines = [
+        start("Deploy the billing server"),
+        cost(10),
+        start("\ud800 a lone surrogate"),
+        complete("Deployed."),
+        cost(20),
+        start("Tag the release"),
+        cost(5),
+    ]
     path = tmp_path / "log.jsonl"
     path.write_text("\n".join(lines) + "\n", encoding="ascii")
     result = replayed(path)
     assert [s.line for s in result.skipped] == [3]
     # What followed the refused line went to the turn the regulator was in.
     assert [(r.turn, r.user_message, r.tokens_out, r.tokens_total) for r in result.rows] == [
-        (1, "Deploy the billing server", 30, 30), (2, "Tag the release", 5, 35)]
+        (1, "Deploy the billing server", 30, 30),
+        (2, "Tag the release", 5, 35),
+    ]

@@ -11,11 +11,10 @@ import subprocess
 import sys
 
 import pytest
+from replay_support import record_session
 
 from kestkit._timeline_html import clean_text, render_html
 from kestkit.replay import replay, write_html
-
-from replay_support import record_session
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CHROMIUM = "/usr/bin/chromium"
@@ -41,8 +40,11 @@ def events_log(path, messages, verdicts=()):
     for i, message in enumerate(messages):
         lines.append(json.dumps({"event": "turn_start", "args": {"user_message": message}}))
         lines.append(json.dumps({"event": "turn_complete", "args": {"full_response": "Done."}}))
-        lines.append(json.dumps({"event": "cost", "args": {"tokens_in": 1, "tokens_out": 10 + i,
-                                                          "wallclock_ms": 5}}))
+        lines.append(
+            json.dumps(
+                {"event": "cost", "args": {"tokens_in": 1, "tokens_out": 10 + i, "wallclock_ms": 5}}
+            )
+        )
         if i < len(verdicts):
             decision, reason = verdicts[i]
             lines.append(json.dumps({"verdict": {"decision": decision, "reason": reason}}))
@@ -135,8 +137,14 @@ class Loaded:
     def __init__(self, browser, path):
         self.page = browser.new_page(viewport={"width": 1280, "height": 900})
         self.problems, self.requests = [], []
-        self.page.on("console", lambda m: self.problems.append(f"{m.type}: {m.text}")
-                     if m.type in ("error", "warning") else None)
+        self.page.on(
+            "console",
+            lambda m: (
+                self.problems.append(f"{m.type}: {m.text}")
+                if m.type in ("error", "warning")
+                else None
+            ),
+        )
         self.page.on("pageerror", lambda e: self.problems.append(f"page error: {e}"))
         self.page.on("request", lambda r: self.requests.append(r.url))
         self.url = "file://" + os.fspath(path)
@@ -158,10 +166,19 @@ def session_page(browser, tmp_path_factory):
     tmp = tmp_path_factory.mktemp("timeline")
     log, out = tmp / "session.jsonl", tmp / "timeline.html"
     live = record_session(str(log), 1000, verdicts=True)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    done = subprocess.run([sys.executable, "-m", "kestkit.replay", str(log), "--html", str(out)],
-                          capture_output=True, text=True, env=env, timeout=120)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(
+            [ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        ),
+    )
+    done = subprocess.run(
+        [sys.executable, "-m", "kestkit.replay", str(log), "--html", str(out)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert f"timeline page written to {out}" in done.stdout
     with open(log, "rb") as f:
@@ -195,8 +212,15 @@ def hover_tip(page, turn):
     return tip.locator("div").all_inner_texts()
 
 
-@pytest.mark.parametrize("kind", ["break:cost_cap_reached", "scope_drift_warn",
-                                  "procedural_warning", "break:repeated_tool_call_loop"])
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "break:cost_cap_reached",
+        "scope_drift_warn",
+        "procedural_warning",
+        "break:repeated_tool_call_loop",
+    ],
+)
 def test_hovering_a_marker_shows_its_reason(session_page, kind):
     loaded, rows, _ = session_page
     page = loaded.page
@@ -204,8 +228,14 @@ def test_hovering_a_marker_shows_its_reason(session_page, kind):
     # Over the whole session, a marker with no other within ten turns.
     page.locator("#zoom-all").click()
     decided = [r.turn for r in rows if r.decision != "continue"]
-    alone = next((r for r in rows if r.decision == kind
-                  and all(abs(t - r.turn) > 10 for t in decided if t != r.turn)), None)
+    alone = next(
+        (
+            r
+            for r in rows
+            if r.decision == kind and all(abs(t - r.turn) > 10 for t in decided if t != r.turn)
+        ),
+        None,
+    )
     if alone is not None:
         head, reason = hover_tip(page, alone.turn)[:2]
         assert (head, reason) == (f"turn {alone.turn}: {kind}", alone.reason)
@@ -272,14 +302,21 @@ def test_hostile_texts_render_as_text_in_the_browser(browser, tmp_path):
         assert page.evaluate("window.__xss") is None
         assert page.locator("img").count() == 0 and page.locator("body svg[onload]").count() == 0
         assert page.title() == title
-        cells = page.eval_on_selector_all("#turns tbody tr", "rs => rs.map(r => r.cells[1].textContent)")
+        cells = page.eval_on_selector_all(
+            "#turns tbody tr", "rs => rs.map(r => r.cells[1].textContent)"
+        )
         assert cells == [clean_text(m) for m in messages]
         for row in rows:
             page.locator(f'svg#timeline .marker[data-turn="{row.turn}"]').hover(force=True)
             head, reason, message, _ = page.locator("#tip div").all_inner_texts()
-            assert head == f"turn {row.turn}: break:<img src=x onerror=window.__xss=4> (replay: {row.replayed})"
+            assert (
+                head
+                == f"turn {row.turn}: break:<img src=x onerror=window.__xss=4> (replay: {row.replayed})"
+            )
             # inner_text folds line breaks; the text itself is unchanged.
-            assert page.locator("#tip .reason").text_content() == " ".join(clean_text(row.reason).split())
+            assert page.locator("#tip .reason").text_content() == " ".join(
+                clean_text(row.reason).split()
+            )
         assert page.evaluate("window.__xss") is None
         assert loaded.problems == [] and loaded.requests == [loaded.url]
     finally:

@@ -73,8 +73,13 @@ for _name in EVENT_PARAMS:
 
 def run_python(code, *args, timeout=60):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, env=env, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+    )
 
 
 # -- every accepted event, read back as given --------------------------------
@@ -82,30 +87,90 @@ def run_python(code, *args, timeout=60):
 NAN, INF = float("nan"), float("inf")
 
 HOSTILE = [
-    ("lone surrogate model", "cost", dict(tokens_in=1, tokens_out=2, wallclock_ms=3, provider="openai", model="gpt\ud800")),
-    ("huge integers", "cost", dict(tokens_in=10**30, tokens_out=-(2**63) - 1, wallclock_ms=2**63,
-                                   cached_input_tokens=10**5000, reasoning_tokens=2**63 - 1)),
-    ("non-finite where an int goes", "cost", dict(tokens_in=1, tokens_out=2, wallclock_ms=3, cached_input_tokens=NAN,
-                                                  reasoning_tokens=-INF)),
-    ("text that looks like the encoding", "cost", dict(tokens_in=1, tokens_out=2, wallclock_ms=3, provider="NaN",
-                                                       model='{"str_b64": "AA=="}')),
+    (
+        "lone surrogate model",
+        "cost",
+        dict(tokens_in=1, tokens_out=2, wallclock_ms=3, provider="openai", model="gpt\ud800"),
+    ),
+    (
+        "huge integers",
+        "cost",
+        dict(
+            tokens_in=10**30,
+            tokens_out=-(2**63) - 1,
+            wallclock_ms=2**63,
+            cached_input_tokens=10**5000,
+            reasoning_tokens=2**63 - 1,
+        ),
+    ),
+    (
+        "non-finite where an int goes",
+        "cost",
+        dict(
+            tokens_in=1,
+            tokens_out=2,
+            wallclock_ms=3,
+            cached_input_tokens=NAN,
+            reasoning_tokens=-INF,
+        ),
+    ),
+    (
+        "text that looks like the encoding",
+        "cost",
+        dict(
+            tokens_in=1, tokens_out=2, wallclock_ms=3, provider="NaN", model='{"str_b64": "AA=="}'
+        ),
+    ),
     ("token, NaN logprob, huge index", "token", dict(token="\udc80", logprob=NAN, index=2**70)),
-    ("token, surrogates that JSON would pair", "token", dict(token="a\ud83d\ude00b", logprob=-INF, index=0)),
+    (
+        "token, surrogates that JSON would pair",
+        "token",
+        dict(token="a\ud83d\ude00b", logprob=-INF, index=0),
+    ),
     ("token, a plain one", "token", dict(token=" the", logprob=-0.123456789, index=7)),
-    ("tool call", "tool_call", dict(tool_name="\ud800search", args_json='{"q": "\udfff"}', call_id="x\ud800")),
-    ("tool result", "tool_result", dict(tool_name="t", success=True, duration_ms=10**20, error_summary="e\udc00",
-                                        call_id=7)),
-    ("turn start", "turn_start", dict(user_message="\ud800" * 3 + "\n\"\\")),
+    (
+        "tool call",
+        "tool_call",
+        dict(tool_name="\ud800search", args_json='{"q": "\udfff"}', call_id="x\ud800"),
+    ),
+    (
+        "tool result",
+        "tool_result",
+        dict(tool_name="t", success=True, duration_ms=10**20, error_summary="e\udc00", call_id=7),
+    ),
+    ("turn start", "turn_start", dict(user_message="\ud800" * 3 + '\n"\\')),
     ("turn complete", "turn_complete", dict(full_response="NaN")),
     ("quality", "quality_feedback", dict(quality=INF, fragment_spans=[(0, 2**64), (1, 2)])),
     ("correction", "user_correction", dict(correction_message="fix\udfff", corrects_last=True)),
     ("usage missing", "usage_missing", {}),
     # The usual values, through the lines the Recorder builds in place.
-    ("tool call, the usual", "tool_call", dict(tool_name="read_file", args_json='{"path": "a.py"}', call_id="c1")),
-    ("tool result, failed", "tool_result", dict(tool_name="read_file", success=False, duration_ms=12,
-                                                error_summary="ENOENT: no such file")),
-    ("cost, the usual", "cost", dict(tokens_in=1200, tokens_out=80, wallclock_ms=900, provider="openai",
-                                     model="gpt-4o", cached_input_tokens=1024)),
+    (
+        "tool call, the usual",
+        "tool_call",
+        dict(tool_name="read_file", args_json='{"path": "a.py"}', call_id="c1"),
+    ),
+    (
+        "tool result, failed",
+        "tool_result",
+        dict(
+            tool_name="read_file",
+            success=False,
+            duration_ms=12,
+            error_summary="ENOENT: no such file",
+        ),
+    ),
+    (
+        "cost, the usual",
+        "cost",
+        dict(
+            tokens_in=1200,
+            tokens_out=80,
+            wallclock_ms=900,
+            provider="openai",
+            model="gpt-4o",
+            cached_input_tokens=1024,
+        ),
+    ),
     ("turn start, non-ASCII", "turn_start", dict(user_message="Déploie le serveur \u2014 vite 🚀")),
 ]
 
@@ -162,7 +227,10 @@ def test_a_second_live_recorder_on_a_file_is_refused(tmp_path, monkeypatch):
     with Recorder(Regulator.for_user("bob"), link) as second:
         second.turn_start("Find the billing error")
     result = replay(open(path, "rb"))
-    assert [(s.user_id, s.line, len(s.rows)) for s in result.segments] == [("alice", 1, 1), ("bob", 3, 1)]
+    assert [(s.user_id, s.line, len(s.rows)) for s in result.segments] == [
+        ("alice", 1, 1),
+        ("bob", 3, 1),
+    ]
     assert result.skipped == []
 
 
@@ -189,8 +257,12 @@ def test_two_processes_append_whole_lines_and_each_segment_replays_on_its_own(tm
     path, gate = tmp_path / "log.jsonl", tmp_path / "go"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")]))
     writers = [
-        subprocess.Popen([sys.executable, "-c", WRITER, str(path), user, flush, str(gate)],
-                         env=env, stderr=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, str(path), user, flush, str(gate)],
+            env=env,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         for user in ("alice", "bob")
     ]
     gate.touch()
@@ -224,7 +296,10 @@ def test_an_existing_file_gets_a_new_segment_after_a_torn_tail(tmp_path):
     first, second = result.segments
     assert (first.user_id, first.line, [r.tokens_out for r in first.rows]) == ("bob", 1, [150])
     assert (second.user_id, second.line, [r.user_message for r in second.rows]) == (
-        "alice", 5, ["Find the billing error"])
+        "alice",
+        5,
+        ["Find the billing error"],
+    )
 
 
 # -- writes that fail ---------------------------------------------------------
@@ -256,8 +331,11 @@ def mount_tmpfs(directory, size):
     """A tiny tmpfs at `directory`; the test needs root (as in CI)."""
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs for the full-disk check needs root (CI runs it as root)")
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 0, f"cannot mount a tmpfs: {done.stderr.strip()}"
 
 
@@ -293,11 +371,15 @@ def test_a_full_disk_tears_one_line_and_the_events_after_it_all_survive(tmp_path
             sink.close()
         events, skipped, _ = read_back(path)
         assert [e.name for e in events] == ["turn_start"] + ["tool_call"] * 24
-        assert [json.loads(e.args["args_json"]).get("path") for e in events[-3:]] == [f"after-{i}" for i in range(3)]
+        assert [json.loads(e.args["args_json"]).get("path") for e in events[-3:]] == [
+            f"after-{i}" for i in range(3)
+        ]
         assert [s.reason.split(":")[0] for s in skipped] == ["torn line"]
         assert sink.lost_lines == 0
         texts = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
-        assert len(texts) == 1 and texts[0].startswith(f"kestkit: writing the event log {path} failed")
+        assert len(texts) == 1 and texts[0].startswith(
+            f"kestkit: writing the event log {path} failed"
+        )
     finally:
         subprocess.run(["umount", str(disk)], check=True)
 
@@ -432,11 +514,13 @@ def test_lines_tagged_with_a_segment_replay_there_wherever_they_lie(tmp_path):
     la = (tmp_path / "a.jsonl").read_bytes().splitlines(keepends=True)
     lb = (tmp_path / "b.jsonl").read_bytes().splitlines(keepends=True)
     # Interleaved line by line, as two processes appending write them.
-    mixed = [line for pair in zip(la, lb) for line in pair] + lb[len(la):]
+    mixed = [line for pair in zip(la, lb) for line in pair] + lb[len(la) :]
     path.write_bytes(b"".join(mixed))
     result = replay(open(path, "rb"))
     assert [(s.user_id, [r.decision for r in s.rows]) for s in result.segments] == [
-        ("alice", ["continue"]), ("bob", ["break:repeated_tool_call_loop"])]
+        ("alice", ["continue"]),
+        ("bob", ["break:repeated_tool_call_loop"]),
+    ]
     assert result.rows == result.segments[0].rows + result.segments[1].rows
 
 
@@ -471,4 +555,7 @@ def test_a_file_of_nothing_but_bad_lines_reports_every_one(tmp_path):
     result = replay(open(path, "rb"))
     assert result.segments == [] and result.rows == []
     assert [(s.line, s.reason.split(":")[0]) for s in result.skipped] == [
-        (1, "not JSON"), (2, "torn line"), (3, "not a JSON object")]
+        (1, "not JSON"),
+        (2, "torn line"),
+        (3, "not a JSON object"),
+    ]

@@ -31,8 +31,9 @@ def recorded(path, output=None, output_digest=None, **recorder):
         warnings.simplefilter("error", KestkitWarning)
         with Recorder(Regulator.for_user("alice"), path, **recorder) as sink:
             sink.tool_call("check_pin", '{"user": 7}', call_id="c1")
-            sink.tool_result("check_pin", True, 12, call_id="c1", output=output,
-                             output_digest=output_digest)
+            sink.tool_result(
+                "check_pin", True, 12, call_id="c1", output=output, output_digest=output_digest
+            )
     raw = path.read_bytes().splitlines(keepends=True)[2]
     events = [e for _, item in read_log(open(path, "rb")) if isinstance(item, list) for e in item]
     return raw, events[-1]
@@ -51,31 +52,81 @@ MODES = [
     ("no key, a caller's digest: nothing", {}, None, "sha256:ab12", {}),
     ("a key: its digest", {"digest_key": KEY}, PIN, None, {"output_digest": digest(PIN)}),
     ("a key, bytes", {"digest_key": KEY.encode()}, PIN, None, {"output_digest": digest(PIN)}),
-    ("a key, a JSON value: the digest of its canonical text", {"digest_key": KEY},
-     {"b": [1, 2], "a": None}, None, {"output_digest": digest('{"a":null,"b":[1,2]}')}),
-    ("a key, a caller's digest: keyed again", {"digest_key": KEY}, PIN, "sha256:ab12",
-     {"output_digest": _forms.keyed(_signature.digest_key(KEY), _forms.text_fingerprint("\x01sha256:ab12"))}),
+    (
+        "a key, a JSON value: the digest of its canonical text",
+        {"digest_key": KEY},
+        {"b": [1, 2], "a": None},
+        None,
+        {"output_digest": digest('{"a":null,"b":[1,2]}')},
+    ),
+    (
+        "a key, a caller's digest: keyed again",
+        {"digest_key": KEY},
+        PIN,
+        "sha256:ab12",
+        {
+            "output_digest": _forms.keyed(
+                _signature.digest_key(KEY), _forms.text_fingerprint("\x01sha256:ab12")
+            )
+        },
+    ),
     ("kept: text", {"keep_outputs": True}, PIN, None, {"output": PIN}),
-    ("kept, a key too: the output only", {"keep_outputs": True, "digest_key": KEY}, PIN, None,
-     {"output": PIN}),
-    ("kept: text holding surrogates", {"keep_outputs": True}, "a\ud83d\ude00b\udc80", None,
-     {"output": "a\ud83d\ude00b\udc80"}),
-    ("kept: a JSON value", {"keep_outputs": True}, {"rows": [{"id": 1, "ok": True}], "next": None,
-                                                    "n": 2**70, "x": 1.5}, None,
-     {"output": {"rows": [{"id": 1, "ok": True}], "next": None, "n": 2**70, "x": 1.5}}),
-    ("kept: a JSON value holding a surrogate", {"keep_outputs": True}, ["\udfff", 1], None,
-     {"output": ["\udfff", 1]}),
-    ("kept: text that looks like a tag", {"keep_outputs": True}, '{"json": "[1]"}', None,
-     {"output": '{"json": "[1]"}'}),
-    ("kept: no JSON value, its repr", {"keep_outputs": True}, Opaque(), None,
-     {"output": "Opaque(\ud800 7)"}),
-    ("kept, and the caller's digest as given", {"keep_outputs": True}, PIN, "sha256:ab12",
-     {"output": PIN, "output_digest": "sha256:ab12"}),
+    (
+        "kept, a key too: the output only",
+        {"keep_outputs": True, "digest_key": KEY},
+        PIN,
+        None,
+        {"output": PIN},
+    ),
+    (
+        "kept: text holding surrogates",
+        {"keep_outputs": True},
+        "a\ud83d\ude00b\udc80",
+        None,
+        {"output": "a\ud83d\ude00b\udc80"},
+    ),
+    (
+        "kept: a JSON value",
+        {"keep_outputs": True},
+        {"rows": [{"id": 1, "ok": True}], "next": None, "n": 2**70, "x": 1.5},
+        None,
+        {"output": {"rows": [{"id": 1, "ok": True}], "next": None, "n": 2**70, "x": 1.5}},
+    ),
+    (
+        "kept: a JSON value holding a surrogate",
+        {"keep_outputs": True},
+        ["\udfff", 1],
+        None,
+        {"output": ["\udfff", 1]},
+    ),
+    (
+        "kept: text that looks like a tag",
+        {"keep_outputs": True},
+        '{"json": "[1]"}',
+        None,
+        {"output": '{"json": "[1]"}'},
+    ),
+    (
+        "kept: no JSON value, its repr",
+        {"keep_outputs": True},
+        Opaque(),
+        None,
+        {"output": "Opaque(\ud800 7)"},
+    ),
+    (
+        "kept, and the caller's digest as given",
+        {"keep_outputs": True},
+        PIN,
+        "sha256:ab12",
+        {"output": PIN, "output_digest": "sha256:ab12"},
+    ),
 ]
 
 
 @pytest.mark.parametrize("case, options, output, given, holds", MODES, ids=[m[0] for m in MODES])
-def test_a_tool_output_is_recorded_as_the_options_say(tmp_path, case, options, output, given, holds):
+def test_a_tool_output_is_recorded_as_the_options_say(
+    tmp_path, case, options, output, given, holds
+):
     path = tmp_path / "log.jsonl"
     raw, event = recorded(path, output, given, **options)
     line = json.loads(raw)
@@ -83,7 +134,9 @@ def test_a_tool_output_is_recorded_as_the_options_say(tmp_path, case, options, o
     assert event.args == {**call, **holds}  # read back as the table holds it
     # Written as the reference encoder writes the event with what was kept of it.
     kept = {**holds, "output": output} if "output" in holds else holds
-    assert raw == replay_mod._line_bytes(encode_event("tool_result", {**call, **kept}, line["t"], line["seg"]) + "\n")
+    assert raw == replay_mod._line_bytes(
+        encode_event("tool_result", {**call, **kept}, line["t"], line["seg"]) + "\n"
+    )
     raw.decode("utf-8")
     if "output" not in holds:
         # Nothing guessable: not the output, not a digest another key would give.
@@ -101,10 +154,14 @@ def test_a_digest_key_the_guard_would_refuse_is_refused_before_the_file_is_made(
     assert not path.exists()
 
 
-@pytest.mark.parametrize("options, holds", [
-    ({"keep_outputs": True, "digest_key": KEY}, {"output_digest": digest("x" * 64)}),
-    ({"keep_outputs": True}, {}),
-], ids=["keyed: its digest", "no key: nothing"])
+@pytest.mark.parametrize(
+    "options, holds",
+    [
+        ({"keep_outputs": True, "digest_key": KEY}, {"output_digest": digest("x" * 64)}),
+        ({"keep_outputs": True}, {}),
+    ],
+    ids=["keyed: its digest", "no key: nothing"],
+)
 def test_an_output_too_long_to_keep_is_said_once(tmp_path, monkeypatch, options, holds):
     monkeypatch.setattr(replay_mod, "_MAX_KEPT_OUTPUT", 32)
     path = tmp_path / "log.jsonl"
@@ -125,7 +182,9 @@ class Unprintable:
         raise RuntimeError("no repr")
 
 
-@pytest.mark.parametrize("options", [{"keep_outputs": True}, {"digest_key": KEY}], ids=["kept", "digest"])
+@pytest.mark.parametrize(
+    "options", [{"keep_outputs": True}, {"digest_key": KEY}], ids=["kept", "digest"]
+)
 def test_an_output_that_cannot_be_written_leaves_the_event_without_it(tmp_path, options):
     path = tmp_path / "log.jsonl"
     with warnings.catch_warnings(record=True) as caught:
@@ -135,7 +194,9 @@ def test_an_output_that_cannot_be_written_leaves_the_event_without_it(tmp_path, 
     texts = [str(w.message) for w in caught if issubclass(w.category, KestkitWarning)]
     assert len(texts) == 1 and "'read_file' result's output is not recorded" in texts[0]
     events = [e for _, item in read_log(open(path, "rb")) if isinstance(item, list) for e in item]
-    assert [e.args for e in events] == [{"tool_name": "read_file", "success": True, "duration_ms": 3}]
+    assert [e.args for e in events] == [
+        {"tool_name": "read_file", "success": True, "duration_ms": 3}
+    ]
     assert sink.lost_lines == 0
 
 
@@ -158,9 +219,16 @@ POLLS = [
     ("the same page again", poll(["running"] * 6), {KEPT, DIGEST}),
     ("a page that moves on", poll([f"step {n}" for n in range(10)]), {KEPT, DIGEST}),
     # The digest is of the text as it is: only the guard with the text masks a timestamp.
-    ("the same page, its time changing",
-     [{"status": "running", "at": f"2025-05-01T10:00:{n:02d}Z"} for n in range(6)], {KEPT, NOTHING}),
-    ("a page read again after a final state", poll(["running", "failed", "failed", "failed"]), {KEPT}),
+    (
+        "the same page, its time changing",
+        [{"status": "running", "at": f"2025-05-01T10:00:{n:02d}Z"} for n in range(6)],
+        {KEPT, NOTHING},
+    ),
+    (
+        "a page read again after a final state",
+        poll(["running", "failed", "failed", "failed"]),
+        {KEPT},
+    ),
 ]
 
 
@@ -185,8 +253,9 @@ def live_session(path, outputs, **options):
 
 @pytest.mark.parametrize("case, outputs, faithful", POLLS, ids=[p[0] for p in POLLS])
 @pytest.mark.parametrize("mode", [KEPT, DIGEST, NOTHING])
-def test_a_guard_replayed_over_the_log_stops_where_the_live_one_did(tmp_path, case, outputs,
-                                                                      faithful, mode):
+def test_a_guard_replayed_over_the_log_stops_where_the_live_one_did(
+    tmp_path, case, outputs, faithful, mode
+):
     path = tmp_path / "log.jsonl"
     live = live_session(path, outputs, **OPTIONS[mode])
     assert len(set(live)) == 1 and live[0] != "continue"  # each turn ended on the same answer

@@ -7,10 +7,9 @@ import itertools
 import math
 
 import pytest
+from replay_support import record_session
 
 from kestkit.replay import plot, replay
-
-from replay_support import record_session
 
 matplotlib = pytest.importorskip("matplotlib")
 from matplotlib.collections import PathCollection  # noqa: E402
@@ -55,8 +54,12 @@ def overlaps(texts):
     out = []
     for (a, box_a), (b, box_b) in itertools.combinations(boxes, 2):
         # Boxes that only touch are apart; half a pixel of slack either way.
-        if (box_a.x0 + 0.5 < box_b.x1 and box_b.x0 + 0.5 < box_a.x1
-                and box_a.y0 + 0.5 < box_b.y1 and box_b.y0 + 0.5 < box_a.y1):
+        if (
+            box_a.x0 + 0.5 < box_b.x1
+            and box_b.x0 + 0.5 < box_a.x1
+            and box_a.y0 + 0.5 < box_b.y1
+            and box_b.y0 + 0.5 < box_a.y1
+        ):
             out.append((a, b))
     return out
 
@@ -88,8 +91,12 @@ def test_spend_is_drawn_against_the_cap_with_each_decision_on_it(tmp_path, drawn
     assert list(lines["cost cap 5,000"].get_ydata()) == [5000, 5000]
     # Each decision other than continue is a marker on the session's line: a
     # cost cap break sits above the cap, not on its turn's own few tokens.
-    points = [tuple(p) for c in spend.collections if isinstance(c, PathCollection)
-              for p in c.get_offsets()]
+    points = [
+        tuple(p)
+        for c in spend.collections
+        if isinstance(c, PathCollection)
+        for p in c.get_offsets()
+    ]
     decided = [(r.turn, r.tokens_total) for r in rows if r.decision != "continue"]
     assert sorted(points) == sorted(decided)
     caps = [r for r in rows if r.decision == "break:cost_cap_reached"]

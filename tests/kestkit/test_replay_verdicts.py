@@ -27,7 +27,11 @@ def lines_of(path):
 TURNS = [
     ("Deploy the billing server", "Deployed the billing server to staging.", [-0.05]),
     ("Run the smoke tests", "The smoke tests of the billing server passed.", [-0.1, 0.0]),
-    ("Roll out to production", "Rolling the billing server out, maybe, if checks hold.", [-2.5, -3.1]),
+    (
+        "Roll out to production",
+        "Rolling the billing server out, maybe, if checks hold.",
+        [-2.5, -3.1],
+    ),
     ("Check the error rate", "The error rate is flat after the roll-out.", [0.0, 0.0, -0.4]),
 ]
 
@@ -44,7 +48,9 @@ def test_a_session_recorded_without_tokens_replays_with_the_live_figures(tmp_pat
             sink.turn_complete(answer)
             sink.cost(120, 40, 700, "openai")
             verdict = sink.decide()
-            live.append((verdict_label(verdict), regulator.confidence(), regulator.logprob_coverage()))
+            live.append(
+                (verdict_label(verdict), regulator.confidence(), regulator.logprob_coverage())
+            )
     lines = lines_of(path)
     assert not any(line.get("event") == "token" for line in lines)
     # The figures differ from turn to turn, and from what the text alone gives.
@@ -62,8 +68,11 @@ def test_a_session_recorded_without_tokens_replays_with_the_live_figures(tmp_pat
 # six calls of one tool, which makes the regulator break.
 SCRIPT = [
     ("turn", "Find the billing error"),
-    ("decide",), ("decide",),  # the same answer twice: one line
-    ("loop",), ("decide",), ("decide",),  # the break: a line, once
+    ("decide",),
+    ("decide",),  # the same answer twice: one line
+    ("loop",),
+    ("decide",),
+    ("decide",),  # the break: a line, once
     ("turn", "Find the billing error"),
     ("decide",),  # a new turn: a line, even the same as the last one
 ]
@@ -83,15 +92,23 @@ def test_a_verdict_line_the_same_as_its_turns_last_is_left_out(tmp_path):
                     sink.tool_call("search", '{"q": "same"}')
             else:
                 verdict = sink.decide()
-                body = json.loads(encode_verdict(verdict, confidence=regulator.confidence(),
-                                                 coverage=regulator.logprob_coverage()))["verdict"]
+                body = json.loads(
+                    encode_verdict(
+                        verdict,
+                        confidence=regulator.confidence(),
+                        coverage=regulator.logprob_coverage(),
+                    )
+                )["verdict"]
                 if body != last:
                     expected.append(body)
                 last = body
     got = [line["verdict"] for line in lines_of(path) if "verdict" in line]
     assert got == expected
-    assert [v["decision"] for v in got] == ["continue", "break:repeated_tool_call_loop",
-                                           got[-1]["decision"]] and len(got) == 3
+    assert [v["decision"] for v in got] == [
+        "continue",
+        "break:repeated_tool_call_loop",
+        got[-1]["decision"],
+    ] and len(got) == 3
 
 
 class Hostile(SinkWrapper):
@@ -136,15 +153,21 @@ def test_the_verdict_line_is_the_reference_encoders_byte_for_byte(tmp_path, wher
     raw = path.read_bytes().splitlines(keepends=True)[-1]
     line = json.loads(raw)
     assert raw == replay_mod._line_bytes(
-        encode_verdict(got[0], t=line["t"], seg=sink.segment, **figures) + "\n")
+        encode_verdict(got[0], t=line["t"], seg=sink.segment, **figures) + "\n"
+    )
     raw.decode("utf-8")  # valid UTF-8, surrogates or not
     assert set(line["verdict"]) == {"decision", "reason"} | set(figures)
     (_, second) = replay(open(path, "rb")).rows
     # Read back as written: the live decision and reason, surrogates and all.
-    assert (second.decision, second.reason) == (replay_mod.verdict_label(got[0]),
-                                                 replay_mod.verdict_reason(got[0]))
+    assert (second.decision, second.reason) == (
+        replay_mod.verdict_label(got[0]),
+        replay_mod.verdict_reason(got[0]),
+    )
     assert second.live and second.decision.startswith("break:") and second.reason
-    assert (second.confidence, second.coverage) == (figures.get("confidence"), figures.get("coverage"))
+    assert (second.confidence, second.coverage) == (
+        figures.get("confidence"),
+        figures.get("coverage"),
+    )
 
 
 # -- segments ---------------------------------------------------------------------
@@ -168,21 +191,30 @@ def test_each_segment_keeps_its_own_verdicts_and_figures(tmp_path):
                     sink.tool_call("search", '{"q": "same"}')
                 verdict = sink.decide()
                 live.setdefault(user, []).append(
-                    (verdict_label(verdict), regulator.confidence(), regulator.logprob_coverage()))
+                    (verdict_label(verdict), regulator.confidence(), regulator.logprob_coverage())
+                )
     la, lb = a.read_bytes().splitlines(keepends=True), b.read_bytes().splitlines(keepends=True)
-    mixed = [line for pair in zip(la, lb) for line in pair] + la[len(lb):] + lb[len(la):]
-    old = [json.dumps({"kestkit_log": 1, "user_id": "carol"}),
-           json.dumps({"event": "turn_start", "args": {"user_message": "carol: tag it"}}),
-           json.dumps({"event": "turn_complete", "args": {"full_response": "Tagged the release."}})]
+    mixed = [line for pair in zip(la, lb) for line in pair] + la[len(lb) :] + lb[len(la) :]
+    old = [
+        json.dumps({"kestkit_log": 1, "user_id": "carol"}),
+        json.dumps({"event": "turn_start", "args": {"user_message": "carol: tag it"}}),
+        json.dumps({"event": "turn_complete", "args": {"full_response": "Tagged the release."}}),
+    ]
     path = tmp_path / "log.jsonl"
     path.write_bytes(b"".join(mixed) + ("\n".join(old) + "\n").encode())
     result = replay(open(path, "rb"))
-    assert result.skipped == [] and [s.user_id for s in result.segments] == ["alice", "bob", "carol"]
+    assert result.skipped == [] and [s.user_id for s in result.segments] == [
+        "alice",
+        "bob",
+        "carol",
+    ]
     alice, bob, carol = result.segments
     assert (alice.verdicts, bob.verdicts, carol.verdicts) == (2, 2, 0)
     assert (alice.tokens, bob.tokens, carol.tokens) == (8, 0, 0)
     for segment in (alice, bob):
-        assert [(r.decision, r.confidence, r.coverage) for r in segment.rows] == live[segment.user_id]
+        assert [(r.decision, r.confidence, r.coverage) for r in segment.rows] == live[
+            segment.user_id
+        ]
     assert [r.decision for r in bob.rows] == ["continue", "break:repeated_tool_call_loop"]
     ((_, turn_row),) = [(r.user_message, r) for r in carol.rows]
     assert (turn_row.live, turn_row.confidence, turn_row.coverage) == (False, None, None)
@@ -199,8 +231,13 @@ def test_the_command_line_writes_a_page_per_segment(tmp_path):
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
     page = tmp_path / "timeline.html"
-    done = subprocess.run([sys.executable, "-m", "kestkit.replay", str(log), "--html", str(page)],
-                          capture_output=True, text=True, env=env, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-m", "kestkit.replay", str(log), "--html", str(page)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     second = tmp_path / "timeline-2.html"
     assert f"timeline page written to {page}" in done.stdout
@@ -216,11 +253,16 @@ def test_a_plot_without_matplotlib_is_refused_before_the_replay(tmp_path):
     log = tmp_path / "log.jsonl"
     with Recorder(Regulator.for_user("alice"), log) as sink:
         sink.turn_start("Deploy the billing server")
-    code = ("import sys; sys.modules['matplotlib'] = None; from kestkit.replay import main; "
-            f"sys.exit(main([{str(log)!r}, '--plot', {str(tmp_path / 't.png')!r}]))")
+    code = (
+        "import sys; sys.modules['matplotlib'] = None; from kestkit.replay import main; "
+        f"sys.exit(main([{str(log)!r}, '--plot', {str(tmp_path / 't.png')!r}]))"
+    )
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
+    )
     assert done.returncode == 2 and done.stdout == ""  # no table: the replay did not run
     assert done.stderr.splitlines() == [
-        "replay: kestkit.replay --plot needs matplotlib: pip install 'kest-regulator[plot]'"]
+        "replay: kestkit.replay --plot needs matplotlib: pip install 'kest-regulator[plot]'"
+    ]

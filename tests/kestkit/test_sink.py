@@ -98,14 +98,20 @@ QUEUED = [
 ]
 
 
-@pytest.mark.parametrize("fed, applied, dropped_tokens, dropped_events",
-                         [case[1:] for case in QUEUED], ids=[case[0] for case in QUEUED])
+@pytest.mark.parametrize(
+    "fed, applied, dropped_tokens, dropped_events",
+    [case[1:] for case in QUEUED],
+    ids=[case[0] for case in QUEUED],
+)
 def test_a_full_queue_drops_tokens_first(fed, applied, dropped_tokens, dropped_events):
     reg = Regulator.for_user("alice")
     sink = RegulatorSink(reg, max_pending=10)
     sink.turn_start("Deploy the billing server")
-    feeds = {"t": lambda i: sink.token("x", -0.1, i), "c": lambda i: sink.tool_call("search"),
-             "$": lambda i: sink.cost(10, 20, 5)}
+    feeds = {
+        "t": lambda i: sink.token("x", -0.1, i),
+        "c": lambda i: sink.tool_call("search"),
+        "$": lambda i: sink.cost(10, 20, 5),
+    }
 
     def worker():
         with warnings.catch_warnings(record=True) as caught:
@@ -206,8 +212,12 @@ TURNS = [
     ([("system", "be brief"), ("user", "fix the bug"), ("assistant", ""), ("tool", "ok")], None),
     # a retry with the same text at a new position is a new turn
     (
-        [("system", "be brief"), ("user", "fix the bug"), ("assistant", "done"),
-         ("user", "fix the bug")],
+        [
+            ("system", "be brief"),
+            ("user", "fix the bug"),
+            ("assistant", "done"),
+            ("user", "fix the bug"),
+        ],
         "fix the bug",
     ),
     # a fresh conversation, shorter than the last one
@@ -251,5 +261,12 @@ def test_contained_reports_once_and_lets_base_exceptions_through():
 
 def test_module_surface_is_unchanged():
     assert sorted(kest.__all__) == sorted(
-        ["LLMEvent", "Decision", "CircuitBreakReason", "CorrectionPattern", "Regulator", "__version__"]
+        [
+            "LLMEvent",
+            "Decision",
+            "CircuitBreakReason",
+            "CorrectionPattern",
+            "Regulator",
+            "__version__",
+        ]
     )

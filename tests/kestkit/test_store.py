@@ -12,6 +12,8 @@ import threading
 import time
 
 import pytest
+import store_support
+from store_support import REDIS_SERVER, RedisServer, TurnCounter, make_store
 
 from kest import LLMEvent, Regulator
 from kestkit import SinkWrapper
@@ -23,9 +25,6 @@ from kestkit.store import (
     SqliteStore,
     StoreError,
 )
-
-import store_support
-from store_support import REDIS_SERVER, RedisServer, TurnCounter, make_store
 
 needs_redis = pytest.mark.skipif(REDIS_SERVER is None, reason="redis-server is not installed")
 
@@ -294,7 +293,9 @@ def test_a_second_worker_times_out_on_a_held_user_and_other_users_never_wait(bac
     t = hold_in_thread(holder, "alice", release, started)
     try:
         other = make_store(kind, where, wait_secs=0.3)
-        with pytest.raises(LeaseTimeout, match=r"user 'alice' in \w+Store.*held by .*waiting 0.3 s"):
+        with pytest.raises(
+            LeaseTimeout, match=r"user 'alice' in \w+Store.*held by .*waiting 0.3 s"
+        ):
             with other.session("alice"):
                 pass
         # bob is not alice: his sessions never wait on her lease, even
@@ -316,7 +317,9 @@ def test_a_lease_that_expires_mid_session_cannot_overwrite_a_newer_save(backend)
     fast = make_store(kind, where, wait_secs=5.0)
     with store_first(slow):
         pass
-    with pytest.raises(LeaseLost, match=r"user 'alice' in \w+Store.*lease \d+ expired.*stored state is unchanged"):
+    with pytest.raises(
+        LeaseLost, match=r"user 'alice' in \w+Store.*lease \d+ expired.*stored state is unchanged"
+    ):
         with slow.session("alice") as reg:
             learn(reg, quality=0.0)
             time.sleep(0.5)
@@ -552,7 +555,9 @@ CORRUPT = [
 
 
 @pytest.mark.parametrize("case, record, message", CORRUPT, ids=[c[0] for c in CORRUPT])
-def test_corrupt_or_foreign_values_are_clear_errors_and_never_replaced(backend, case, record, message):
+def test_corrupt_or_foreign_values_are_clear_errors_and_never_replaced(
+    backend, case, record, message
+):
     kind, where = backend
     store = make_store(kind, where)
     store.load("alice")  # creates the tables
@@ -658,17 +663,68 @@ def test_rediss_url_with_tls_settings(tmp_path):
     pytest.importorskip("redis")
     ca_key, ca, key, cert = (str(tmp_path / n) for n in ("ca.key", "ca.pem", "srv.key", "srv.pem"))
     run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-        "-keyout", ca_key, "-out", ca, "-subj", "/CN=kest test CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-        "-out", str(tmp_path / "srv.csr"), "-subj", "/CN=127.0.0.1")
+    run(
+        "openssl",
+        "req",
+        "-x509",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-days",
+        "1",
+        "-keyout",
+        ca_key,
+        "-out",
+        ca,
+        "-subj",
+        "/CN=kest test CA",
+    )
+    run(
+        "openssl",
+        "req",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        key,
+        "-out",
+        str(tmp_path / "srv.csr"),
+        "-subj",
+        "/CN=127.0.0.1",
+    )
     (tmp_path / "ext").write_text("subjectAltName=IP:127.0.0.1\n")
-    run("openssl", "x509", "-req", "-in", str(tmp_path / "srv.csr"), "-CA", ca, "-CAkey", ca_key,
-        "-CAcreateserial", "-days", "1", "-out", cert, "-extfile", str(tmp_path / "ext"))
+    run(
+        "openssl",
+        "x509",
+        "-req",
+        "-in",
+        str(tmp_path / "srv.csr"),
+        "-CA",
+        ca,
+        "-CAkey",
+        ca_key,
+        "-CAcreateserial",
+        "-days",
+        "1",
+        "-out",
+        cert,
+        "-extfile",
+        str(tmp_path / "ext"),
+    )
     server = RedisServer(str(tmp_path))
     tls_port = store_support.free_port()
-    server.extra = ["--tls-port", str(tls_port), "--tls-cert-file", cert, "--tls-key-file", key,
-                    "--tls-ca-cert-file", ca, "--tls-auth-clients", "no"]
+    server.extra = [
+        "--tls-port",
+        str(tls_port),
+        "--tls-cert-file",
+        cert,
+        "--tls-key-file",
+        key,
+        "--tls-ca-cert-file",
+        ca,
+        "--tls-auth-clients",
+        "no",
+    ]
     server.start()
     try:
         url = f"rediss://127.0.0.1:{tls_port}/0?ssl_ca_certs={ca}"

@@ -15,21 +15,21 @@ import uuid
 import warnings
 
 import pytest
-
-from kest import Regulator
-from kestkit.store import CorruptRecord, LeaseLost, StoreError, StoreUnavailable
-
 import store_support
 from store_support import REDIS_SERVER, FaultProxy, LocalCluster, RedisServer, logged_session
 from test_store import TRICKY_USERS, learn, success_count
+
+from kest import Regulator
+from kestkit.store import CorruptRecord, LeaseLost, StoreError, StoreUnavailable
 
 redis = pytest.importorskip("redis")
 if REDIS_SERVER is None:
     pytest.skip("redis-server is not installed", allow_module_level=True)
 
-from kestkit.store import RedisStore  # noqa: E402
 from redis.backoff import NoBackoff  # noqa: E402
 from redis.retry import Retry  # noqa: E402
+
+from kestkit.store import RedisStore  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -158,8 +158,11 @@ def test_a_release_that_keeps_failing_leaves_the_lease_to_expire(server, prefix)
     store = RedisStore(direct(server.port), prefix=prefix, lease_secs=0.5)
     admin = redis.Redis.from_url(server.url)
     try:
-        with pytest.raises(StoreError, match=r"user 'alice' in RedisStore\(redis://127\.0\.0\.1:"
-                           r"\d+/0.*refused the command .*NOREPLICAS") as info:
+        with pytest.raises(
+            StoreError,
+            match=r"user 'alice' in RedisStore\(redis://127\.0\.0\.1:"
+            r"\d+/0.*refused the command .*NOREPLICAS",
+        ) as info:
             with store.session("alice", sink=store_support.logged_chain) as sink:
                 sink.ids.append("s0")
                 store.save(sink)
@@ -222,7 +225,9 @@ def test_every_failure_is_a_store_error_naming_the_store_and_the_cause(
             client.config_set("min-replicas-to-write", 0)
             client.config_set("requirepass", "")
     message = str(info.value)
-    assert message.startswith(f"kestkit.store: user 'alice' in RedisStore(redis://127.0.0.1:{port}/0")
+    assert message.startswith(
+        f"kestkit.store: user 'alice' in RedisStore(redis://127.0.0.1:{port}/0"
+    )
     assert "\n" not in message and "pw-never-shown" not in message
     assert isinstance(info.value.__cause__, cause)
     assert type(info.value.__cause__).__name__ in message
@@ -380,8 +385,19 @@ def test_a_fleet_mid_upgrade_loses_nothing(earlier_kestkit, server, prefix, tmp_
         "store_support.run_logged_sessions(*sys.argv[3:7], int(sys.argv[7]), sys.argv[8])\n"
     )
     earlier = subprocess.Popen(
-        [sys.executable, "-c", code, earlier_kestkit, os.path.dirname(__file__),
-         server.url, prefix, "alice", "earlier", "20", str(out)],
+        [
+            sys.executable,
+            "-c",
+            code,
+            earlier_kestkit,
+            os.path.dirname(__file__),
+            server.url,
+            prefix,
+            "alice",
+            "earlier",
+            "20",
+            str(out),
+        ],
         stderr=subprocess.PIPE,
     )
     store = RedisStore(server.url, prefix=prefix, wait_secs=30.0)

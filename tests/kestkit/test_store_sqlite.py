@@ -17,6 +17,7 @@ import time
 import warnings
 
 import pytest
+from store_support import REDIS_SERVER, RedisServer, TurnCounter
 
 from kest import LLMEvent, Regulator
 from kestkit import KestkitWarning, SinkWrapper, as_sink
@@ -27,10 +28,8 @@ from kestkit.store import (
     SqliteStore,
     StoreError,
     StoreUnavailable,
+    _base,
 )
-from kestkit.store import _base
-
-from store_support import REDIS_SERVER, RedisServer, TurnCounter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOKEN_MAX = 2**63 - 1
@@ -75,7 +74,11 @@ def python(script, *args, prefix=(), timeout=60):
     full_env = dict(os.environ, PYTHONPATH=path)
     return subprocess.run(
         [*prefix, sys.executable, "-c", textwrap.dedent(script), *args],
-        capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=full_env,
+        cwd=ROOT,
     )
 
 
@@ -97,7 +100,8 @@ def stopped_writer(path):
     """A real second process, stopped (SIGSTOP) inside its write transaction."""
     proc = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(HOLD_THE_WRITE_LOCK), path],
-        stdout=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         assert proc.stdout.readline().strip() == "holding"
@@ -203,14 +207,27 @@ DAMAGED_ROWS = [
     ("blob fence", "UPDATE kest_state SET fence = x'07'", "all", "fence is not an integer"),
     ("blob record", "UPDATE kest_state SET record = CAST(record AS BLOB)", "all", "not text"),
     ("record not UTF-8", "UPDATE kest_state SET record = CAST(x'7bff22' AS TEXT)", "all", "UTF-8"),
-    ("text lease token", "UPDATE kest_lease SET token = 'seven'", "lease", "token is not an integer"),
+    (
+        "text lease token",
+        "UPDATE kest_lease SET token = 'seven'",
+        "lease",
+        "token is not an integer",
+    ),
     ("real lease token", "UPDATE kest_lease SET token = 2.5", "lease", "token is not an integer"),
     ("text expiry", "UPDATE kest_lease SET expires_at = 'soon'", "lease", "expiry is not a time"),
     ("blob expiry", "UPDATE kest_lease SET expires_at = x'00'", "lease", "expiry is not a time"),
-    ("endless expiry", "UPDATE kest_lease SET owner = 'x', expires_at = 1e999", "lease",
-     "expiry is not a time"),
-    ("text waiter expiry", "UPDATE kest_lease SET waiter = 'w', waiter_until = 'later'", "lease",
-     "waiter expiry is not a time"),
+    (
+        "endless expiry",
+        "UPDATE kest_lease SET owner = 'x', expires_at = 1e999",
+        "lease",
+        "expiry is not a time",
+    ),
+    (
+        "text waiter expiry",
+        "UPDATE kest_lease SET waiter = 'w', waiter_until = 'later'",
+        "lease",
+        "waiter expiry is not a time",
+    ),
     ("owner not UTF-8", "UPDATE kest_lease SET owner = CAST(x'ff' AS TEXT)", "lease", "UTF-8"),
     ("blob owner", "UPDATE kest_lease SET owner = x'07'", "lease", "owner is not text"),
 ]
@@ -304,8 +321,13 @@ class Spent(SinkWrapper):
 
 @pytest.mark.parametrize(
     "error",
-    [OverflowError("int too large to convert"), AttributeError("'NoneType' has no 'get'"),
-     RuntimeError("boom"), ZeroDivisionError("division by zero"), RecursionError("deep")],
+    [
+        OverflowError("int too large to convert"),
+        AttributeError("'NoneType' has no 'get'"),
+        RuntimeError("boom"),
+        ZeroDivisionError("division by zero"),
+        RecursionError("deep"),
+    ],
     ids=lambda e: type(e).__name__,
 )
 def test_whatever_a_sink_restore_raises_is_a_corrupt_record_naming_user_and_sink(tmp_path, error):
@@ -348,7 +370,9 @@ def redis_server(tmp_path_factory):
 def stored_sink_state(kind, where, user):
     if kind == "sqlite":
         conn = sqlite3.connect(where)
-        (record,) = conn.execute("SELECT record FROM kest_state WHERE user_id = ?", (user,)).fetchone()
+        (record,) = conn.execute(
+            "SELECT record FROM kest_state WHERE user_id = ?", (user,)
+        ).fetchone()
         conn.close()
         return json.loads(record)["sink_state"]
     import redis
@@ -491,8 +515,8 @@ def test_max_labels_keeps_the_most_used_labels_of_the_stored_snapshot(tmp_path, 
 
 
 @pytest.mark.parametrize(
-    "value, error", [(0, ValueError), (-3, ValueError), (True, TypeError), (2.5, TypeError),
-                     ("10", TypeError)],
+    "value, error",
+    [(0, ValueError), (-3, ValueError), (True, TypeError), (2.5, TypeError), ("10", TypeError)],
 )
 def test_max_labels_must_be_a_positive_int(tmp_path, value, error):
     with pytest.raises(error, match="max_labels"):
@@ -643,9 +667,13 @@ def lock_down(directory):
     os.chmod(directory, 0o555)
 
 
-READ_ONLY_CASES = ["wal file, writable directory", "wal file with its -shm, read-only directory",
-                   "rollback journal, read-only directory", "wal file without its -shm, read-only directory",
-                   "missing file, read-only directory"]
+READ_ONLY_CASES = [
+    "wal file, writable directory",
+    "wal file with its -shm, read-only directory",
+    "rollback journal, read-only directory",
+    "wal file without its -shm, read-only directory",
+    "missing file, read-only directory",
+]
 
 
 @pytest.mark.parametrize("case", READ_ONLY_CASES)

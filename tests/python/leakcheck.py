@@ -9,14 +9,16 @@ import ctypes
 import ctypes.util
 import gc
 import math
+import queue
 import sys
 import threading
-import queue
 
 from kest import LLMEvent, Regulator
 
-SPAN = ('{"attributes": {"gen_ai.usage.input_tokens": 25, "gen_ai.usage.output_tokens": 800},'
-        ' "events": [{"name": "gen_ai.user.message", "attributes": {"content": "Refactor"}}]}')
+SPAN = (
+    '{"attributes": {"gen_ai.usage.input_tokens": 25, "gen_ai.usage.output_tokens": 800},'
+    ' "events": [{"name": "gen_ai.user.message", "attributes": {"content": "Refactor"}}]}'
+)
 
 
 class _Reenter:
@@ -123,21 +125,54 @@ def one_round(foreign=None):
         r.on_event(LLMEvent.user_correction("again", True))
     for _ in range(5):
         r.on_event(LLMEvent.tool_call("search"))
-    for read in (r.decide, r.confidence, r.logprob_coverage, r.total_tokens_out,
-                 r.cost_cap_tokens, r.tool_total_calls, r.tool_counts_by_name,
-                 r.tool_total_duration_ms, r.tool_failure_count, r.implicit_corrections_count,
-                 r.metrics_snapshot, r.user_id, r.corrections_prelude, r.export_json):
+    for read in (
+        r.decide,
+        r.confidence,
+        r.logprob_coverage,
+        r.total_tokens_out,
+        r.cost_cap_tokens,
+        r.tool_total_calls,
+        r.tool_counts_by_name,
+        r.tool_total_duration_ms,
+        r.tool_failure_count,
+        r.implicit_corrections_count,
+        r.metrics_snapshot,
+        r.user_id,
+        r.corrections_prelude,
+        r.export_json,
+    ):
         read()
     r.inject_corrections("prompt")
     repr(r)
     d = r.decide()
-    (d.kind, d.drift_score, d.drift_tokens, d.task_tokens, d.suggestion, d.patterns,
-     d.is_continue(), d.is_scope_drift(), d.is_circuit_break(), d.is_procedural_warning(),
-     d.is_low_confidence(), repr(d))
+    (
+        d.kind,
+        d.drift_score,
+        d.drift_tokens,
+        d.task_tokens,
+        d.suggestion,
+        d.patterns,
+        d.is_continue(),
+        d.is_scope_drift(),
+        d.is_circuit_break(),
+        d.is_procedural_warning(),
+        d.is_low_confidence(),
+        repr(d),
+    )
     reason = d.reason
-    (reason.kind, reason.tokens_spent, reason.tokens_cap, reason.mean_quality_last_n,
-     reason.turns, reason.mean_delta, reason.cluster, reason.failure_count, reason.tool_name,
-     reason.consecutive_count, repr(reason))
+    (
+        reason.kind,
+        reason.tokens_spent,
+        reason.tokens_cap,
+        reason.mean_quality_last_n,
+        reason.turns,
+        reason.mean_delta,
+        reason.cluster,
+        reason.failure_count,
+        reason.tool_name,
+        reason.consecutive_count,
+        repr(reason),
+    )
 
     # A procedural warning, its pattern and the prompt text.
     p = Regulator.for_user("bob")
@@ -146,9 +181,15 @@ def one_round(foreign=None):
         p.on_event(LLMEvent.user_correction(f"fix {i}", True))
     w = p.decide()
     for pattern in w.patterns:
-        (pattern.user_id, pattern.topic_cluster, pattern.pattern_name,
-         pattern.learned_from_turns, pattern.confidence, pattern.example_corrections,
-         repr(pattern))
+        (
+            pattern.user_id,
+            pattern.topic_cluster,
+            pattern.pattern_name,
+            pattern.learned_from_turns,
+            pattern.confidence,
+            pattern.example_corrections,
+            repr(pattern),
+        )
     p.corrections_prelude(), p.inject_corrections("go")
     # Scope drift.
     s = Regulator.for_user("carol")
@@ -192,10 +233,24 @@ class Meter:
         if libc_name and sys.platform.startswith("linux"):
             libc = ctypes.CDLL(libc_name)
             if hasattr(libc, "mallinfo2"):
+
                 class MallInfo2(ctypes.Structure):
-                    _fields_ = [(name, ctypes.c_size_t) for name in (
-                        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                        "fsmblks", "uordblks", "fordblks", "keepcost")]
+                    _fields_ = [
+                        (name, ctypes.c_size_t)
+                        for name in (
+                            "arena",
+                            "ordblks",
+                            "smblks",
+                            "hblks",
+                            "hblkhd",
+                            "usmblks",
+                            "fsmblks",
+                            "uordblks",
+                            "fordblks",
+                            "keepcost",
+                        )
+                    ]
+
                 libc.mallinfo2.restype = MallInfo2
                 self._mallinfo2 = libc.mallinfo2
 

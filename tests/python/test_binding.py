@@ -12,35 +12,60 @@ R = Regulator.for_user("binding")
 # --- binding -------------------------------------------------------------------
 
 BINDING_ERRORS = [
-    (lambda: LLMEvent.cost(1, 2),
-     "LLMEvent.cost() missing 1 required positional argument: 'wallclock_ms'"),
-    (lambda: LLMEvent.cost(1),
-     "LLMEvent.cost() missing 2 required positional arguments: 'tokens_out' and 'wallclock_ms'"),
-    (lambda: LLMEvent.tool_result(),
-     "LLMEvent.tool_result() missing 3 required positional arguments: "
-     "'tool_name', 'success', and 'duration_ms'"),
-    (lambda: LLMEvent.token("t", index=1),
-     "LLMEvent.token() missing 1 required positional argument: 'logprob'"),
-    (lambda: LLMEvent.cost(1, 2, 3, 4, 5),
-     "LLMEvent.cost() takes from 3 to 4 positional arguments but 5 were given"),
-    (lambda: LLMEvent.quality_feedback(1, 2, 3),
-     "LLMEvent.quality_feedback() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda: LLMEvent.turn_start("a", "b"),
-     "LLMEvent.turn_start() takes 1 positional arguments but 2 were given"),
-    (lambda: R.with_cost_cap(1, 2),
-     "Regulator.with_cost_cap() takes 1 positional arguments but 2 were given"),
-    (lambda: Regulator.for_user("a", "b", "c"),
-     "Regulator.for_user() takes 1 positional arguments but 3 were given"),
-    (lambda: LLMEvent.turn_start("hello", mood="calm"),
-     "LLMEvent.turn_start() got an unexpected keyword argument 'mood'"),
-    (lambda: LLMEvent.turn_start(message="hello"),
-     "LLMEvent.turn_start() got an unexpected keyword argument 'message'"),
-    (lambda: LLMEvent.cost(1, 2, 3, tokens_in=1),
-     "LLMEvent.cost() got multiple values for argument 'tokens_in'"),
-    (lambda: R.inject_corrections("a", user_prompt="b"),
-     "Regulator.inject_corrections() got multiple values for argument 'user_prompt'"),
-    (lambda: R.on_event(),
-     "Regulator.on_event() missing 1 required positional argument: 'event'"),
+    (
+        lambda: LLMEvent.cost(1, 2),
+        "LLMEvent.cost() missing 1 required positional argument: 'wallclock_ms'",
+    ),
+    (
+        lambda: LLMEvent.cost(1),
+        "LLMEvent.cost() missing 2 required positional arguments: 'tokens_out' and 'wallclock_ms'",
+    ),
+    (
+        lambda: LLMEvent.tool_result(),
+        "LLMEvent.tool_result() missing 3 required positional arguments: "
+        "'tool_name', 'success', and 'duration_ms'",
+    ),
+    (
+        lambda: LLMEvent.token("t", index=1),
+        "LLMEvent.token() missing 1 required positional argument: 'logprob'",
+    ),
+    (
+        lambda: LLMEvent.cost(1, 2, 3, 4, 5),
+        "LLMEvent.cost() takes from 3 to 4 positional arguments but 5 were given",
+    ),
+    (
+        lambda: LLMEvent.quality_feedback(1, 2, 3),
+        "LLMEvent.quality_feedback() takes from 1 to 2 positional arguments but 3 were given",
+    ),
+    (
+        lambda: LLMEvent.turn_start("a", "b"),
+        "LLMEvent.turn_start() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        lambda: R.with_cost_cap(1, 2),
+        "Regulator.with_cost_cap() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        lambda: Regulator.for_user("a", "b", "c"),
+        "Regulator.for_user() takes 1 positional arguments but 3 were given",
+    ),
+    (
+        lambda: LLMEvent.turn_start("hello", mood="calm"),
+        "LLMEvent.turn_start() got an unexpected keyword argument 'mood'",
+    ),
+    (
+        lambda: LLMEvent.turn_start(message="hello"),
+        "LLMEvent.turn_start() got an unexpected keyword argument 'message'",
+    ),
+    (
+        lambda: LLMEvent.cost(1, 2, 3, tokens_in=1),
+        "LLMEvent.cost() got multiple values for argument 'tokens_in'",
+    ),
+    (
+        lambda: R.inject_corrections("a", user_prompt="b"),
+        "Regulator.inject_corrections() got multiple values for argument 'user_prompt'",
+    ),
+    (lambda: R.on_event(), "Regulator.on_event() missing 1 required positional argument: 'event'"),
 ]
 
 
@@ -79,8 +104,10 @@ def test_binding_happens_before_conversion():
 
 
 def test_unbound_receiver_is_checked_by_the_descriptor():
-    with pytest.raises(TypeError, match="descriptor 'decide' for 'kest.Regulator' objects "
-                                        "doesn't apply to a 'int' object"):
+    with pytest.raises(
+        TypeError,
+        match="descriptor 'decide' for 'kest.Regulator' objects doesn't apply to a 'int' object",
+    ):
         Regulator.decide(42)
     with pytest.raises(TypeError, match="doesn't apply to a 'kest.Regulator' object"):
         LLMEvent.kind.__get__(R)
@@ -89,6 +116,7 @@ def test_unbound_receiver_is_checked_by_the_descriptor():
 
 
 # --- conversion ----------------------------------------------------------------
+
 
 class StrSub(str):
     def __str__(self):
@@ -122,16 +150,39 @@ def prefixed_type_error(call, parameter, rest=None):
 
 TEXT_ERRORS = [
     (lambda: LLMEvent.turn_start(5), "user_message", "'int' object cannot be converted to 'str'"),
-    (lambda: LLMEvent.turn_start(None), "user_message", "'NoneType' object cannot be converted to 'str'"),
-    (lambda: LLMEvent.turn_start(b"bytes"), "user_message", "'bytes' object cannot be converted to 'str'"),
-    (lambda: LLMEvent.cost(1, 2, 3, provider=7), "provider", "'int' object cannot be converted to 'str'"),
-    (lambda: LLMEvent.tool_call("t", args_json={"a": 1}), "args_json",
-     "'dict' object cannot be converted to 'str'"),
+    (
+        lambda: LLMEvent.turn_start(None),
+        "user_message",
+        "'NoneType' object cannot be converted to 'str'",
+    ),
+    (
+        lambda: LLMEvent.turn_start(b"bytes"),
+        "user_message",
+        "'bytes' object cannot be converted to 'str'",
+    ),
+    (
+        lambda: LLMEvent.cost(1, 2, 3, provider=7),
+        "provider",
+        "'int' object cannot be converted to 'str'",
+    ),
+    (
+        lambda: LLMEvent.tool_call("t", args_json={"a": 1}),
+        "args_json",
+        "'dict' object cannot be converted to 'str'",
+    ),
     (lambda: Regulator.for_user(None), "user_id", None),
     (lambda: Regulator.from_json(1), "json_str", None),
     (lambda: LLMEvent.from_otel_span_json([]), "span_json", None),
-    (lambda: R.inject_corrections(StrSub), "user_prompt", "'type' object cannot be converted to 'str'"),
-    (lambda: LLMEvent.turn_start(Index(1)), "user_message", "'Index' object cannot be converted to 'str'"),
+    (
+        lambda: R.inject_corrections(StrSub),
+        "user_prompt",
+        "'type' object cannot be converted to 'str'",
+    ),
+    (
+        lambda: LLMEvent.turn_start(Index(1)),
+        "user_message",
+        "'Index' object cannot be converted to 'str'",
+    ),
 ]
 
 
@@ -144,9 +195,12 @@ def test_qualname_in_messages():
     class Outer:
         class Inner:
             pass
-    prefixed_type_error(lambda: LLMEvent.turn_start(Outer.Inner()), "user_message",
-                        "'test_qualname_in_messages.<locals>.Outer.Inner' object cannot be "
-                        "converted to 'str'")
+
+    prefixed_type_error(
+        lambda: LLMEvent.turn_start(Outer.Inner()),
+        "user_message",
+        "'test_qualname_in_messages.<locals>.Outer.Inner' object cannot be converted to 'str'",
+    )
 
 
 class LyingMeta(type):
@@ -179,15 +233,21 @@ HOSTILE_ARGUMENTS = [
 
 
 @pytest.mark.parametrize("reported", HOSTILE_QUALNAMES, ids=repr)
-@pytest.mark.parametrize("call, parameter, expected", HOSTILE_ARGUMENTS,
-                         ids=[f"{a[1]}-{a[2]}" for a in HOSTILE_ARGUMENTS])
+@pytest.mark.parametrize(
+    "call, parameter, expected",
+    HOSTILE_ARGUMENTS,
+    ids=[f"{a[1]}-{a[2]}" for a in HOSTILE_ARGUMENTS],
+)
 def test_type_name_is_read_past_the_metaclass(reported, call, parameter, expected):
     # The message names the type by its real qualified name, whatever the
     # metaclass answers for __qualname__ (a non-str used to crash the
     # formatting).
     LiesAboutItsName._reported = reported
-    prefixed_type_error(lambda: call(LiesAboutItsName()), parameter,
-                        f"'LiesAboutItsName' object cannot be converted to '{expected}'")
+    prefixed_type_error(
+        lambda: call(LiesAboutItsName()),
+        parameter,
+        f"'LiesAboutItsName' object cannot be converted to '{expected}'",
+    )
     assert R.user_id() == "binding"
 
 
@@ -205,12 +265,15 @@ def test_str_subclass_is_taken_as_its_value():
     assert LLMEvent.turn_start(StrSub("x")).kind == "turn_start"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: LLMEvent.turn_start("\ud800"),
-    lambda: LLMEvent.cost(1, 2, 3, provider="x\udfffy"),
-    lambda: Regulator.for_user("\udc80"),
-    lambda: R.inject_corrections("\ud83d"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: LLMEvent.turn_start("\ud800"),
+        lambda: LLMEvent.cost(1, 2, 3, provider="x\udfffy"),
+        lambda: Regulator.for_user("\udc80"),
+        lambda: R.inject_corrections("\ud83d"),
+    ],
+)
 def test_lone_surrogates_raise_the_encoding_error(call):
     with pytest.raises(UnicodeEncodeError) as info:
         call()
@@ -218,8 +281,9 @@ def test_lone_surrogates_raise_the_encoding_error(call):
     assert info.value.__cause__ is None
 
 
-@pytest.mark.parametrize("value", [0.5, 1, True, Floaty(), Index(3), 10**300 * 0, float("nan"),
-                                   float("inf"), -0.0])
+@pytest.mark.parametrize(
+    "value", [0.5, 1, True, Floaty(), Index(3), 10**300 * 0, float("nan"), float("inf"), -0.0]
+)
 def test_float_accepts_what_cpython_does(value):
     LLMEvent.token("t", value, 0)
     LLMEvent.quality_feedback(value)
@@ -237,7 +301,10 @@ def test_float_overflow_propagates():
 
 
 U32_CASES = [
-    (0, None), (4294967295, None), (True, None), (Index(7), None),
+    (0, None),
+    (4294967295, None),
+    (True, None),
+    (Index(7), None),
     (-1, "out of range integral type conversion attempted"),
     (4294967296, "out of range integral type conversion attempted"),
     (-(2**40), "out of range integral type conversion attempted"),
@@ -266,14 +333,24 @@ def test_u32_refuses_non_integers(value):
     assert "cannot be interpreted as an integer" in message
 
 
-@pytest.mark.parametrize("value, ok", [
-    (0, True), (2**64 - 1, True), (Index(2**64 - 1), True), (-1, False), (2**64, False),
-    (2**200, False), (Index(-1), False),
-])
+@pytest.mark.parametrize(
+    "value, ok",
+    [
+        (0, True),
+        (2**64 - 1, True),
+        (Index(2**64 - 1), True),
+        (-1, False),
+        (2**64, False),
+        (2**200, False),
+        (Index(-1), False),
+    ],
+)
 def test_u64_range(value, ok):
-    for call in (lambda: LLMEvent.token("t", 0.0, value),
-                 lambda: LLMEvent.tool_result("t", True, value),
-                 lambda: LLMEvent.quality_feedback(0.5, [(0, value)])):
+    for call in (
+        lambda: LLMEvent.token("t", 0.0, value),
+        lambda: LLMEvent.tool_result("t", True, value),
+        lambda: LLMEvent.quality_feedback(0.5, [(0, value)]),
+    ):
         if ok:
             call()
         else:
@@ -296,8 +373,11 @@ def test_bool_accepts_the_two_singletons(value, expected):
 
 @pytest.mark.parametrize("value", [1, 0, None, "True", 1.0, Index(1), []])
 def test_bool_refuses_everything_else(value):
-    prefixed_type_error(lambda: LLMEvent.user_correction("x", value), "corrects_last",
-                        f"'{type(value).__qualname__}' object cannot be converted to 'bool'")
+    prefixed_type_error(
+        lambda: LLMEvent.user_correction("x", value),
+        "corrects_last",
+        f"'{type(value).__qualname__}' object cannot be converted to 'bool'",
+    )
     prefixed_type_error(lambda: LLMEvent.tool_result("t", value, 0), "success")
 
 
@@ -321,11 +401,13 @@ def test_bool_recognises_numpy_by_name_only():
     def scalar(name, module, truth):
         cls = type(name, (), {"__bool__": lambda self: truth, "__module__": module})
         return cls()
+
     assert LLMEvent.tool_result("t", scalar("bool_", "numpy", True), 0)
     assert LLMEvent.tool_result("t", scalar("bool", "numpy", False), 0)
     for name, module in (("bool_", "numpyx"), ("boolean", "numpy"), ("bool", "builtins")):
-        prefixed_type_error(lambda: LLMEvent.tool_result("t", scalar(name, module, True), 0),
-                            "success")
+        prefixed_type_error(
+            lambda: LLMEvent.tool_result("t", scalar(name, module, True), 0), "success"
+        )
 
 
 def test_bool_truth_failure_propagates():
@@ -334,13 +416,22 @@ def test_bool_truth_failure_propagates():
 
         def __bool__(self):
             raise ZeroDivisionError("no truth")
+
     Broken.__name__ = "bool_"
     with pytest.raises(ZeroDivisionError):
         LLMEvent.user_correction("x", Broken())
 
 
-SPAN_LISTS_OK = [None, [], (), [(1, 2)], [(1, 2), (3, 4)], ((0, 2**64 - 1),), range(0),
-                 [(Index(1), True)]]
+SPAN_LISTS_OK = [
+    None,
+    [],
+    (),
+    [(1, 2)],
+    [(1, 2), (3, 4)],
+    ((0, 2**64 - 1),),
+    range(0),
+    [(Index(1), True)],
+]
 
 
 @pytest.mark.parametrize("spans", SPAN_LISTS_OK, ids=repr)
@@ -375,8 +466,9 @@ def test_span_list_errors(spans, error, message):
         LLMEvent.quality_feedback(0.5, spans)
     assert type(info.value) is error
     if error is TypeError:
-        prefixed_type_error(lambda: LLMEvent.quality_feedback(0.5, spans), "fragment_spans",
-                            message)
+        prefixed_type_error(
+            lambda: LLMEvent.quality_feedback(0.5, spans), "fragment_spans", message
+        )
     else:
         assert info.value.__cause__ is None
         if message is not None:
@@ -386,6 +478,7 @@ def test_span_list_errors(spans, error, message):
 def test_span_list_reads_through_the_iterator():
     class Seq:
         """A sequence whose items come only from __iter__ (indexing is broken)."""
+
         def __len__(self):
             return 2
 
@@ -394,12 +487,14 @@ def test_span_list_reads_through_the_iterator():
 
         def __iter__(self):
             return iter([(1, 2), (3, 4)])
+
     assert LLMEvent.quality_feedback(0.5, Seq()).kind == "quality_feedback"
 
     class Failing(Seq):
         def __iter__(self):
             yield (1, 2)
             raise KeyError("iteration failed")
+
     with pytest.raises(KeyError):
         LLMEvent.quality_feedback(0.5, Failing())
 
@@ -416,6 +511,7 @@ def test_first_failing_argument_wins():
         def __index__(self):
             ran.append(1)
             return 1
+
     with pytest.raises(TypeError):
         LLMEvent.cost(1.5, Spy(), Spy())
     assert ran == []
@@ -428,6 +524,7 @@ def test_a_type_error_subclass_is_not_prefixed():
     class Raises:
         def __index__(self):
             raise Special("mine")
+
     with pytest.raises(Special) as info:
         LLMEvent.cost(Raises(), 0, 0)
     assert str(info.value) == "mine"
@@ -437,8 +534,10 @@ def test_a_hook_type_error_is_prefixed_and_chained():
     class Raises:
         def __float__(self):
             raise TypeError("from the hook")
-    message = prefixed_type_error(lambda: LLMEvent.quality_feedback(Raises()), "quality",
-                                  "from the hook")
+
+    message = prefixed_type_error(
+        lambda: LLMEvent.quality_feedback(Raises()), "quality", "from the hook"
+    )
     assert message == "argument 'quality': from the hook"
 
 

@@ -5,9 +5,9 @@ import math
 import re
 
 import pytest
+from support import EVENTS
 
 from kest import LLMEvent, Regulator
-from support import EVENTS
 
 
 @pytest.mark.parametrize("kind", EVENTS)
@@ -24,21 +24,24 @@ def test_factories_are_static_methods():
     assert type(LLMEvent.__dict__["cost"]) is staticmethod
 
 
-@pytest.mark.parametrize("make", [
-    lambda: LLMEvent.token("", 0.0, 0),
-    lambda: LLMEvent.token("t", math.nan, 2**64 - 1),
-    lambda: LLMEvent.token("t", 3.5, 1),
-    lambda: LLMEvent.quality_feedback(1.5),
-    lambda: LLMEvent.quality_feedback(-7, fragment_spans=None),
-    lambda: LLMEvent.cost(0, 0, 0, None),
-    lambda: LLMEvent.cost(tokens_in=1, tokens_out=2, wallclock_ms=3),
-    lambda: LLMEvent.tool_call("search", args_json="{not json"),
-    lambda: LLMEvent.tool_call("search", None),
-    lambda: LLMEvent.tool_result("t", False, 0),
-    lambda: LLMEvent.tool_result("t", True, 5, error_summary="timeout"),
-    lambda: LLMEvent.user_correction("", False),
-    lambda: LLMEvent.turn_start(""),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: LLMEvent.token("", 0.0, 0),
+        lambda: LLMEvent.token("t", math.nan, 2**64 - 1),
+        lambda: LLMEvent.token("t", 3.5, 1),
+        lambda: LLMEvent.quality_feedback(1.5),
+        lambda: LLMEvent.quality_feedback(-7, fragment_spans=None),
+        lambda: LLMEvent.cost(0, 0, 0, None),
+        lambda: LLMEvent.cost(tokens_in=1, tokens_out=2, wallclock_ms=3),
+        lambda: LLMEvent.tool_call("search", args_json="{not json"),
+        lambda: LLMEvent.tool_call("search", None),
+        lambda: LLMEvent.tool_result("t", False, 0),
+        lambda: LLMEvent.tool_result("t", True, 5, error_summary="timeout"),
+        lambda: LLMEvent.user_correction("", False),
+        lambda: LLMEvent.turn_start(""),
+    ],
+)
 def test_no_value_is_validated_beyond_conversion(make):
     assert type(make()) is LLMEvent
 
@@ -67,8 +70,7 @@ DOC_SPAN = {
     "attributes": {"gen_ai.usage.input_tokens": 25, "gen_ai.usage.output_tokens": 800},
     "events": [
         {"name": "gen_ai.user.message", "attributes": {"content": "Refactor fetch_user"}},
-        {"name": "gen_ai.assistant.message",
-         "attributes": {"content": "async def fetch_user..."}},
+        {"name": "gen_ai.assistant.message", "attributes": {"content": "async def fetch_user..."}},
     ],
     "start_time_unix_nano": 1700000000000000000,
     "end_time_unix_nano": 1700000000500000000,
@@ -101,9 +103,11 @@ def test_span_and_factories_agree():
     for event in LLMEvent.from_otel_span_json(json.dumps(DOC_SPAN)):
         from_span.on_event(event)
     by_hand = Regulator.for_user("a")
-    for event in (LLMEvent.turn_start("Refactor fetch_user"),
-                  LLMEvent.turn_complete("async def fetch_user..."),
-                  LLMEvent.cost(25, 800, 500)):
+    for event in (
+        LLMEvent.turn_start("Refactor fetch_user"),
+        LLMEvent.turn_complete("async def fetch_user..."),
+        LLMEvent.cost(25, 800, 500),
+    ):
         by_hand.on_event(event)
     assert from_span.metrics_snapshot() == by_hand.metrics_snapshot()
     assert from_span.decide().kind == by_hand.decide().kind

@@ -28,8 +28,12 @@ def run(name):
             found = False
         if not found:
             pytest.skip(f"{name} needs {module}")
-    done = subprocess.run([sys.executable, os.path.join(EXAMPLES_DIR, name)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES_DIR, name)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     if done.returncode != 0 and "pip install 'kest-regulator[" in done.stderr:
         pytest.skip(f"{name}: {done.stderr.strip().splitlines()[-1]}")
     assert done.returncode == 0, done.stderr
@@ -43,26 +47,43 @@ def test_example_runs(name):
 
 def test_agent_loop_example():
     out = run("agent_loop.py")
-    for shown in ("decision: continue", "decision: SCOPE DRIFT",
-                  "decision: PROCEDURAL WARNING — corrections_on_billing+deploy",
-                  "CIRCUIT BREAK (repeated_tool_call_loop)",
-                  "CIRCUIT BREAK (quality_decline_no_recovery)",
-                  "CIRCUIT BREAK (cost_cap_reached)",
-                  "Current request: Deploy the billing server again",
-                  "kest.total_tokens_out", "confidence 1.00"):
+    for shown in (
+        "decision: continue",
+        "decision: SCOPE DRIFT",
+        "decision: PROCEDURAL WARNING — corrections_on_billing+deploy",
+        "CIRCUIT BREAK (repeated_tool_call_loop)",
+        "CIRCUIT BREAK (quality_decline_no_recovery)",
+        "CIRCUIT BREAK (cost_cap_reached)",
+        "Current request: Deploy the billing server again",
+        "kest.total_tokens_out",
+        "confidence 1.00",
+    ):
         assert shown in out, shown
     # In that order, as the story goes.
-    order = [out.index(s) for s in ("decision: continue", "SCOPE DRIFT", "PROCEDURAL WARNING",
-                                    "repeated_tool_call_loop", "quality_decline_no_recovery",
-                                    "cost_cap_reached")]
+    order = [
+        out.index(s)
+        for s in (
+            "decision: continue",
+            "SCOPE DRIFT",
+            "PROCEDURAL WARNING",
+            "repeated_tool_call_loop",
+            "quality_decline_no_recovery",
+            "cost_cap_reached",
+        )
+    ]
     assert order == sorted(order)
 
 
 def test_openai_loop_example():
     out = run("openai_loop.py")
-    shown = ["STOP repeated_tool_call_loop", "graded 0.9                   continue",
-             "warning procedural_warning", "warning scope_drift_warn",
-             "prompt sent: 'User has previously corrected", "STOP cost_cap_reached"]
+    shown = [
+        "STOP repeated_tool_call_loop",
+        "graded 0.9                   continue",
+        "warning procedural_warning",
+        "warning scope_drift_warn",
+        "prompt sent: 'User has previously corrected",
+        "STOP cost_cap_reached",
+    ]
     order = [out.index(s) for s in shown]
     assert order == sorted(order)
 

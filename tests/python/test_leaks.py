@@ -3,9 +3,9 @@
 import sys
 
 import pytest
+from leakcheck import Foreign, Meter, one_round
 
 from kest import LLMEvent, Regulator
-from leakcheck import Foreign, Meter, one_round
 
 ROUNDS = 2000
 

@@ -12,10 +12,10 @@ import textwrap
 import weakref
 
 import pytest
+from support import CLASSES, turn, with_pattern
 
 import kest
 from kest import LLMEvent, Regulator
-from support import CLASSES, turn, with_pattern
 
 
 def sample_instance(name):
@@ -36,9 +36,16 @@ def sample_instance(name):
 
 # --- the module --------------------------------------------------------------
 
+
 def test_module_attributes():
-    assert kest.__all__ == ["LLMEvent", "Decision", "CircuitBreakReason",
-                            "CorrectionPattern", "Regulator", "__version__"]
+    assert kest.__all__ == [
+        "LLMEvent",
+        "Decision",
+        "CircuitBreakReason",
+        "CorrectionPattern",
+        "Regulator",
+        "__version__",
+    ]
     assert kest.__version__ == "0.1.0"
     assert kest.__doc__ == ""
     for name in kest.__all__:
@@ -49,6 +56,7 @@ def test_reimport_gives_the_same_module():
     del sys.modules["kest"]
     try:
         import kest as again
+
         assert again is kest
         assert again.Regulator is Regulator
     finally:
@@ -60,15 +68,17 @@ def test_exports_only_the_init_function():
     if nm is None:
         pytest.skip("nm is not installed")
     assert os.path.basename(kest.__file__) == "kest.abi3.so"
-    out = subprocess.run([nm, "-D", "--defined-only", kest.__file__],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", kest.__file__], check=True, capture_output=True, text=True
+    ).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == ["PyInit_kest"]
 
 
 def run_python(python, code, **kwargs):
-    return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120, **kwargs)
+    return subprocess.run(
+        [python, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, **kwargs
+    )
 
 
 def test_second_interpreter_is_refused(tmp_path):
@@ -187,16 +197,21 @@ def test_ownership_ends_with_the_owning_interpreter(tmp_path):
     out = str(tmp_path / "inner.txt")
     inner = f"OUT = {out!r}\n" + SUB_INTERPRETER_INNER
     code = f"OUT = {out!r}\nINNER = {inner!r}\n" + textwrap.dedent(SUB_INTERPRETER_FIRST)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     if done.stdout.strip() == "no sub-interpreters":
         pytest.skip("this interpreter cannot create sub-interpreters")
-    refused = ("ImportError: kest does not support sub-interpreters: it is already "
-               "initialised in another interpreter of this process")
+    refused = (
+        "ImportError: kest does not support sub-interpreters: it is already "
+        "initialised in another interpreter of this process"
+    )
     assert done.stdout.splitlines() == [
-        "imported InternalFault", refused, refused,
-        "imported InternalFault", refused, refused,
+        "imported InternalFault",
+        refused,
+        refused,
+        "imported InternalFault",
+        refused,
+        refused,
         "imported Decision.continue",
         "InternalFault BaseException",
         refused,
@@ -244,6 +259,7 @@ CROSS_VERSION_SCRIPT = """
     print(sys.version_info[0], sys.version_info[1], "ok")
 """
 
+
 def pyenv_interpreters():
     """The pyenv CPythons from 3.9 on, if any are installed."""
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
@@ -253,27 +269,41 @@ def pyenv_interpreters():
         parts = version.split(".")
         if len(parts) >= 2 and parts[1].isdigit() and int(parts[1]) >= 9:
             found.append(path)
-    return sorted(found, key=lambda p: [int(x) if x.isdigit() else 0 for x in p.split("/")[-3].split(".")])
+    return sorted(
+        found, key=lambda p: [int(x) if x.isdigit() else 0 for x in p.split("/")[-3].split(".")]
+    )
 
 
 INTERPRETERS = pyenv_interpreters()
 
 
-@pytest.mark.parametrize("python", INTERPRETERS or [None],
-                         ids=[p.split("/")[-3] for p in INTERPRETERS] or ["none"])
+@pytest.mark.parametrize(
+    "python", INTERPRETERS or [None], ids=[p.split("/")[-3] for p in INTERPRETERS] or ["none"]
+)
 def test_loads_in_every_interpreter_from_3_9(python, tmp_path):
     if python is None:
         pytest.skip("no pyenv interpreters installed")
     shutil.copy(kest.__file__, tmp_path / "kest.abi3.so")
     # A sanitizer build of the module needs its runtime in every interpreter.
-    sanitizer = {k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
-    done = run_python(python, CROSS_VERSION_SCRIPT,
-                      env={"PYTHONPATH": str(tmp_path), "PATH": os.environ.get("PATH", ""), **sanitizer})
+    sanitizer = {
+        k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ
+    }
+    done = run_python(
+        python,
+        CROSS_VERSION_SCRIPT,
+        env={"PYTHONPATH": str(tmp_path), "PATH": os.environ.get("PATH", ""), **sanitizer},
+    )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "TypeError argument 'tokens_out': 'float' object cannot be interpreted as an integer"
+    assert (
+        lines[0]
+        == "TypeError argument 'tokens_out': 'float' object cannot be interpreted as an integer"
+    )
     assert lines[1].startswith("UnicodeEncodeError ")
-    assert lines[2] == "TypeError LLMEvent.cost() missing 1 required positional argument: 'wallclock_ms'"
+    assert (
+        lines[2]
+        == "TypeError LLMEvent.cost() missing 1 required positional argument: 'wallclock_ms'"
+    )
     assert lines[3] == "TypeError LLMEvent.cost() got an unexpected keyword argument 'x'"
     assert lines[4] == "OverflowError out of range integral type conversion attempted"
     assert lines[5] == "InternalFault"
@@ -282,6 +312,7 @@ def test_loads_in_every_interpreter_from_3_9(python, tmp_path):
 
 
 # --- flags shared by the five classes ---------------------------------------
+
 
 def test_class_identity(class_object):
     name = class_object.__qualname__
@@ -324,10 +355,16 @@ def test_instances_are_closed(name):
             duplicate(obj)
 
 
-@pytest.mark.parametrize("name, attribute", [
-    ("LLMEvent", "kind"), ("Decision", "kind"), ("Decision", "reason"),
-    ("CircuitBreakReason", "tokens_spent"), ("CorrectionPattern", "confidence"),
-])
+@pytest.mark.parametrize(
+    "name, attribute",
+    [
+        ("LLMEvent", "kind"),
+        ("Decision", "kind"),
+        ("Decision", "reason"),
+        ("CircuitBreakReason", "tokens_spent"),
+        ("CorrectionPattern", "confidence"),
+    ],
+)
 def test_read_only_attributes(name, attribute):
     obj = sample_instance(name)
     before = getattr(obj, attribute)
@@ -340,28 +377,79 @@ def test_read_only_attributes(name, attribute):
 def test_member_counts_and_order():
     def public(cls):
         return [n for n in vars(cls) if not n.startswith("__")]
-    assert public(LLMEvent) == ["turn_start", "token", "turn_complete", "cost",
-                                "quality_feedback", "user_correction", "tool_call",
-                                "tool_result", "from_otel_span_json", "kind"]
-    assert public(kest.Decision) == ["is_continue", "is_scope_drift", "is_circuit_break",
-                                     "is_procedural_warning", "is_low_confidence", "kind",
-                                     "drift_score", "drift_tokens", "task_tokens", "reason",
-                                     "suggestion", "patterns"]
+
+    assert public(LLMEvent) == [
+        "turn_start",
+        "token",
+        "turn_complete",
+        "cost",
+        "quality_feedback",
+        "user_correction",
+        "tool_call",
+        "tool_result",
+        "from_otel_span_json",
+        "kind",
+    ]
+    assert public(kest.Decision) == [
+        "is_continue",
+        "is_scope_drift",
+        "is_circuit_break",
+        "is_procedural_warning",
+        "is_low_confidence",
+        "kind",
+        "drift_score",
+        "drift_tokens",
+        "task_tokens",
+        "reason",
+        "suggestion",
+        "patterns",
+    ]
     assert public(kest.CircuitBreakReason) == [
-        "kind", "tokens_spent", "tokens_cap", "mean_quality_last_n", "turns", "mean_delta",
-        "cluster", "failure_count", "tool_name", "consecutive_count"]
+        "kind",
+        "tokens_spent",
+        "tokens_cap",
+        "mean_quality_last_n",
+        "turns",
+        "mean_delta",
+        "cluster",
+        "failure_count",
+        "tool_name",
+        "consecutive_count",
+    ]
     assert public(kest.CorrectionPattern) == [
-        "user_id", "topic_cluster", "pattern_name", "learned_from_turns", "confidence",
-        "example_corrections"]
+        "user_id",
+        "topic_cluster",
+        "pattern_name",
+        "learned_from_turns",
+        "confidence",
+        "example_corrections",
+    ]
     assert public(Regulator) == [
-        "for_user", "with_cost_cap", "with_implicit_correction_window_secs", "on_event",
-        "decide", "confidence", "logprob_coverage", "total_tokens_out", "cost_cap_tokens",
-        "tool_total_calls", "tool_counts_by_name", "tool_total_duration_ms",
-        "tool_failure_count", "implicit_corrections_count", "metrics_snapshot", "user_id",
-        "corrections_prelude", "inject_corrections", "export_json", "from_json"]
+        "for_user",
+        "with_cost_cap",
+        "with_implicit_correction_window_secs",
+        "on_event",
+        "decide",
+        "confidence",
+        "logprob_coverage",
+        "total_tokens_out",
+        "cost_cap_tokens",
+        "tool_total_calls",
+        "tool_counts_by_name",
+        "tool_total_duration_ms",
+        "tool_failure_count",
+        "implicit_corrections_count",
+        "metrics_snapshot",
+        "user_id",
+        "corrections_prelude",
+        "inject_corrections",
+        "export_json",
+        "from_json",
+    ]
 
 
 # --- documentation -------------------------------------------------------------
+
 
 def words(text):
     return " ".join(text.split())
@@ -391,8 +479,9 @@ SIGNATURES = {
 }
 
 
-@pytest.mark.parametrize("method, signature", SIGNATURES.items(),
-                         ids=[m.__qualname__ for m in SIGNATURES])
+@pytest.mark.parametrize(
+    "method, signature", SIGNATURES.items(), ids=[m.__qualname__ for m in SIGNATURES]
+)
 def test_signature_headers(method, signature):
     assert method.__text_signature__ == signature
     params = inspect.signature(method).parameters
@@ -410,40 +499,79 @@ def test_bound_signature_drops_self(regulator):
     assert str(inspect.signature(regulator.decide)) == "()"
 
 
-@pytest.mark.parametrize("owner, member, text", [
-    (LLMEvent, None, "An event to feed into [`Regulator.on_event`]. Construct via factory "
-     "staticmethods. The object is opaque; the only inspection method is `.kind` (returns "
-     "the variant name as a string)."),
-    (Regulator, None, "External regulatory layer for an LLM agent loop. Construct with "
-     "`Regulator.for_user(user_id)`, optionally chain `.with_cost_cap(n)` to override the "
-     "default cumulative-token cap, then feed `LLMEvent` objects via `on_event(...)` and "
-     "branch on `decide()`. `unsendable` — do not share instances across Python threads. "
-     "Each agent loop owns its own regulator."),
-    (kest.CorrectionPattern, None, "A learned procedural rule extracted from repeated "
-     "`user_correction` events on the same topic cluster. Frozen / read-only from Python; "
-     "the fields are set by the regulator when a pattern emerges."),
-    (LLMEvent, "kind", "Variant name: `turn_start`, `token`, `turn_complete`, `cost`, "
-     "`quality_feedback`, `user_correction`, `tool_call`, `tool_result`, or `unknown` "
-     "(future variants)."),
-    (kest.CorrectionPattern, "pattern_name", "Opaque pattern identifier (currently "
-     "`corrections_on_{cluster}`). Apps read `example_corrections` for the raw correction "
-     "texts to inject into the next LLM prompt."),
-    (LLMEvent, "token", "One token emitted by the LLM. Pass `logprob=0.0` if the provider "
-     "does not expose per-token logprobs (the regulator treats any non-finite or "
-     "non-negative value as unavailable and falls back to the structural confidence "
-     "heuristic)."),
-    (Regulator, "on_event", "Mutable: feed one event into the regulator. Requires mutation "
-     "because the wrapped `CognitiveSession` accumulates state per turn and the regulator "
-     "buffers responses between `turn_complete` and `quality_feedback`. Typical per-turn "
-     "ordering: `turn_start` → (optional `token` stream) → `turn_complete` → `cost` → "
-     "optional `quality_feedback` → optional `user_correction`."),
-    (Regulator, "from_json", "Restore a regulator from a snapshot produced by "
-     "`export_json`. Raises `ValueError` on malformed JSON."),
-    (Regulator, "implicit_corrections_count", "Count of implicit corrections synthesised by "
-     "the implicit-correction detector since creation / last `from_json`. Always 0 when "
-     "`with_implicit_correction_window_secs` has not been called. Per-process counter — "
-     "resets on `from_json` (not persisted)."),
-])
+@pytest.mark.parametrize(
+    "owner, member, text",
+    [
+        (
+            LLMEvent,
+            None,
+            "An event to feed into [`Regulator.on_event`]. Construct via factory "
+            "staticmethods. The object is opaque; the only inspection method is `.kind` (returns "
+            "the variant name as a string).",
+        ),
+        (
+            Regulator,
+            None,
+            "External regulatory layer for an LLM agent loop. Construct with "
+            "`Regulator.for_user(user_id)`, optionally chain `.with_cost_cap(n)` to override the "
+            "default cumulative-token cap, then feed `LLMEvent` objects via `on_event(...)` and "
+            "branch on `decide()`. `unsendable` — do not share instances across Python threads. "
+            "Each agent loop owns its own regulator.",
+        ),
+        (
+            kest.CorrectionPattern,
+            None,
+            "A learned procedural rule extracted from repeated "
+            "`user_correction` events on the same topic cluster. Frozen / read-only from Python; "
+            "the fields are set by the regulator when a pattern emerges.",
+        ),
+        (
+            LLMEvent,
+            "kind",
+            "Variant name: `turn_start`, `token`, `turn_complete`, `cost`, "
+            "`quality_feedback`, `user_correction`, `tool_call`, `tool_result`, or `unknown` "
+            "(future variants).",
+        ),
+        (
+            kest.CorrectionPattern,
+            "pattern_name",
+            "Opaque pattern identifier (currently "
+            "`corrections_on_{cluster}`). Apps read `example_corrections` for the raw correction "
+            "texts to inject into the next LLM prompt.",
+        ),
+        (
+            LLMEvent,
+            "token",
+            "One token emitted by the LLM. Pass `logprob=0.0` if the provider "
+            "does not expose per-token logprobs (the regulator treats any non-finite or "
+            "non-negative value as unavailable and falls back to the structural confidence "
+            "heuristic).",
+        ),
+        (
+            Regulator,
+            "on_event",
+            "Mutable: feed one event into the regulator. Requires mutation "
+            "because the wrapped `CognitiveSession` accumulates state per turn and the regulator "
+            "buffers responses between `turn_complete` and `quality_feedback`. Typical per-turn "
+            "ordering: `turn_start` → (optional `token` stream) → `turn_complete` → `cost` → "
+            "optional `quality_feedback` → optional `user_correction`.",
+        ),
+        (
+            Regulator,
+            "from_json",
+            "Restore a regulator from a snapshot produced by "
+            "`export_json`. Raises `ValueError` on malformed JSON.",
+        ),
+        (
+            Regulator,
+            "implicit_corrections_count",
+            "Count of implicit corrections synthesised by "
+            "the implicit-correction detector since creation / last `from_json`. Always 0 when "
+            "`with_implicit_correction_window_secs` has not been called. Per-process counter — "
+            "resets on `from_json` (not persisted).",
+        ),
+    ],
+)
 def test_documentation_texts(owner, member, text):
     doc = owner.__doc__ if member is None else getattr(owner, member).__doc__
     assert words(doc) == text
@@ -460,7 +588,10 @@ def test_documentation_structure():
         "- `low_confidence_spans` — reserved; `.spans` currently unused.",
     ]
     assert kest.CircuitBreakReason.__doc__.splitlines()[:3] == [
-        "Why a `CircuitBreak` fired. Branch on `.kind`.", "", "Variants:"]
+        "Why a `CircuitBreak` fired. Branch on `.kind`.",
+        "",
+        "Variants:",
+    ]
     # Undocumented members say so with None.
     assert Regulator.user_id.__doc__ is None
     assert kest.Decision.is_continue.__doc__ is None
@@ -469,13 +600,21 @@ def test_documentation_structure():
     assert "Example:" in window and 'Regulator.for_user("alice")' in window
     assert "30.0" in window
     span = LLMEvent.from_otel_span_json.__doc__
-    for needle in ('"gen_ai.usage.input_tokens": 25', '"gen_ai.usage.output_tokens": 800',
-                   "Refactor fetch_user", "1700000000000000000", "1700000000500000000",
-                   "json.dumps", "regulator.on_event", "Example:"):
+    for needle in (
+        '"gen_ai.usage.input_tokens": 25',
+        '"gen_ai.usage.output_tokens": 800',
+        "Refactor fetch_user",
+        "1700000000000000000",
+        "1700000000500000000",
+        "json.dumps",
+        "regulator.on_event",
+        "Example:",
+    ):
         assert needle in span
     assert words(span).endswith(
         "Raises `ValueError` on malformed JSON. Returns an empty list when the span carries "
-        "no recognized `gen_ai.*` signals.")
+        "no recognized `gen_ai.*` signals."
+    )
 
 
 def test_python_headers_stay_in_the_binding():

@@ -8,12 +8,11 @@ import re
 from types import SimpleNamespace
 
 import pytest
-
-from kest import LLMEvent, Regulator
-
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+from kest import LLMEvent, Regulator
 
 
 # A finished ReadableSpan in the dictionary form the reader takes: its
@@ -35,8 +34,10 @@ def span_to_dict(span):
     out = {
         "name": span.name,
         "attributes": _attributes(span.attributes),
-        "events": [{"name": e.name, "timestamp": e.timestamp, "attributes": _attributes(e.attributes)}
-                   for e in span.events],
+        "events": [
+            {"name": e.name, "timestamp": e.timestamp, "attributes": _attributes(e.attributes)}
+            for e in span.events
+        ],
     }
     if span.start_time is not None:
         out["start_time_unix_nano"] = span.start_time
@@ -47,7 +48,8 @@ def span_to_dict(span):
 
 def _events_from_span(span):
     return LLMEvent.from_otel_span_json(
-        json.dumps(span_to_dict(span), separators=(",", ":"), allow_nan=False))
+        json.dumps(span_to_dict(span), separators=(",", ":"), allow_nan=False)
+    )
 
 
 otel_span_dict = SimpleNamespace(span_to_dict=span_to_dict, events_from_span=_events_from_span)
@@ -116,33 +118,57 @@ def tool_event(**attributes):
 SPAN_CASES = [
     pytest.param(
         DOC_EXAMPLE,
-        [LLMEvent.turn_start("Refactor fetch_user"),
-         LLMEvent.turn_complete("async def fetch_user..."),
-         LLMEvent.cost(25, 800, 500)],
+        [
+            LLMEvent.turn_start("Refactor fetch_user"),
+            LLMEvent.turn_complete("async def fetch_user..."),
+            LLMEvent.cost(25, 800, 500),
+        ],
         id="documentation example",
     ),
     pytest.param(
-        {"attributes": {"gen_ai.usage.output_tokens": 7, "gen_ai.system": "openai"},
-         "events": [
-             tool_event(**{"gen_ai.tool.name": "search", "gen_ai.tool.arguments": {"q": "x"},
-                           "gen_ai.tool.duration_ms": 30, "error.type": "Timeout"}),
-             {"name": "gen_ai.user.message", "attributes": {"content": 3}},
-             {"name": "gen_ai.user.message", "attributes": {"content": "Deploy the café server 🎉"}},
-             tool_event(**{"gen_ai.tool.name": "search", "gen_ai.tool.duration_ms": 10}),
-             tool_event(**{"gen_ai.tool.name": "fetch", "gen_ai.tool.arguments": None}),
-         ]},
-        [LLMEvent.turn_start("Deploy the café server 🎉"),
-         LLMEvent.cost(0, 7, 0, "openai"),
-         LLMEvent.tool_call("search", '{"q":"x"}'),
-         LLMEvent.tool_result("search", False, 30, "Timeout"),
-         LLMEvent.tool_result("search", True, 10),
-         LLMEvent.tool_call("fetch")],
+        {
+            "attributes": {"gen_ai.usage.output_tokens": 7, "gen_ai.system": "openai"},
+            "events": [
+                tool_event(
+                    **{
+                        "gen_ai.tool.name": "search",
+                        "gen_ai.tool.arguments": {"q": "x"},
+                        "gen_ai.tool.duration_ms": 30,
+                        "error.type": "Timeout",
+                    }
+                ),
+                {"name": "gen_ai.user.message", "attributes": {"content": 3}},
+                {
+                    "name": "gen_ai.user.message",
+                    "attributes": {"content": "Deploy the café server 🎉"},
+                },
+                tool_event(**{"gen_ai.tool.name": "search", "gen_ai.tool.duration_ms": 10}),
+                tool_event(**{"gen_ai.tool.name": "fetch", "gen_ai.tool.arguments": None}),
+            ],
+        },
+        [
+            LLMEvent.turn_start("Deploy the café server 🎉"),
+            LLMEvent.cost(0, 7, 0, "openai"),
+            LLMEvent.tool_call("search", '{"q":"x"}'),
+            LLMEvent.tool_result("search", False, 30, "Timeout"),
+            LLMEvent.tool_result("search", True, 10),
+            LLMEvent.tool_call("fetch"),
+        ],
         id="tools in order after the messages and cost",
     ),
     pytest.param(
-        {"attributes": {"gen_ai.usage.input_tokens": 25.0, "gen_ai.usage.output_tokens": "800"},
-         "events": [tool_event(**{"gen_ai.tool.name": "t", "gen_ai.tool.duration_ms": 1.5,
-                                  "gen_ai.tool.arguments": "{}"})]},
+        {
+            "attributes": {"gen_ai.usage.input_tokens": 25.0, "gen_ai.usage.output_tokens": "800"},
+            "events": [
+                tool_event(
+                    **{
+                        "gen_ai.tool.name": "t",
+                        "gen_ai.tool.duration_ms": 1.5,
+                        "gen_ai.tool.arguments": "{}",
+                    }
+                )
+            ],
+        },
         [LLMEvent.tool_call("t", "{}")],
         id="counts and durations must be plain integers",
     ),
@@ -182,17 +208,26 @@ def test_each_call_returns_new_objects():
     assert all(a is not b and a.kind == b.kind for a, b in zip(first, second))
 
 
-@pytest.mark.parametrize("text", ["{}", "[]", "[{\"attributes\": {}}]", "42", "null", "\"span\"",
-                                  "true", " {\"events\": 5} "])
+@pytest.mark.parametrize(
+    "text", ["{}", "[]", '[{"attributes": {}}]', "42", "null", '"span"', "true", ' {"events": 5} ']
+)
 def test_documents_without_signals_give_no_events(text):
     assert LLMEvent.from_otel_span_json(text) == []
 
 
 def test_large_span_is_read_whole():
-    span = {"events": [tool_event(**{"gen_ai.tool.name": f"tool{i % 7}",
-                                     "gen_ai.tool.arguments": {"i": i, "text": "x" * 100},
-                                     "gen_ai.tool.duration_ms": 1})
-                       for i in range(50000)]}
+    span = {
+        "events": [
+            tool_event(
+                **{
+                    "gen_ai.tool.name": f"tool{i % 7}",
+                    "gen_ai.tool.arguments": {"i": i, "text": "x" * 100},
+                    "gen_ai.tool.duration_ms": 1,
+                }
+            )
+            for i in range(50000)
+        ]
+    }
     events = parse(span)
     assert len(events) == 100000
     r = Regulator.for_user("u")
@@ -204,23 +239,30 @@ def test_large_span_is_read_whole():
 
 # --- Spans from the OpenTelemetry SDK ---------------------------------------
 
+
 def record_chat_span(tracer):
     t, exporter = tracer
     with t.start_as_current_span("chat gpt-4o") as span:
         span.set_attribute("gen_ai.system", "openai")
         span.set_attribute("gen_ai.request.model", "gpt-4o")
         span.add_event("gen_ai.user.message", {"content": "Deploy the payment server"})
-        span.add_event("gen_ai.tool.message", {
-            "gen_ai.tool.name": "kubectl",
-            "gen_ai.tool.arguments": json.dumps({"cmd": "apply", "file": "pay.yaml"}),
-            "gen_ai.tool.duration_ms": 120,
-        })
-        span.add_event("gen_ai.tool.message", {
-            "gen_ai.tool.name": "kubectl",
-            "gen_ai.tool.arguments": json.dumps({"cmd": "rollout status"}),
-            "gen_ai.tool.duration_ms": 80,
-            "error.type": "DeadlineExceeded",
-        })
+        span.add_event(
+            "gen_ai.tool.message",
+            {
+                "gen_ai.tool.name": "kubectl",
+                "gen_ai.tool.arguments": json.dumps({"cmd": "apply", "file": "pay.yaml"}),
+                "gen_ai.tool.duration_ms": 120,
+            },
+        )
+        span.add_event(
+            "gen_ai.tool.message",
+            {
+                "gen_ai.tool.name": "kubectl",
+                "gen_ai.tool.arguments": json.dumps({"cmd": "rollout status"}),
+                "gen_ai.tool.duration_ms": 80,
+                "error.type": "DeadlineExceeded",
+            },
+        )
         span.add_event("gen_ai.assistant.message", {"content": "The payment server is deployed."})
         span.set_attribute("gen_ai.usage.input_tokens", 40)
         span.set_attribute("gen_ai.usage.output_tokens", 350)
@@ -235,8 +277,15 @@ def test_sdk_span_through_the_helper(tracer):
     assert as_dict["end_time_unix_nano"] >= as_dict["start_time_unix_nano"]
 
     events = otel_span_dict.events_from_span(finished)
-    assert kinds(events) == ["turn_start", "turn_complete", "cost",
-                             "tool_call", "tool_result", "tool_call", "tool_result"]
+    assert kinds(events) == [
+        "turn_start",
+        "turn_complete",
+        "cost",
+        "tool_call",
+        "tool_result",
+        "tool_call",
+        "tool_result",
+    ]
     expected = [
         LLMEvent.turn_start("Deploy the payment server"),
         LLMEvent.turn_complete("The payment server is deployed."),
@@ -269,8 +318,9 @@ def test_helper_writes_non_finite_attributes_as_null(tracer):
     assert as_dict["attributes"]["scores"] == [1.0, None]
     assert kinds(otel_span_dict.events_from_span(finished)) == ["turn_start", "cost"]
     with pytest.raises(ValueError, match="^OTel span JSON parse failed: "):
-        LLMEvent.from_otel_span_json(json.dumps(otel_span_dict.span_to_dict(finished) | {
-            "attributes": {"t": float("nan")}}))
+        LLMEvent.from_otel_span_json(
+            json.dumps(otel_span_dict.span_to_dict(finished) | {"attributes": {"t": float("nan")}})
+        )
 
 
 def test_sdk_to_json_is_read_too(tracer):
@@ -288,11 +338,24 @@ def newer_semconv_span(t):
     with t.start_as_current_span("chat gpt-4o") as span:
         span.set_attribute("gen_ai.operation.name", "chat")
         span.set_attribute("gen_ai.provider.name", "openai")
-        span.set_attribute("gen_ai.input.messages", json.dumps(
-            [{"role": "user", "parts": [{"type": "text", "content": "Deploy the server"}]}]))
-        span.set_attribute("gen_ai.output.messages", json.dumps(
-            [{"role": "assistant", "parts": [{"type": "text", "content": "Done."}],
-              "finish_reason": "stop"}]))
+        span.set_attribute(
+            "gen_ai.input.messages",
+            json.dumps(
+                [{"role": "user", "parts": [{"type": "text", "content": "Deploy the server"}]}]
+            ),
+        )
+        span.set_attribute(
+            "gen_ai.output.messages",
+            json.dumps(
+                [
+                    {
+                        "role": "assistant",
+                        "parts": [{"type": "text", "content": "Done."}],
+                        "finish_reason": "stop",
+                    }
+                ]
+            ),
+        )
         span.set_attribute("gen_ai.usage.input_tokens", 12)
         span.set_attribute("gen_ai.usage.output_tokens", 34)
 
@@ -317,8 +380,10 @@ def choice_event_span(t):
     # An older convention: the answer in a "gen_ai.choice" event.
     with t.start_as_current_span("chat") as span:
         span.add_event("gen_ai.user.message", {"content": "Deploy the server"})
-        span.add_event("gen_ai.choice", {"index": 0, "finish_reason": "stop",
-                                         "message": json.dumps({"content": "Done."})})
+        span.add_event(
+            "gen_ai.choice",
+            {"index": 0, "finish_reason": "stop", "message": json.dumps({"content": "Done."})},
+        )
 
 
 def message_without_content_span(t):
@@ -329,13 +394,16 @@ def message_without_content_span(t):
         span.add_event("gen_ai.tool.message", {"id": "call_1"})
 
 
-@pytest.mark.parametrize("record, expected_kinds", [
-    (newer_semconv_span, ["cost"]),
-    (log_record_span, ["cost"]),
-    (execute_tool_span, []),
-    (choice_event_span, ["turn_start"]),
-    (message_without_content_span, []),
-])
+@pytest.mark.parametrize(
+    "record, expected_kinds",
+    [
+        (newer_semconv_span, ["cost"]),
+        (log_record_span, ["cost"]),
+        (execute_tool_span, []),
+        (choice_event_span, ["turn_start"]),
+        (message_without_content_span, []),
+    ],
+)
 def test_instrumentation_shapes_not_read(tracer, record, expected_kinds):
     t, exporter = tracer
     record(t)
@@ -346,20 +414,28 @@ def test_instrumentation_shapes_not_read(tracer, record, expected_kinds):
 
 # --- Malformed and hostile JSON ---------------------------------------------
 
-@pytest.mark.parametrize("text, description", [
-    ("", "unexpected end of input, expected a JSON value at line 1 column 1"),
-    ("{", "unexpected end of input, expected a member name in double quotes at line 1 column 2"),
-    ('{"attributes": {}', None),
-    ("{} x", "trailing characters after the JSON document at line 1 column 4"),
-    ('{"a": 1}\n{"b": 2}', "trailing characters after the JSON document at line 2 column 1"),
-    ('{"a": NaN}', None),
-    ('{"a": Infinity}', None),
-    ("{'a': 1}", None),
-    ('{"a": "\\ud800"}', None),
-    ("[" * 1_000_000, "nesting deeper than 128 levels at line 1 column 129"),
-    ('{"a":' * 500_000, "nesting deeper than 128 levels at line 1 column 641"),
-    ("[" * 129 + "]" * 129, "nesting deeper than 128 levels at line 1 column 129"),
-], ids=lambda v: v[:20] if isinstance(v, str) else None)
+
+@pytest.mark.parametrize(
+    "text, description",
+    [
+        ("", "unexpected end of input, expected a JSON value at line 1 column 1"),
+        (
+            "{",
+            "unexpected end of input, expected a member name in double quotes at line 1 column 2",
+        ),
+        ('{"attributes": {}', None),
+        ("{} x", "trailing characters after the JSON document at line 1 column 4"),
+        ('{"a": 1}\n{"b": 2}', "trailing characters after the JSON document at line 2 column 1"),
+        ('{"a": NaN}', None),
+        ('{"a": Infinity}', None),
+        ("{'a': 1}", None),
+        ('{"a": "\\ud800"}', None),
+        ("[" * 1_000_000, "nesting deeper than 128 levels at line 1 column 129"),
+        ('{"a":' * 500_000, "nesting deeper than 128 levels at line 1 column 641"),
+        ("[" * 129 + "]" * 129, "nesting deeper than 128 levels at line 1 column 129"),
+    ],
+    ids=lambda v: v[:20] if isinstance(v, str) else None,
+)
 def test_malformed_json_raises_value_error(text, description):
     with pytest.raises(ValueError) as info:
         LLMEvent.from_otel_span_json(text)
@@ -374,6 +450,8 @@ def test_malformed_json_raises_value_error(text, description):
 
 def test_deepest_allowed_nesting_is_read():
     args = "[" * 124 + "]" * 124
-    text = ('{"events":[{"name":"gen_ai.tool.message","attributes":'
-            '{"gen_ai.tool.name":"t","gen_ai.tool.arguments":' + args + '}}]}')
+    text = (
+        '{"events":[{"name":"gen_ai.tool.message","attributes":'
+        '{"gen_ai.tool.name":"t","gen_ai.tool.arguments":' + args + "}}]}"
+    )
     assert kinds(LLMEvent.from_otel_span_json(text)) == ["tool_call"]

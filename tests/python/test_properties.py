@@ -19,16 +19,28 @@ from kest import LLMEvent, Regulator
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
 QUALITY_WINDOW = 20
-COST_CAP_SUGGESTION = ("Cost cap reached with poor recent quality. Ask the user to clarify scope "
-                       "or abandon this task.")
-DECLINE_SUGGESTION = ("Response quality is declining without recovery. Consider redirecting or "
-                      "simplifying the task.")
+COST_CAP_SUGGESTION = (
+    "Cost cap reached with poor recent quality. Ask the user to clarify scope or abandon this task."
+)
+DECLINE_SUGGESTION = (
+    "Response quality is declining without recovery. Consider redirecting or simplifying the task."
+)
 
 # Messages over a few words, so that clusters repeat and corrections pile up
 # on one; and any text at all (valid UTF-8: a str without lone surrogates).
-PHRASES = ["deploy the server", "fix the database migration", "search fetch", "thanks", "",
-           "DEPLOY THE SERVER NOW", "1. step one\n2. step two", "why does the login page fail?"]
-texts = st.one_of(st.sampled_from(PHRASES), st.text(st.characters(blacklist_categories=("Cs",)), max_size=30))
+PHRASES = [
+    "deploy the server",
+    "fix the database migration",
+    "search fetch",
+    "thanks",
+    "",
+    "DEPLOY THE SERVER NOW",
+    "1. step one\n2. step two",
+    "why does the login page fail?",
+]
+texts = st.one_of(
+    st.sampled_from(PHRASES), st.text(st.characters(blacklist_categories=("Cs",)), max_size=30)
+)
 tool_names = st.sampled_from(["search", "fetch", "Search", "", "s\u00e9arch"])
 
 
@@ -36,8 +48,12 @@ def boundary_ints(top):
     return st.one_of(st.sampled_from([0, 1, top // 2 + 1, top - 1, top]), st.integers(0, top))
 
 
-qualities = st.one_of(st.floats(0, 1), st.sampled_from([0.2, 0.3, 0.4, 0.5, 0.6, 0.9, -0.2, 1.7]),
-                      st.floats(allow_nan=True, allow_infinity=True))
+qualities = st.one_of(
+    st.floats(0, 1),
+    st.sampled_from([0.2, 0.3, 0.4, 0.5, 0.6, 0.9, -0.2, 1.7]),
+    st.floats(allow_nan=True, allow_infinity=True),
+)
+
 
 class Model:
     """The regulator's counters as the stream defines them."""
@@ -56,7 +72,9 @@ class Model:
         elif kind == "cost":
             self.tokens_out = min(self.tokens_out + fields["tokens_out"], U32_MAX)
         elif kind == "quality_feedback" and math.isfinite(fields["quality"]):
-            self.quality = (self.quality + [min(max(fields["quality"], 0.0), 1.0)])[-QUALITY_WINDOW:]
+            self.quality = (self.quality + [min(max(fields["quality"], 0.0), 1.0)])[
+                -QUALITY_WINDOW:
+            ]
         elif kind == "tool_call":
             self.calls.append(fields["tool_name"])
         elif kind == "tool_result":
@@ -71,8 +89,11 @@ class Model:
             mean = (0.0 + first + middle + last) / 3  # the regulator's order of additions
         m = 1.0 if mean is None else mean
         if self.tokens_out >= self.cap and m < 0.5:
-            return "cost_cap_reached", {"tokens_spent": self.tokens_out, "tokens_cap": self.cap,
-                                        "mean_quality_last_n": m}
+            return "cost_cap_reached", {
+                "tokens_spent": self.tokens_out,
+                "tokens_cap": self.cap,
+                "mean_quality_last_n": m,
+            }
         if mean is not None:
             drop = self.quality[-3] - self.quality[-1]
             if drop >= 0.15 and mean < 0.5:
@@ -94,19 +115,36 @@ class Model:
 def streams(draw, max_size=40):
     out = []
     for _ in range(draw(st.integers(0, max_size))):
-        kind = draw(st.sampled_from(["turn_start", "token", "turn_complete", "cost", "user_correction",
-                                     "quality_feedback", "tool_call", "tool_result"]))
+        kind = draw(
+            st.sampled_from(
+                [
+                    "turn_start",
+                    "token",
+                    "turn_complete",
+                    "cost",
+                    "user_correction",
+                    "quality_feedback",
+                    "tool_call",
+                    "tool_result",
+                ]
+            )
+        )
         if kind == "turn_start":
             f = {"user_message": draw(texts)}
             e = LLMEvent.turn_start(**f)
         elif kind == "token":
-            e = LLMEvent.token(draw(texts), draw(st.floats(allow_nan=True)), draw(boundary_ints(U64_MAX)))
+            e = LLMEvent.token(
+                draw(texts), draw(st.floats(allow_nan=True)), draw(boundary_ints(U64_MAX))
+            )
             f = {}
         elif kind == "turn_complete":
             e, f = LLMEvent.turn_complete(draw(texts)), {}
         elif kind == "cost":
-            f = {"tokens_in": draw(boundary_ints(U32_MAX)), "tokens_out": draw(boundary_ints(U32_MAX)),
-                 "wallclock_ms": draw(boundary_ints(U32_MAX))}
+            f = {
+                "tokens_in": draw(boundary_ints(U32_MAX)),
+                "tokens_out": draw(boundary_ints(U32_MAX)),
+                "wallclock_ms": draw(boundary_ints(U32_MAX)),
+            }
             e = LLMEvent.cost(**f)
         elif kind == "user_correction":
             e, f = LLMEvent.user_correction(draw(texts), draw(st.booleans())), {}
@@ -117,8 +155,11 @@ def streams(draw, max_size=40):
             f = {"tool_name": draw(tool_names)}
             e = LLMEvent.tool_call(f["tool_name"], draw(st.none() | texts))
         else:
-            f = {"tool_name": draw(tool_names), "success": draw(st.booleans()),
-                 "duration_ms": draw(boundary_ints(U64_MAX))}
+            f = {
+                "tool_name": draw(tool_names),
+                "success": draw(st.booleans()),
+                "duration_ms": draw(boundary_ints(U64_MAX)),
+            }
             e = LLMEvent.tool_result(**f)
         out.append((kind, f, e))
     return out
@@ -196,7 +237,9 @@ def test_decide_agrees_with_the_circuit_breakers(stream, cap):
 def success_rates(doc):
     learned = doc["learned"]
     rates = [e["success_rate"] for e in learned["response_success"].values()]
-    rates += [e["success_rate"] for m in learned["response_strategies"].values() for e in m.values()]
+    rates += [
+        e["success_rate"] for m in learned["response_strategies"].values() for e in m.values()
+    ]
     return rates
 
 
@@ -227,13 +270,27 @@ def test_round_trip_is_idempotent_after_the_first(user, stream):
 # --- exceptions ----------------------------------------------------------------
 
 anything = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.integers(-2**70, 2**70), st.floats(allow_nan=True),
-    st.text(), st.binary(max_size=4), st.lists(st.tuples(st.integers(), st.integers()), max_size=2),
-    st.tuples(st.integers()), st.just(object()))
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(-(2**70), 2**70),
+    st.floats(allow_nan=True),
+    st.text(),
+    st.binary(max_size=4),
+    st.lists(st.tuples(st.integers(), st.integers()), max_size=2),
+    st.tuples(st.integers()),
+    st.just(object()),
+)
 
 FACTORIES = {
-    "turn_start": 1, "token": 3, "turn_complete": 1, "cost": 4, "quality_feedback": 2,
-    "user_correction": 2, "tool_call": 2, "tool_result": 4,
+    "turn_start": 1,
+    "token": 3,
+    "turn_complete": 1,
+    "cost": 4,
+    "quality_feedback": 2,
+    "user_correction": 2,
+    "tool_call": 2,
+    "tool_result": 4,
 }
 
 

@@ -6,13 +6,20 @@ import re
 import time
 
 import pytest
-
-from kest import LLMEvent, Regulator
 from support import correct, feed, turn, with_pattern
 
-METRIC_KEYS = {"kest.confidence", "kest.logprob_coverage", "kest.total_tokens_out",
-               "kest.cost_cap_tokens", "kest.tool_total_calls", "kest.tool_total_duration_ms",
-               "kest.tool_failure_count", "kest.implicit_corrections_count"}
+from kest import LLMEvent, Regulator
+
+METRIC_KEYS = {
+    "kest.confidence",
+    "kest.logprob_coverage",
+    "kest.total_tokens_out",
+    "kest.cost_cap_tokens",
+    "kest.tool_total_calls",
+    "kest.tool_total_duration_ms",
+    "kest.tool_failure_count",
+    "kest.implicit_corrections_count",
+}
 
 
 def test_fresh_regulator(regulator):
@@ -27,18 +34,28 @@ def test_fresh_regulator(regulator):
     assert r.decide().kind == "continue"
     assert (r.confidence(), r.logprob_coverage()) == (0.5, 0.0)
     assert r.metrics_snapshot() == {
-        "kest.confidence": 0.5, "kest.logprob_coverage": 0.0, "kest.total_tokens_out": 0.0,
-        "kest.cost_cap_tokens": 10000.0, "kest.tool_total_calls": 0.0,
-        "kest.tool_total_duration_ms": 0.0, "kest.tool_failure_count": 0.0,
-        "kest.implicit_corrections_count": 0.0}
+        "kest.confidence": 0.5,
+        "kest.logprob_coverage": 0.0,
+        "kest.total_tokens_out": 0.0,
+        "kest.cost_cap_tokens": 10000.0,
+        "kest.tool_total_calls": 0.0,
+        "kest.tool_total_duration_ms": 0.0,
+        "kest.tool_failure_count": 0.0,
+        "kest.implicit_corrections_count": 0.0,
+    }
     assert repr(Regulator.for_user("")) == "Regulator(user=, total_tokens_out=0)"
 
 
 def test_result_types(regulator):
     r = feed(regulator, LLMEvent.tool_call("a"), LLMEvent.tool_result("a", False, 5))
-    for value in (r.total_tokens_out(), r.cost_cap_tokens(), r.tool_total_calls(),
-                  r.tool_total_duration_ms(), r.tool_failure_count(),
-                  r.implicit_corrections_count()):
+    for value in (
+        r.total_tokens_out(),
+        r.cost_cap_tokens(),
+        r.tool_total_calls(),
+        r.tool_total_duration_ms(),
+        r.tool_failure_count(),
+        r.implicit_corrections_count(),
+    ):
         assert type(value) is int and value >= 0
     assert type(r.confidence()) is float and type(r.logprob_coverage()) is float
     snapshot = r.metrics_snapshot()
@@ -50,6 +67,7 @@ def test_result_types(regulator):
 
 # --- builders ------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("cap", [0, 1, 500, 4294967295])
 def test_with_cost_cap(regulator, cap):
     assert regulator.with_cost_cap(cap) is regulator
@@ -57,9 +75,17 @@ def test_with_cost_cap(regulator, cap):
     assert regulator.metrics_snapshot()["kest.cost_cap_tokens"] == float(cap)
 
 
-@pytest.mark.parametrize("cap, error", [(-1, OverflowError), (4294967296, OverflowError),
-                                        (2**80, OverflowError), (2.0, TypeError),
-                                        ("5", TypeError), (None, TypeError)])
+@pytest.mark.parametrize(
+    "cap, error",
+    [
+        (-1, OverflowError),
+        (4294967296, OverflowError),
+        (2**80, OverflowError),
+        (2.0, TypeError),
+        ("5", TypeError),
+        (None, TypeError),
+    ],
+)
 def test_with_cost_cap_refusals_leave_the_cap(regulator, cap, error):
     regulator.with_cost_cap(77)
     with pytest.raises(error) as info:
@@ -75,11 +101,21 @@ def test_window_accepted(regulator, window):
 
 
 WINDOW_REFUSALS = [
-    (0.0, "0"), (-0.0, "-0"), (-1.0, "-1"), (-1.5, "-1.5"), (-0.25, "-0.25"),
-    (-1e-07, "-0.0000001"), (math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"),
-    (-5, "-5"), (-1e20, "-100000000000000000000"),
+    (0.0, "0"),
+    (-0.0, "-0"),
+    (-1.0, "-1"),
+    (-1.5, "-1.5"),
+    (-0.25, "-0.25"),
+    (-1e-07, "-0.0000001"),
+    (math.nan, "NaN"),
+    (math.inf, "inf"),
+    (-math.inf, "-inf"),
+    (-5, "-5"),
+    (-1e20, "-100000000000000000000"),
     # Shortest round-trip digits, not the exact binary expansion.
-    (2.0**64, "18446744073709552000"), (-1e23, "-1" + "0" * 23), (1e300, "1" + "0" * 300),
+    (2.0**64, "18446744073709552000"),
+    (-1e23, "-1" + "0" * 23),
+    (1e300, "1" + "0" * 300),
 ]
 
 
@@ -134,6 +170,7 @@ def test_window_expires():
 
 # --- on_event, decide, accessors ---------------------------------------------
 
+
 def test_on_event(regulator):
     with pytest.raises(TypeError) as info:
         regulator.on_event("turn_start")
@@ -161,11 +198,18 @@ def test_tool_statistics_are_per_turn(regulator):
     assert r.tool_counts_by_name() == {"search": 5, "fetch": 1}
     assert (r.tool_failure_count(), r.tool_total_duration_ms()) == (2, 60)
     m = r.metrics_snapshot()
-    assert (m["kest.tool_total_calls"], m["kest.tool_total_duration_ms"],
-            m["kest.tool_failure_count"]) == (6.0, 60.0, 2.0)
+    assert (
+        m["kest.tool_total_calls"],
+        m["kest.tool_total_duration_ms"],
+        m["kest.tool_failure_count"],
+    ) == (6.0, 60.0, 2.0)
     r.on_event(LLMEvent.turn_start("next"))
-    assert (r.tool_total_calls(), r.tool_counts_by_name(), r.tool_failure_count(),
-            r.tool_total_duration_ms()) == (0, {}, 0, 0)
+    assert (
+        r.tool_total_calls(),
+        r.tool_counts_by_name(),
+        r.tool_failure_count(),
+        r.tool_total_duration_ms(),
+    ) == (0, {}, 0, 0)
 
 
 def test_token_total_saturates(regulator):
@@ -182,16 +226,19 @@ def test_tool_duration_total_saturates(regulator):
     assert regulator.tool_total_duration_ms() == 2**64 - 1
 
 
-@pytest.mark.parametrize("logprobs, response, confidence, coverage", [
-    ([-0.1] * 10, None, 1.0, 1.0),
-    ([-4.0, -4.0], None, 0.5, 1.0),
-    ([-10.0], None, 0.0, 1.0),
-    ([0.0, 0.0, 0.0, 0.0, -2.0], None, 0.5 + 2 / 6, 0.2),
-    ([0.0], "short", 0.4, 0.0),
-    ([], "is it?", 0.2, 0.0),
-    ([], "x" * 99 + "?", 0.7, 0.0),
-    ([], "", 0.5, 0.0),
-])
+@pytest.mark.parametrize(
+    "logprobs, response, confidence, coverage",
+    [
+        ([-0.1] * 10, None, 1.0, 1.0),
+        ([-4.0, -4.0], None, 0.5, 1.0),
+        ([-10.0], None, 0.0, 1.0),
+        ([0.0, 0.0, 0.0, 0.0, -2.0], None, 0.5 + 2 / 6, 0.2),
+        ([0.0], "short", 0.4, 0.0),
+        ([], "is it?", 0.2, 0.0),
+        ([], "x" * 99 + "?", 0.7, 0.0),
+        ([], "", 0.5, 0.0),
+    ],
+)
 def test_confidence_and_coverage(regulator, logprobs, response, confidence, coverage):
     regulator.on_event(LLMEvent.turn_start("q"))
     for i, lp in enumerate(logprobs):
@@ -204,8 +251,10 @@ def test_confidence_and_coverage(regulator, logprobs, response, confidence, cove
 
 # --- corrections ----------------------------------------------------------------
 
-PRELUDE = ("User has previously corrected responses on this topic with:\n"
-           "- correction 3\n- correction 2\n- correction 1")
+PRELUDE = (
+    "User has previously corrected responses on this topic with:\n"
+    "- correction 3\n- correction 2\n- correction 1"
+)
 
 
 def test_corrections_prelude_and_injection():
@@ -229,6 +278,7 @@ def test_corrections_need_a_cluster_and_corrects_last(regulator):
 
 
 # --- snapshots -----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("text", ["{", "", "[", '{"user_id": 1}', "null", "{} x"])
 def test_from_json_refuses_malformed_text(text):
@@ -258,6 +308,7 @@ def test_export_then_restore():
 
 
 # --- a whole agent loop ---------------------------------------------------------
+
 
 def stream(r, text, logprob):
     for i, word in enumerate(text.split()):

@@ -1,18 +1,22 @@
 """Decision, CircuitBreakReason and CorrectionPattern as Python sees them."""
 
 import pytest
+from support import correct, feed, turn, with_pattern
 
 import kest
 from kest import LLMEvent, Regulator
-from support import correct, feed, turn, with_pattern
 
-COST_CAP_SUGGESTION = ("Cost cap reached with poor recent quality. Ask the user to clarify "
-                       "scope or abandon this task.")
-DECLINE_SUGGESTION = ("Response quality is declining without recovery. Consider redirecting "
-                      "or simplifying the task.")
-TOOL_LOOP_SUGGESTION = ("Agent repeatedly called the same tool without progress. Break the "
-                        "loop: re-prompt with a different approach, escalate to the user, or "
-                        "mark the task unresolved.")
+COST_CAP_SUGGESTION = (
+    "Cost cap reached with poor recent quality. Ask the user to clarify scope or abandon this task."
+)
+DECLINE_SUGGESTION = (
+    "Response quality is declining without recovery. Consider redirecting or simplifying the task."
+)
+TOOL_LOOP_SUGGESTION = (
+    "Agent repeatedly called the same tool without progress. Break the "
+    "loop: re-prompt with a different approach, escalate to the user, or "
+    "mark the task unresolved."
+)
 
 
 def continue_decision():
@@ -41,21 +45,41 @@ def tool_loop_decision():
 
 
 def drift_decision():
-    return turn(Regulator.for_user("alice"), "deploy server",
-                "kubernetes manifest yaml server").decide()
+    return turn(
+        Regulator.for_user("alice"), "deploy server", "kubernetes manifest yaml server"
+    ).decide()
 
 
 def procedural_decision():
     return with_pattern().decide()
 
 
-DECISION_ATTRIBUTES = ["drift_score", "drift_tokens", "task_tokens", "reason", "suggestion",
-                       "patterns"]
-REASON_ATTRIBUTES = ["tokens_spent", "tokens_cap", "mean_quality_last_n", "turns", "mean_delta",
-                     "cluster", "failure_count", "tool_name", "consecutive_count"]
-PREDICATES = {"continue": "is_continue", "scope_drift_warn": "is_scope_drift",
-              "circuit_break": "is_circuit_break", "procedural_warning": "is_procedural_warning",
-              "low_confidence_spans": "is_low_confidence"}
+DECISION_ATTRIBUTES = [
+    "drift_score",
+    "drift_tokens",
+    "task_tokens",
+    "reason",
+    "suggestion",
+    "patterns",
+]
+REASON_ATTRIBUTES = [
+    "tokens_spent",
+    "tokens_cap",
+    "mean_quality_last_n",
+    "turns",
+    "mean_delta",
+    "cluster",
+    "failure_count",
+    "tool_name",
+    "consecutive_count",
+]
+PREDICATES = {
+    "continue": "is_continue",
+    "scope_drift_warn": "is_scope_drift",
+    "circuit_break": "is_circuit_break",
+    "procedural_warning": "is_procedural_warning",
+    "low_confidence_spans": "is_low_confidence",
+}
 
 SCENARIOS = {
     "continue": (continue_decision, "continue", set()),
@@ -88,12 +112,17 @@ def test_decision_surface(scenario):
 
 
 REASONS = {
-    "cost_cap": ("cost_cap_reached", COST_CAP_SUGGESTION,
-                 {"tokens_spent": 12000, "tokens_cap": 10000, "mean_quality_last_n": 0.3}),
-    "decline": ("quality_decline_no_recovery", DECLINE_SUGGESTION,
-                {"turns": 3, "mean_delta": 0.2}),
-    "tool_loop": ("repeated_tool_call_loop", TOOL_LOOP_SUGGESTION,
-                  {"tool_name": "b", "consecutive_count": 5}),
+    "cost_cap": (
+        "cost_cap_reached",
+        COST_CAP_SUGGESTION,
+        {"tokens_spent": 12000, "tokens_cap": 10000, "mean_quality_last_n": 0.3},
+    ),
+    "decline": ("quality_decline_no_recovery", DECLINE_SUGGESTION, {"turns": 3, "mean_delta": 0.2}),
+    "tool_loop": (
+        "repeated_tool_call_loop",
+        TOOL_LOOP_SUGGESTION,
+        {"tool_name": "b", "consecutive_count": 5},
+    ),
 }
 
 
@@ -162,7 +191,9 @@ def test_correction_pattern_surface():
     assert pattern.learned_from_turns == 3 and type(pattern.learned_from_turns) is int
     assert pattern.confidence == pytest.approx(0.15)
     assert pattern.example_corrections == ["correction 3", "correction 2", "correction 1"]
-    assert repr(pattern) == "CorrectionPattern(user=alice, cluster=deploy+server, turns=3, conf=0.15)"
+    assert (
+        repr(pattern) == "CorrectionPattern(user=alice, cluster=deploy+server, turns=3, conf=0.15)"
+    )
 
 
 @pytest.mark.parametrize("count", range(3, 26))
@@ -176,8 +207,9 @@ def test_pattern_repr_rounds_like_python(count):
 
 
 def test_pattern_repr_inserts_texts_verbatim():
-    r = Regulator.for_user("o'neil \"q\"")
+    r = Regulator.for_user('o\'neil "q"')
     turn(r, "Café résumé")
     correct(r, "a", "b", "c")
     assert repr(r.decide().patterns[0]) == (
-        "CorrectionPattern(user=o'neil \"q\", cluster=café+résumé, turns=3, conf=0.15)")
+        'CorrectionPattern(user=o\'neil "q", cluster=café+résumé, turns=3, conf=0.15)'
+    )

@@ -10,13 +10,14 @@ import sys
 import textwrap
 
 import pytest
+from support import correct, turn
 
 from kest import LLMEvent, Regulator
 
-from support import correct, turn
-
-FRESH_ALICE = ('{"user_id":"alice","learned":{"gain_mode":"neutral","tick":0,'
-               '"response_success":{},"response_strategies":{}},"correction_patterns":{}}')
+FRESH_ALICE = (
+    '{"user_id":"alice","learned":{"gain_mode":"neutral","tick":0,'
+    '"response_success":{},"response_strategies":{}},"correction_patterns":{}}'
+)
 POSITION = re.compile(r" at line \d+ column \d+$")
 
 DEPLOY = "Deploy the payment server to staging"
@@ -24,8 +25,12 @@ STYLE = "Rewrite the billing report summary"
 
 
 def learned(gain_mode="neutral", tick=0, success=None, strategies=None):
-    return {"gain_mode": gain_mode, "tick": tick, "response_success": success or {},
-            "response_strategies": strategies or {}}
+    return {
+        "gain_mode": gain_mode,
+        "tick": tick,
+        "response_success": success or {},
+        "response_strategies": strategies or {},
+    }
 
 
 def snapshot(user_id="u", **fields):
@@ -35,17 +40,25 @@ def snapshot(user_id="u", **fields):
 
 
 def pattern(*examples, cluster="c"):
-    return {"user_id": "u", "topic_cluster": cluster, "pattern_name": "corrections_on_" + cluster,
-            "learned_from_turns": len(examples), "confidence": len(examples) / 20,
-            "example_corrections": list(examples)}
+    return {
+        "user_id": "u",
+        "topic_cluster": cluster,
+        "pattern_name": "corrections_on_" + cluster,
+        "learned_from_turns": len(examples),
+        "confidence": len(examples) / 20,
+        "example_corrections": list(examples),
+    }
 
 
 def pattern_summary(decision):
-    return [(p.topic_cluster, p.example_corrections, p.learned_from_turns, p.confidence)
-            for p in decision.patterns or []]
+    return [
+        (p.topic_cluster, p.example_corrections, p.learned_from_turns, p.confidence)
+        for p in decision.patterns or []
+    ]
 
 
 # --- The document ------------------------------------------------------------
+
 
 def test_fresh_export_is_the_134_character_document(regulator):
     text = regulator.export_json()
@@ -54,7 +67,7 @@ def test_fresh_export_is_the_134_character_document(regulator):
 
 
 def test_export_restore_export_agree():
-    r = Regulator.for_user("ålice \"q\"\n\x00🎉")
+    r = Regulator.for_user('ålice "q"\n\x00🎉')
     turn(r, DEPLOY, "Deployed.", tokens_out=100, quality=0.9)
     correct(r, "use the blue-green rollout", "tab\tand\\backslash", "naïve ✓")
     turn(r, STYLE)
@@ -67,15 +80,21 @@ def test_export_restore_export_agree():
     patterns = json.loads(first)["correction_patterns"]
     assert len(patterns) == 1
     (entry,) = patterns.values()
-    assert entry["example_corrections"] == ["naïve ✓", "tab\tand\\backslash",
-                                            "use the blue-green rollout"]
+    assert entry["example_corrections"] == [
+        "naïve ✓",
+        "tab\tand\\backslash",
+        "use the blue-green rollout",
+    ]
 
 
-@pytest.mark.parametrize("messages, gain_mode, tick", [
-    ([], "neutral", 0),
-    (["hello there"], "neutral", 2),  # the second settling pass sees no change
-    (["WHY IS THIS BROKEN???"], "phasic", None),  # arousal 0.45 switches the mode
-])
+@pytest.mark.parametrize(
+    "messages, gain_mode, tick",
+    [
+        ([], "neutral", 0),
+        (["hello there"], "neutral", 2),  # the second settling pass sees no change
+        (["WHY IS THIS BROKEN???"], "phasic", None),  # arousal 0.45 switches the mode
+    ],
+)
 def test_export_carries_what_the_session_learned(messages, gain_mode, tick):
     r = Regulator.for_user("u")
     for m in messages:
@@ -121,16 +140,26 @@ def test_restore_starts_everything_else_afresh():
 
 def test_restore_keys_patterns_by_map_key_and_keeps_the_learned_state():
     text = snapshot(
-        learned=learned("tonic", 41, {"deploy+server": {"success_rate": 0.25, "count": 2}},
-                        {"deploy+server": {"StepByStep": [2.5, 1]}}),
-        correction_patterns={"x+y": pattern("new", "mid", "old", cluster="other"),
-                             "bare": ["u", "bare", "p", 3, 0.15]},
-        version=3)
+        learned=learned(
+            "tonic",
+            41,
+            {"deploy+server": {"success_rate": 0.25, "count": 2}},
+            {"deploy+server": {"StepByStep": [2.5, 1]}},
+        ),
+        correction_patterns={
+            "x+y": pattern("new", "mid", "old", cluster="other"),
+            "bare": ["u", "bare", "p", 3, 0.15],
+        },
+        version=3,
+    )
     r = Regulator.from_json(text)
     exported = json.loads(r.export_json())
     assert exported["learned"] == learned(
-        "tonic", 41, {"deploy+server": {"success_rate": 0.25, "count": 2}},
-        {"deploy+server": {"StepByStep": {"success_rate": 2.5, "count": 1}}})
+        "tonic",
+        41,
+        {"deploy+server": {"success_rate": 0.25, "count": 2}},
+        {"deploy+server": {"StepByStep": {"success_rate": 2.5, "count": 1}}},
+    )
     assert list(exported["correction_patterns"]) == ["x+y"]
     assert exported["correction_patterns"]["x+y"]["topic_cluster"] == "x+y"
     assert exported["correction_patterns"]["x+y"]["example_corrections"] == ["new", "mid", "old"]
@@ -138,26 +167,37 @@ def test_restore_keys_patterns_by_map_key_and_keeps_the_learned_state():
 
 # --- Reading errors ----------------------------------------------------------
 
-@pytest.mark.parametrize("text, description", [
-    ("{", "unexpected end of input, expected a member name in double quotes at line 1 column 2"),
-    ("", None),
-    ("{}", "$: missing field `user_id` in RegulatorState at line 1 column 2"),
-    ('{"user_id": "u"}', "$: missing field `learned` in RegulatorState at line 1 column 16"),
-    (snapshot(learned=learned("Tonic")), None),
-    (snapshot(learned=learned(tick=-1)), None),
-    (snapshot(learned=learned(tick=2**32)), None),
-    (snapshot(learned=learned(tick=1.5)), None),
-    (snapshot(learned=learned(tick=None)), None),
-    (snapshot(user_id=None), None),
-    (snapshot(correction_patterns=None), None),
-    (snapshot(correction_patterns={"k": {"user_id": "u"}}), None),
-    (snapshot(learned=learned(success={"a": {"success_rate": float("inf"), "count": 1}})), None),
-    ('{"user_id":"u","user_id":"v","learned":["neutral",0,{},{}]}', None),
-    (FRESH_ALICE + "x", "trailing characters after the JSON document at line 1 column 135"),
-    (FRESH_ALICE + "\n" + FRESH_ALICE, None),
-    ("[" * 1_000_000, "nesting deeper than 128 levels at line 1 column 129"),
-    ('{"user_id":"u","learned":' * 300_000, None),
-], ids=lambda v: v[:30] if isinstance(v, str) else None)
+
+@pytest.mark.parametrize(
+    "text, description",
+    [
+        (
+            "{",
+            "unexpected end of input, expected a member name in double quotes at line 1 column 2",
+        ),
+        ("", None),
+        ("{}", "$: missing field `user_id` in RegulatorState at line 1 column 2"),
+        ('{"user_id": "u"}', "$: missing field `learned` in RegulatorState at line 1 column 16"),
+        (snapshot(learned=learned("Tonic")), None),
+        (snapshot(learned=learned(tick=-1)), None),
+        (snapshot(learned=learned(tick=2**32)), None),
+        (snapshot(learned=learned(tick=1.5)), None),
+        (snapshot(learned=learned(tick=None)), None),
+        (snapshot(user_id=None), None),
+        (snapshot(correction_patterns=None), None),
+        (snapshot(correction_patterns={"k": {"user_id": "u"}}), None),
+        (
+            snapshot(learned=learned(success={"a": {"success_rate": float("inf"), "count": 1}})),
+            None,
+        ),
+        ('{"user_id":"u","user_id":"v","learned":["neutral",0,{},{}]}', None),
+        (FRESH_ALICE + "x", "trailing characters after the JSON document at line 1 column 135"),
+        (FRESH_ALICE + "\n" + FRESH_ALICE, None),
+        ("[" * 1_000_000, "nesting deeper than 128 levels at line 1 column 129"),
+        ('{"user_id":"u","learned":' * 300_000, None),
+    ],
+    ids=lambda v: v[:30] if isinstance(v, str) else None,
+)
 def test_invalid_snapshots_raise_value_error(text, description):
     with pytest.raises(ValueError) as info:
         Regulator.from_json(text)
@@ -169,8 +209,11 @@ def test_invalid_snapshots_raise_value_error(text, description):
 
 
 def test_unknown_variant_names_the_allowed_values():
-    with pytest.raises(ValueError, match=r'unknown variant "Tonic", expected one of '
-                                         r'"phasic", "tonic", "neutral"'):
+    with pytest.raises(
+        ValueError,
+        match=r'unknown variant "Tonic", expected one of '
+        r'"phasic", "tonic", "neutral"',
+    ):
         Regulator.from_json(snapshot(learned=learned("Tonic")))
     assert Regulator.from_json(snapshot(learned=learned("tonic"))).user_id() == "u"
     assert Regulator.from_json(snapshot(learned=learned({"phasic": None}))).user_id() == "u"
@@ -226,14 +269,21 @@ def test_restart_in_a_new_process_reports_the_same_warning(tmp_path):
 
     result = subprocess.run(
         [sys.executable, "-c", RESTORE_SCRIPT, str(db_path), "alice", DEPLOY],
-        capture_output=True, text=True, check=True, timeout=120)
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
     after = json.loads(result.stdout)
 
     assert after["user_id"] == "alice"
     assert after["kind"] == "procedural_warning"
     assert [tuple(p) for p in after["patterns"]] == pattern_summary(before)
-    assert after["patterns"][0][1] == ["page the on-call", "run the smoke tests",
-                                       "staging first, always"]
+    assert after["patterns"][0][1] == [
+        "page the on-call",
+        "run the smoke tests",
+        "staging first, always",
+    ]
     assert after["restored"] == json.loads(stored)
     learned_state = after["restored"]["learned"]
     assert learned_state["gain_mode"] == "phasic"

@@ -6,9 +6,9 @@ import sys
 import threading
 
 import pytest
+from support import turn, with_pattern
 
 from kest import LLMEvent, Regulator
-from support import turn, with_pattern
 
 UNSENDABLE = "kest_python::PyRegulator is unsendable, but sent to another thread"
 DROPPED = "kest_python::PyRegulator is unsendable, but is being dropped on another thread"
@@ -26,6 +26,7 @@ def on_thread(fn):
             # cycle, and a collection on some later thread would then release
             # the regulators it holds there.
             box["error"] = e.with_traceback(None)
+
     t = threading.Thread(target=body)
     t.start()
     t.join()
@@ -35,8 +36,11 @@ def on_thread(fn):
 @pytest.fixture
 def unraisable(monkeypatch):
     seen = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda args: seen.append(
-        (args.exc_type, str(args.exc_value), args.object)))
+    monkeypatch.setattr(
+        sys,
+        "unraisablehook",
+        lambda args: seen.append((args.exc_type, str(args.exc_value), args.object)),
+    )
     return seen
 
 
@@ -112,6 +116,7 @@ def test_a_thread_may_make_and_use_its_own_regulator():
     def work():
         r = turn(Regulator.for_user("w"), "deploy server", "deploy server done", tokens_out=5)
         return repr(r), r.decide().kind
+
     result, error = on_thread(work)
     assert error is None
     assert result == ("Regulator(user=w, total_tokens_out=5)", "continue")
@@ -120,8 +125,9 @@ def test_a_thread_may_make_and_use_its_own_regulator():
 def test_frozen_objects_cross_threads():
     r = with_pattern()
     decision = r.decide()
-    result, error = on_thread(lambda: (decision.kind, repr(decision.patterns[0]),
-                                       LLMEvent.cost(0, 9, 0)))
+    result, error = on_thread(
+        lambda: (decision.kind, repr(decision.patterns[0]), LLMEvent.cost(0, 9, 0))
+    )
     assert error is None
     kind, pattern, event = result
     assert kind == "procedural_warning" and pattern.startswith("CorrectionPattern(")
@@ -134,6 +140,7 @@ def test_release_on_a_foreign_thread_is_reported(unraisable):
 
     def drop():
         del holder[0]  # the last reference goes on the worker
+
     _, error = on_thread(drop)
     assert error is None
     gc.collect()
@@ -200,12 +207,14 @@ def test_release_while_an_exception_is_pending(unraisable):
             raise KeyError("in flight")
         finally:
             del r
+
     _, error = on_thread(fail_while_dropping)
     assert type(error) is KeyError and str(error) == "'in flight'"
     assert [u[1] for u in unraisable] == [DROPPED]
 
 
 # --- re-entrant use from argument hooks ---------------------------------------
+
 
 class Hook:
     """Calls back into the regulator from __index__ / __float__."""
@@ -228,10 +237,16 @@ REENTRANT = [
     ("with_cost_cap", lambda r: repr(r), "Already mutably borrowed"),
     ("with_cost_cap", lambda r: r.with_cost_cap(1), "Already borrowed"),
     ("with_cost_cap", lambda r: r.on_event(LLMEvent.cost(0, 1, 0)), "Already borrowed"),
-    ("with_implicit_correction_window_secs", lambda r: r.metrics_snapshot(),
-     "Already mutably borrowed"),
-    ("with_implicit_correction_window_secs",
-     lambda r: r.with_implicit_correction_window_secs(2.0), "Already borrowed"),
+    (
+        "with_implicit_correction_window_secs",
+        lambda r: r.metrics_snapshot(),
+        "Already mutably borrowed",
+    ),
+    (
+        "with_implicit_correction_window_secs",
+        lambda r: r.with_implicit_correction_window_secs(2.0),
+        "Already borrowed",
+    ),
 ]
 
 
@@ -257,6 +272,7 @@ def test_hook_errors_propagate_and_release():
 
     def boom():
         raise LookupError("from the hook")
+
     with pytest.raises(LookupError):
         r.with_cost_cap(Hook(boom))
     assert r.with_cost_cap(3).cost_cap_tokens() == 3

@@ -19,8 +19,13 @@ decision = reg.decide()
 assert_type(decision, Decision)
 assert_type(
     decision.kind,
-    Literal["continue", "circuit_break", "scope_drift_warn", "low_confidence_spans",
-            "procedural_warning"],
+    Literal[
+        "continue",
+        "circuit_break",
+        "scope_drift_warn",
+        "low_confidence_spans",
+        "procedural_warning",
+    ],
 )
 assert_type(decision.reason, Optional[CircuitBreakReason])
 if decision.kind == "contineu":  # type: ignore[comparison-overlap]
