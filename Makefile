@@ -30,7 +30,7 @@ core: deps
 module: deps
 	@$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
-test: build test-cpp test-python test-types
+test: build test-cpp test-python lint
 
 test-cpp:
 	@$(VENV)/bin/ctest --test-dir $(CORE_BUILD) -j $(JOBS) --output-on-failure
@@ -46,19 +46,19 @@ test-types: module
 
 # The form the tools keep (.clang-format, and [tool.ruff] in pyproject.toml):
 # clang-format over the C++ tree (the generated Unicode tables aside), ruff's
-# lint rules and formatting over the Python, and mypy's strict mode as
-# test-types runs it. `make format` rewrites the tree into that form.
+# lint rules and formatting over the Python, after test-types (the stubs
+# against the module and mypy's strict mode). `make format` rewrites the tree
+# into that form.
 CXX_SOURCES = $(shell find src kest_python tests/cpp bench fuzz \( -name '*.h' -o -name '*.cc' \) \
   ! -name 'unicode_tables.*' | sort)
 PY_TREES := kestkit tests examples bench tools
 RUFF := $(VENV)/bin/ruff
 
-lint: module
+lint: test-types
 	@status=0; \
 	clang-format --dry-run --Werror $(CXX_SOURCES) || status=1; \
 	$(RUFF) check -q $(PY_TREES) || status=1; \
 	$(RUFF) format -q --check $(PY_TREES) || status=1; \
-	$(VPY) -m mypy --strict kestkit examples tests/types || status=1; \
 	exit $$status
 
 format: deps
