@@ -84,11 +84,12 @@ bench: build
 	done < $(CORE_BUILD)/benchmarks.txt
 	@for b in bench/python/[!_]*.py; do $(VPY) $$b; done
 
-# The loop rules on labelled traces: the project's own corpus and, when it is
-# there, the shared public set beside the clone (LOOPS_PUBLIC=path for another).
+# The loop rules on labelled traces: the project's own corpus, a set labelled
+# apart from the rules (holdout.jsonl) and, when it is there, the shared
+# public set beside the clone (LOOPS_PUBLIC=path for another).
 LOOPS_PUBLIC ?= $(firstword $(wildcard ../shared/loops/public.jsonl ../../shared/loops/public.jsonl))
 bench-loops: build
-	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl $(LOOPS_PUBLIC)
+	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl bench/loops/holdout.jsonl $(LOOPS_PUBLIC)
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build
