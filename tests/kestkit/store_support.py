@@ -490,17 +490,33 @@ def feed_session(sink, worker: int, i: int) -> None:
     sink.cost(40, 120 + i, 300)
     sink.quality_feedback(((worker * 7 + i * 3) % 10) / 10.0)
     if i % 4 == 0:
-        sink.user_correction(f"No, check the {('logs', 'tests', 'config')[i % 3]} first", True)
+        sink.user_correction(correction_text(i), True)
+
+
+def correction_text(i: int) -> str:
+    return f"No, check the {('logs', 'tests', 'config')[i % 3]} first"
 
 
 def serial_replay(order, cost_cap: int) -> str:
-    """The snapshot text that running the sessions one after another gives."""
+    """The snapshot text that running the sessions one after another gives.
+
+    Between sessions only the snapshot and the whole correction memory
+    survive: the memory is kept here apart from the snapshot (topic label
+    to texts, as each session's corrections land) and given back whole to
+    the next session, as the store does.
+    """
     from kestkit import as_sink
+    from kestkit.store import _corrections
 
     text = Regulator.for_user("alice").export_json()
+    memory: Dict[str, List[str]] = {}
     for worker, i in order:
-        reg = Regulator.from_json(text).with_cost_cap(cost_cap)
+        restored = _corrections.extended(text, "alice", memory) if memory else text
+        reg = Regulator.from_json(restored).with_cost_cap(cost_cap)
         feed_session(as_sink(reg), worker, i)
+        if i % 4 == 0:  # feed_session's correction, on its turn's topic
+            label = _corrections.topic_label(MESSAGES[(worker + i) % len(MESSAGES)])
+            memory[label] = (memory.get(label, []) + [correction_text(i)])[-20:]
         text = reg.export_json()
     return text
 
