@@ -388,6 +388,9 @@ class BaseStore:
         delay = min(0.002 * 2 ** min(attempt, 10), WAITER_SECS / 5)
         time.sleep(min(delay * (0.5 + random.random()), secs))
 
+    def _gave_up(self, user_id: str, owner: str) -> None:
+        """A waiter stops waiting (the backend may forget its place in line)."""
+
     # -- messages ----------------------------------------------------------
 
     def _where(self, user_id: str) -> str:
@@ -745,6 +748,7 @@ class BaseStore:
             holder, holds_for = got  # type: ignore[misc]
             now = time.monotonic()
             if now >= deadline:
+                self._gave_up(user_id, owner)
                 raise self._timed_out(user_id, holder, holds_for)
             self._wait_turn(user_id, owner, deadline - now, attempt)
             attempt += 1

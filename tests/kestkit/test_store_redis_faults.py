@@ -124,32 +124,52 @@ def test_a_save_refuses_a_record_that_changed_since_its_grant_read_it(server, pr
 # -- a retried call finds what its first run did ------------------------------
 
 
+class Abandoned(Exception):
+    """What the application raised inside a session: nothing is saved, the lease freed."""
+
+
+def abandoned_session(store, user, session_id):
+    with pytest.raises(Abandoned):
+        with store.session(user, sink=store_support.logged_chain) as sink:
+            sink.ids.append(session_id)
+            raise Abandoned(session_id)
+
+
 @pytest.mark.parametrize("script", ["acquire", "save", "release"])
 def test_a_late_reply_and_the_clients_retry_change_nothing(proxy, prefix, script):
     """The server runs the call, its reply comes after the client gave up, and
-    redis-py runs it again: the session is the caller's, stored once."""
+    redis-py runs it again: the session is the caller's, stored once. (A
+    clean session frees its lease in its save; the release alone ends a
+    session that raised.)"""
     client = redis.Redis(host="127.0.0.1", port=proxy.port, socket_timeout=0.25)
     store = RedisStore(client, prefix=prefix, wait_secs=1.0)
     logged_session(store, "alice", "s0")  # the scripts are loaded
+    abandoned_session(store, "alice", "x0")
     proxy.late_reply(getattr(store, f"_{script}_script").sha.encode(), 0.6)
-    logged_session(store, "alice", "s1")
+    if script == "release":
+        abandoned_session(store, "alice", "x1")
+    else:
+        logged_session(store, "alice", "s1")
     assert proxy.fired == {"late reply": 1}
     impatient = RedisStore(client, prefix=prefix, wait_secs=0.0)
     with impatient.session("alice", sink=store_support.logged_chain) as sink:
-        assert sink.ids == ["s0", "s1"]
-        assert impatient.current_lease("alice").token == 3  # one grant per session
+        assert sink.ids == (["s0"] if script == "release" else ["s0", "s1"])
+        assert impatient.current_lease("alice").token == 4  # one grant per session
 
 
 def test_a_release_that_fails_once_is_retried(proxy, prefix):
     store = RedisStore(direct(proxy.port), prefix=prefix)
     logged_session(store, "alice", "s0")
+    abandoned_session(store, "alice", "x0")  # the release script is loaded
     proxy.drop(store._release_script.sha.encode())
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        logged_session(store, "alice", "s1")
+        abandoned_session(store, "alice", "x1")
     assert proxy.fired == {"drop": 1}
     impatient = RedisStore(direct(proxy.port), prefix=prefix, wait_secs=0.0)
     logged_session(impatient, "alice", "s2")  # the lease was free at once
+    with impatient.session("alice", sink=store_support.logged_chain) as sink:
+        assert sink.ids == ["s0", "s2"]
 
 
 def test_a_release_that_keeps_failing_leaves_the_lease_to_expire(server, prefix):
@@ -327,6 +347,9 @@ def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster,
         for i in range(8):
             user, session_id = users[i % 2], f"w{w}-{i}"
             try:
+                if i % 4 == 3:  # the application gives up: nothing saved, the lease freed
+                    abandoned_session(stores[w], user, session_id)
+                    continue
                 logged_session(stores[w], user, session_id)
                 acked.append((user, session_id))
             except Exception as exc:  # noqa: BLE001 - every kind is checked below
@@ -353,6 +376,7 @@ def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster,
         assert len(log) == len(set(log))  # nothing twice
         assert {s for u, s in acked if u == user} <= set(log)  # nothing acknowledged lost
         assert set(log) <= {s for u, s, *_ in acked + failed if u == user}
+        assert not any(s.endswith(("-3", "-7")) for s in log)  # nothing abandoned kept
         assert success_count(RedisStore(primary, prefix=prefix).load(user)) == len(log)
     gc.collect()
 
