@@ -51,8 +51,8 @@ def _delta_spend(
         grown = max(_int(mine.get(name)) - _int(base.get(name)), 0)
         out[name] = min(_int(theirs.get(name)) + grown, _MAX_COUNT)
     for name in _AMOUNTS:
-        grown = max(_num(mine.get(name)) - _num(base.get(name)), 0.0)
-        out[name] = min(_num(theirs.get(name)) + grown, _MAX_AMOUNT)
+        amount = max(_num(mine.get(name)) - _num(base.get(name)), 0.0)
+        out[name] = min(_num(theirs.get(name)) + amount, _MAX_AMOUNT)
     return out
 
 

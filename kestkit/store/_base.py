@@ -37,8 +37,10 @@ however large the record.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import contextvars
+import functools
 import json
 import os
 import random
@@ -51,6 +53,8 @@ import warnings
 from dataclasses import dataclass
 from typing import (
     Any,
+    AsyncContextManager,
+    AsyncIterator,
     Callable,
     ContextManager,
     Dict,
@@ -84,6 +88,7 @@ RESERVED_PREFIX = "kestkit.store."
 WAITER_SECS = 0.25
 
 S = TypeVar("S", bound=Sink)
+T = TypeVar("T")
 
 
 class StoreError(Exception):
@@ -455,17 +460,31 @@ class BaseStore:
     def _restore(
         self, user_id: str, record: Optional[Record], memory: Optional[_corrections.Memory] = None
     ) -> Regulator:
+        return self._regulator_from(user_id, self._restorable(user_id, record, memory))
+
+    def _restorable(
+        self, user_id: str, record: Optional[Record], memory: Optional[_corrections.Memory]
+    ) -> Optional[str]:
+        """The snapshot text to restore `record` from, its whole correction memory in it."""
         if record is None:
+            return None
+        snapshot = record.snapshot
+        if memory is None:
+            memory = self._memory(user_id, record)
+        try:
+            if memory and _corrections.needs_extending(
+                memory, _corrections.snapshot_patterns(snapshot)
+            ):
+                snapshot = _corrections.extended(snapshot, user_id, memory)
+        except (ValueError, RecursionError) as exc:
+            raise self._corrupt(user_id, f"the stored snapshot does not restore ({exc})") from exc
+        return snapshot
+
+    def _regulator_from(self, user_id: str, snapshot: Optional[str]) -> Regulator:
+        if snapshot is None:
             regulator = Regulator.for_user(user_id)
         else:
-            snapshot = record.snapshot
-            if memory is None:
-                memory = self._memory(user_id, record)
             try:
-                if memory and _corrections.needs_extending(
-                    memory, _corrections.snapshot_patterns(snapshot)
-                ):
-                    snapshot = _corrections.extended(snapshot, user_id, memory)
                 regulator = Regulator.from_json(snapshot)
             except (ValueError, RecursionError) as exc:
                 raise self._corrupt(
@@ -512,7 +531,12 @@ class BaseStore:
 
     def _pending(self, held: Held, user_id: str, target: Union[Regulator, Sink]) -> _Pending:
         regulator, states = self._export(target)
-        snapshot = regulator.export_json()
+        return self._pending_from(held, user_id, regulator.export_json(), states)
+
+    def _pending_from(
+        self, held: Held, user_id: str, snapshot: str, states: Dict[str, Any]
+    ) -> _Pending:
+        """What a save writes, from the session's export (off the regulator's thread too)."""
         events: List[Any] = []
         if held.tap is not None:
             events = held.tap.events()
@@ -678,6 +702,35 @@ class BaseStore:
         """
         return self._session(check_user_id(user_id), sink, check_mode(mode or self.mode))
 
+    @overload
+    def asession(
+        self, user_id: str, *, mode: Optional[str] = None
+    ) -> AsyncContextManager[Regulator]: ...
+
+    @overload
+    def asession(
+        self, user_id: str, *, sink: Callable[[Regulator], S], mode: Optional[str] = None
+    ) -> AsyncContextManager[S]: ...
+
+    def asession(
+        self,
+        user_id: str,
+        *,
+        sink: Optional[Callable[[Regulator], Any]] = None,
+        mode: Optional[str] = None,
+    ) -> AsyncContextManager[Any]:
+        """`session` for asyncio: `async with store.asession(user_id) as reg:`.
+
+        The same modes and guarantees, and the event loop never blocks: the
+        store's I/O, waiting for a lease and the parsing and encoding of
+        records run in the loop's executor, while the regulator (and the
+        sink chain) is made, restored, fed and exported on the event loop's
+        thread, which it then belongs to. Sessions are per task: two tasks
+        of one user each have their own (in lease mode the second waits for
+        the first without blocking the loop).
+        """
+        return self._asession(check_user_id(user_id), sink, check_mode(mode or self.mode))
+
     def current_lease(self, user_id: str) -> Optional[Lease]:
         """The lease this thread's session holds for `user_id`, if any."""
         held = self._held_lease(check_user_id(user_id))
@@ -744,8 +797,8 @@ class BaseStore:
         while True:
             got = self._try_grant(user_id, owner)
             if isinstance(got[0], Lease):
-                return got  # type: ignore[return-value]
-            holder, holds_for = got  # type: ignore[misc]
+                return got
+            holder, holds_for = got
             now = time.monotonic()
             if now >= deadline:
                 self._gave_up(user_id, owner)
@@ -763,17 +816,31 @@ class BaseStore:
         self, held: Held, user_id: str, loaded: Loaded, sink: Optional[Callable[[Regulator], Any]]
     ) -> Any:
         """The session's regulator (or chain) from what was read, and its base."""
+        return self._make(held, user_id, self._prepare(held, user_id, loaded), sink)
+
+    def _prepare(self, held: Held, user_id: str, loaded: Loaded) -> Optional[str]:
+        """The session's base from what was read, and the snapshot text to restore."""
         held.version = loaded.version
         record = self._parse(user_id, loaded.text)
         held.base = record
         held.memory = self._memory(user_id, record)
-        regulator = self._restore(user_id, record, held.memory)
+        return self._restorable(user_id, record, held.memory)
+
+    def _make(
+        self,
+        held: Held,
+        user_id: str,
+        snapshot: Optional[str],
+        sink: Optional[Callable[[Regulator], Any]],
+    ) -> Any:
+        """The regulator (on the thread that will use it) and the chain around it."""
+        regulator = self._regulator_from(user_id, snapshot)
         if sink is None:
             return regulator
         target = sink(regulator)
         if not isinstance(target, Sink) or target.regulator is not regulator:
             raise TypeError("sink= must return a kestkit sink around the regulator it is given")
-        held.sinks = self._restore_sinks(user_id, target, record)
+        held.sinks = self._restore_sinks(user_id, target, held.base)
         bottom = _regulator_sink(target)
         if bottom is not None:
             held.tap = _corrections.CorrectionTap(bottom)
@@ -877,6 +944,60 @@ class BaseStore:
                 held.tap.remove()
             if held.lease is not None and not released:
                 self._end_lease(held.lease, failed, stacklevel=4)
+
+    @contextlib.asynccontextmanager
+    async def _asession(
+        self, user_id: str, sink: Optional[Callable[[Regulator], Any]], mode: str
+    ) -> AsyncIterator[Any]:
+        loop = asyncio.get_running_loop()
+
+        def run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
+            return loop.run_in_executor(None, functools.partial(fn, *args, **kwargs))
+
+        self._check_not_nested(user_id)
+        if mode == "lease":
+            lease, loaded = await _not_abandoned(run(self._acquire, user_id), self)
+            held = Held(lease, mode)
+        else:
+            held = Held(None, mode)
+            loaded = await run(self._read, user_id)
+        self._hold(user_id, held)
+        failed = True
+        released = False
+        try:
+            snapshot = await run(self._prepare, held, user_id, loaded)
+            target = self._make(held, user_id, snapshot, sink)
+            yield target
+            regulator, states = self._export(target)
+            pending = await run(self._pending_from, held, user_id, regulator.export_json(), states)
+            await run(self._write_merging, held, pending, release=True)
+            released = True
+            failed = False
+        finally:
+            self._hold(user_id, None)
+            if held.tap is not None:
+                held.tap.remove()
+            if held.lease is not None and not released:
+                await asyncio.shield(run(self._end_lease, held.lease, failed, stacklevel=4))
+
+
+async def _not_abandoned(
+    granting: "asyncio.Future[Tuple[Lease, Loaded]]", store: BaseStore
+) -> Tuple[Lease, Loaded]:
+    """The grant; a task cancelled while it waits frees the lease once granted."""
+    try:
+        return await asyncio.shield(granting)
+    except asyncio.CancelledError:
+
+        def free(done: "asyncio.Future[Tuple[Lease, Loaded]]") -> None:
+            if not done.cancelled() and done.exception() is None:
+                lease = done.result()[0]
+                threading.Thread(
+                    target=store._end_lease, args=(lease, True), kwargs={"stacklevel": 2}
+                ).start()
+
+        granting.add_done_callback(free)
+        raise
 
 
 class _Exported:

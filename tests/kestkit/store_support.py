@@ -521,7 +521,9 @@ def serial_replay(order, cost_cap: int) -> str:
     return text
 
 
-def make_store(kind: str, where: str, **kwargs):
+def make_store(kind: str, where: Any, **kwargs):
+    """A store of `kind` ("sqlite", "redis" or "cluster") on `where` (a path, a
+    URL, a client, or for a cluster "host:port" of a node to start from)."""
     from kestkit.store import RegulatorConfig, SqliteStore
 
     config = RegulatorConfig(cost_cap_tokens=50_000)
@@ -529,7 +531,39 @@ def make_store(kind: str, where: str, **kwargs):
         return SqliteStore(where, config=config, **kwargs)
     from kestkit.store import RedisStore
 
+    if kind == "cluster":
+        where = cluster_client(where)
     return RedisStore(where, config=config, **kwargs)
+
+
+def cluster_client(where: str, **kwargs: Any) -> Any:
+    from redis.cluster import RedisCluster
+
+    host, port = where.rsplit(":", 1)
+    return RedisCluster(host=host, port=int(port), **kwargs)
+
+
+def redis_client(kind: str, where: Any) -> Any:
+    """A client that reads and writes the primaries of `where`."""
+    import redis
+
+    if kind == "cluster":
+        return cluster_client(where)
+    return where if not isinstance(where, str) else redis.Redis.from_url(where)
+
+
+_shared_cluster: Optional["LocalCluster"] = None
+
+
+def shared_cluster(directory: str) -> "LocalCluster":
+    """One local cluster for the whole test run, stopped when the run ends."""
+    global _shared_cluster
+    if _shared_cluster is None:
+        import atexit
+
+        _shared_cluster = LocalCluster(directory).start()
+        atexit.register(_shared_cluster.stop)
+    return _shared_cluster
 
 
 def hammer(kind: str, where: str, worker: int, sessions: int, out_path: str, go) -> None:

@@ -16,7 +16,7 @@ import warnings
 
 import pytest
 import store_support
-from store_support import REDIS_SERVER, FaultProxy, LocalCluster, RedisServer, logged_session
+from store_support import REDIS_SERVER, FaultProxy, RedisServer, logged_session
 from test_store import TRICKY_USERS, learn, success_count
 
 from kest import Regulator
@@ -36,9 +36,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    cluster = LocalCluster(str(tmp_path_factory.mktemp("cluster"))).start()
-    yield cluster
-    cluster.stop()
+    # The run's one local cluster (the store suites share it).
+    return store_support.shared_cluster(str(tmp_path_factory.getbasetemp() / "shared-cluster"))
 
 
 @pytest.fixture(scope="module")
