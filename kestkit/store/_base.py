@@ -41,6 +41,7 @@ import asyncio
 import contextlib
 import contextvars
 import functools
+import inspect
 import json
 import os
 import random
@@ -50,6 +51,7 @@ import time
 import types
 import uuid
 import warnings
+import weakref
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -284,7 +286,7 @@ class Held:
     version: the next save writes only over that version.
     """
 
-    __slots__ = ("lease", "mode", "version", "base", "memory", "states", "tap", "sinks")
+    __slots__ = ("lease", "mode", "version", "base", "memory", "states", "tap", "hooks")
 
     def __init__(self, lease: Optional[Lease], mode: str) -> None:
         self.lease = lease
@@ -294,7 +296,24 @@ class Held:
         self.memory: _corrections.Memory = {}
         self.states: Dict[str, Any] = {}  # the sinks' states as loaded or last saved
         self.tap: Optional[_corrections.CorrectionTap] = None
-        self.sinks: Dict[str, Any] = {}
+        # The stateful sinks' merge hooks, held weakly: what runs in an
+        # executor must not keep the regulator's chain alive there.
+        self.hooks: Dict[str, Any] = {}
+
+    def detached(self) -> "Held":
+        """A copy for work off the regulator's thread: nothing in it reaches the regulator."""
+        copy = Held(self.lease, self.mode)
+        copy.version, copy.base, copy.memory = self.version, self.base, self.memory
+        copy.hooks = self.hooks
+        return copy
+
+    def take(self, other: "Held") -> None:
+        self.lease, self.version, self.base, self.memory = (
+            other.lease,
+            other.version,
+            other.base,
+            other.memory,
+        )
 
 
 class _Pending:
@@ -531,15 +550,19 @@ class BaseStore:
 
     def _pending(self, held: Held, user_id: str, target: Union[Regulator, Sink]) -> _Pending:
         regulator, states = self._export(target)
-        return self._pending_from(held, user_id, regulator.export_json(), states)
+        events = held.tap.events() if held.tap is not None else []
+        return self._pending_from(held, user_id, regulator.export_json(), states, events)
 
     def _pending_from(
-        self, held: Held, user_id: str, snapshot: str, states: Dict[str, Any]
+        self,
+        held: Held,
+        user_id: str,
+        snapshot: str,
+        states: Dict[str, Any],
+        events: List[Any],
     ) -> _Pending:
         """What a save writes, from the session's export (off the regulator's thread too)."""
-        events: List[Any] = []
-        if held.tap is not None:
-            events = held.tap.events()
+        events = list(events)
         patterns = _corrections.snapshot_patterns(snapshot)
         if patterns:
             # Corrections the chain did not show (fed to the bare regulator),
@@ -568,7 +591,7 @@ class BaseStore:
             base_states = held.base.sink_state if held.base is not None else {}
             for key, mine in pending.states.items():
                 sink_state[key] = self._merged_state(
-                    key, held.sinks.get(key), base_states.get(key), mine, sink_state.get(key)
+                    key, held.hooks.get(key), base_states.get(key), mine, sink_state.get(key)
                 )
             fence = held.lease.token if held.lease is not None else self._fence_of(theirs)
         if memory:
@@ -606,7 +629,7 @@ class BaseStore:
     def _merged_state(
         self,
         key: str,
-        sink: Any,
+        hook: Any,
         base: Optional[Dict[str, Any]],
         mine: Dict[str, Any],
         theirs: Optional[Dict[str, Any]],
@@ -614,7 +637,7 @@ class BaseStore:
         """A sink's state over a newer record: its `merge_state`, else the documented rule."""
         if mine == base:
             return theirs if theirs is not None else mine
-        merge = getattr(sink, "merge_state", None)
+        merge = hook() if isinstance(hook, weakref.WeakMethod) else hook
         if merge is None or theirs is None:
             # A sink without the hook: the state it changed replaces the
             # stored one (the store cannot know how to add it up).
@@ -840,7 +863,10 @@ class BaseStore:
         target = sink(regulator)
         if not isinstance(target, Sink) or target.regulator is not regulator:
             raise TypeError("sink= must return a kestkit sink around the regulator it is given")
-        held.sinks = self._restore_sinks(user_id, target, held.base)
+        for key, stateful in self._restore_sinks(user_id, target, held.base).items():
+            hook = getattr(stateful, "merge_state", None)
+            if hook is not None:
+                held.hooks[key] = weakref.WeakMethod(hook) if inspect.ismethod(hook) else hook
         bottom = _regulator_sink(target)
         if bottom is not None:
             held.tap = _corrections.CorrectionTap(bottom)
@@ -969,8 +995,12 @@ class BaseStore:
             target = self._make(held, user_id, snapshot, sink)
             yield target
             regulator, states = self._export(target)
-            pending = await run(self._pending_from, held, user_id, regulator.export_json(), states)
-            await run(self._write_merging, held, pending, release=True)
+            snapshot = regulator.export_json()
+            events = held.tap.events() if held.tap is not None else []
+            work = held.detached()
+            pending = await run(self._pending_from, work, user_id, snapshot, states, events)
+            await run(self._write_merging, work, pending, release=True)
+            held.take(work)
             released = True
             failed = False
         finally:

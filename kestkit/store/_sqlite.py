@@ -586,7 +586,9 @@ class SqliteStore(BaseStore):
             raise self._damaged(user_id, "kest_state", exc) from None
         if fence is not None and fence > lease.token:
             raise lease_lost(self, lease, f"is older than the last save's ({fence})")
-        if fence != version:
+        # A row a merge session made (fence 0) over none read is merged into,
+        # not refused: only lease saves set a fence.
+        if fence != version and not (version is None and fence == 0):
             raise lease_lost(
                 self,
                 lease,
