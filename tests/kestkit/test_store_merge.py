@@ -1,3 +1,4 @@
+# ruff: noqa: F811 - the test functions take the fixtures imported from test_store
 """What no session loses: corrections across per-request sessions, concurrent
 sessions of one user in merge mode (threads, processes, asyncio tasks, a
 worker killed mid-session), the guard's spend merged, the round trips and
@@ -19,7 +20,16 @@ import time
 import pytest
 import store_support
 from store_support import MESSAGES, REDIS_SERVER, make_store
-from test_store import backend, cluster_where, learn, local_cluster, redis_url, success_count  # noqa: F401
+
+# The backends' fixtures are test_store's (pytest finds them by name here).
+from test_store import (  # noqa: F401
+    backend,
+    cluster_where,
+    learn,
+    local_cluster,
+    redis_url,
+    success_count,
+)
 
 from kest import LLMEvent, Regulator
 from kestkit import SinkWrapper, as_sink
