@@ -53,8 +53,14 @@ except ImportError as exc:  # pragma: no cover - exercised where redis is absent
 # KEYS = lease, grant counter, state, waiter (the previous kestkit's next in
 # line), queue (owners waiting, in order), waiting (owner -> until, ms).
 _COMMON = """
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local clock
+local function now()
+  if not clock then
+    local t = redis.call('TIME')
+    clock = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  end
+  return clock
+end
 local function stored(key)
   local v = redis.call('HMGET', key, 'fence', 'record', 'rev')
   if v[2] then return {1, v[1] or '', v[2], v[3] or ''} end
@@ -71,7 +77,7 @@ local function live_head()
   while true do
     local h = redis.call('LINDEX', KEYS[5], 0)
     if not h then return nil end
-    if (tonumber(redis.call('HGET', KEYS[6], h) or '0') or 0) > now then return h end
+    if (tonumber(redis.call('HGET', KEYS[6], h) or '0') or 0) > now() then return h end
     redis.call('LPOP', KEYS[5])
     redis.call('HDEL', KEYS[6], h)
   end
@@ -88,8 +94,10 @@ local function handoff(o, ms)
 end
 local function release(ms)
   redis.call('DEL', KEYS[1])
-  local h = live_head()
-  if h then handoff(h, ms) end
+  if redis.call('EXISTS', KEYS[5]) == 1 then
+    local h = live_head()
+    if h then handoff(h, ms) end
+  end
 end
 """
 
@@ -116,7 +124,7 @@ _ACQUIRE = (
     + """
 local function enqueue(o)
   if redis.call('HEXISTS', KEYS[6], o) == 0 then redis.call('RPUSH', KEYS[5], o) end
-  redis.call('HSET', KEYS[6], o, now + tonumber(ARGV[3]))
+  redis.call('HSET', KEYS[6], o, now() + tonumber(ARGV[3]))
   redis.call('PEXPIRE', KEYS[5], tonumber(ARGV[2]) + tonumber(ARGV[3]))
   redis.call('PEXPIRE', KEYS[6], tonumber(ARGV[2]) + tonumber(ARGV[3]))
 end
@@ -163,18 +171,19 @@ return {1, tk, s[1], s[2], s[3], s[4]}
 # record its grant read (fence ARGV[4]) or one this lease saved itself
 # (ARGV[3]). In both modes only over the revision read (ARGV[5]); a newer
 # one is returned for the caller to merge into. ARGV[7] names this save,
-# and the hash keeps the names of its last saves (about 60, in 4 KiB) with
-# the version each left: the same save run again (a reply lost, the call
+# and the hash keeps the names of its last saves (about 40, in 1.5 KiB)
+# with the version each left: the same save run again (a reply lost, the call
 # retried, maybe after other sessions saved) finds itself done, with the
 # version it wrote, and changes nothing.
 _SAVE = (
     _COMMON
     + """
-local saves = redis.call('HGET', KEYS[3], 'saves') or ''
-local done = string.match(saves, ARGV[7] .. '=([^;]*);')
-if done then
-  local f, r = string.match(done, '^(.*)/(.*)$')
-  return {1, f, r}
+local v = redis.call('HMGET', KEYS[3], 'saves', 'fence', 'rev')
+local saves, f, r = v[1] or '', v[2] or '', v[3] or ''
+local at = string.find(saves, ARGV[7] .. '=', 1, true)
+if at then
+  local df, dr = string.match(saves, '^[^=]*=([^/]*)/([^;]*);', at)
+  return {1, df, dr}
 end
 if ARGV[1] ~= '' then
   local cur = redis.call('GET', KEYS[1])
@@ -182,28 +191,25 @@ if ARGV[1] ~= '' then
     if cur then return {0, cur} end
     return {0, ''}
   end
-  local f = redis.call('HGET', KEYS[3], 'fence') or ''
   if f ~= ARGV[4] and f ~= ARGV[3] then
     if (tonumber(f) or 0) > tonumber(ARGV[3]) then return {-1, f} end
     return {-2, f}
   end
 end
-local r = redis.call('HGET', KEYS[3], 'rev') or ''
 if r ~= ARGV[5] then
   local s = stored(KEYS[3])
   return {2, s[1], s[2], s[3], s[4]}
 end
 local nr = tostring((tonumber(r) or 0) + 1)
-if ARGV[1] ~= '' then
-  redis.call('HSET', KEYS[3], 'record', ARGV[2], 'fence', ARGV[3], 'rev', nr)
-else
-  redis.call('HSET', KEYS[3], 'record', ARGV[2], 'rev', nr)
-end
-local f = redis.call('HGET', KEYS[3], 'fence') or ''
+if ARGV[1] ~= '' then f = ARGV[3] end
 saves = ARGV[7] .. '=' .. f .. '/' .. nr .. ';' .. saves
-if #saves > 4096 then saves = string.match(string.sub(saves, 1, 4096), '^(.*;)') or '' end
-redis.call('HSET', KEYS[3], 'saves', saves)
-if ARGV[1] ~= '' and ARGV[6] == '1' then release(ARGV[8]) end
+if #saves > 1536 then saves = string.match(string.sub(saves, 1, 1536), '^(.*;)') or '' end
+if ARGV[1] ~= '' then
+  redis.call('HSET', KEYS[3], 'record', ARGV[2], 'fence', f, 'rev', nr, 'saves', saves)
+  if ARGV[6] == '1' then release(ARGV[8]) end
+else
+  redis.call('HSET', KEYS[3], 'record', ARGV[2], 'rev', nr, 'saves', saves)
+end
 return {1, f, nr}
 """
 )
@@ -498,7 +504,7 @@ class RedisStore(BaseStore):
             fence,
             rev,
             "1" if release else "0",
-            uuid.uuid4().hex,
+            uuid.uuid4().hex[:16],
             int(HANDOFF_SECS * 1000),
         ]
         reply = self._call(user_id, self._save_script, self._keys(user_id), args)
