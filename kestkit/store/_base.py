@@ -319,7 +319,17 @@ class Held:
 class _Pending:
     """What one save writes, and how to build it again over a newer record."""
 
-    __slots__ = ("user_id", "snapshot", "states", "events", "text", "memory", "sink_state", "fence")
+    __slots__ = (
+        "user_id",
+        "snapshot",
+        "states",
+        "events",
+        "text",
+        "memory",
+        "sink_state",
+        "fence",
+        "docs",
+    )
 
     def __init__(
         self, user_id: str, snapshot: str, states: Dict[str, Any], events: List[Any]
@@ -332,6 +342,7 @@ class _Pending:
         self.memory: _corrections.Memory = {}
         self.sink_state: Dict[str, Any] = {}
         self.fence = 0
+        self.docs: Optional[Tuple[Dict[str, Any], Dict[str, Any]]] = None
 
 
 class BaseStore:
@@ -583,8 +594,6 @@ class BaseStore:
             fence = held.lease.token if held.lease is not None else self._fence_of(held.base)
         else:
             theirs = self._parse(user_id, newer.text)
-            if theirs is not None:
-                self._restore(user_id, theirs)  # a newer record that does not restore is reported
             memory = _corrections.apply(self._memory(user_id, theirs), pending.events)
             snapshot = self._merged_snapshot(held, pending, theirs, memory)
             sink_state = dict(theirs.sink_state) if theirs is not None else {}
@@ -610,11 +619,20 @@ class BaseStore:
     def _merged_snapshot(
         self, held: Held, pending: _Pending, theirs: Optional[Record], memory: _corrections.Memory
     ) -> str:
-        mine = json.loads(pending.snapshot)
         if theirs is None:
             return self._snapshot_to_store(pending.snapshot)
-        base = json.loads(held.base.snapshot) if held.base is not None else {}
-        doc = json.loads(theirs.snapshot)
+        if pending.docs is None:  # parsed once, however many tries
+            base_doc = json.loads(held.base.snapshot) if held.base is not None else {}
+            pending.docs = (base_doc, json.loads(pending.snapshot))
+        base, mine = pending.docs
+        try:
+            doc = json.loads(theirs.snapshot)
+        except (ValueError, RecursionError) as exc:
+            raise self._corrupt(
+                pending.user_id, f"the stored snapshot is not JSON ({exc})"
+            ) from exc
+        if not isinstance(doc, dict) or doc.get("user_id") != pending.user_id:
+            raise self._corrupt(pending.user_id, "the stored snapshot is not this user's")
         doc["learned"] = merge_learned(
             base.get("learned"), mine.get("learned", {}), doc.get("learned")
         )
@@ -879,7 +897,12 @@ class BaseStore:
         self._write_merging(held, pending, release=release)
 
     def _write_merging(self, held: Held, pending: _Pending, *, release: bool) -> None:
-        for _ in range(MERGE_TRIES):
+        for tries in range(MERGE_TRIES):
+            if tries:
+                # Sessions of one user saving in a storm: a jittered pause that
+                # doubles with each try (0.25 ms at first, 50 ms at most), so
+                # that the merges do not keep racing each other.
+                time.sleep(random.random() * min(0.00025 * 2**tries, 0.05))
             outcome = self._put(
                 pending.user_id, held.lease, pending.text, held.version, release=release
             )
