@@ -231,7 +231,19 @@ class Conflict:
         self.newer = newer
 
 
-Outcome = Union[Saved, Conflict]
+class Busy:
+    """A merge save refused while another merge holds the user's save turn."""
+
+    __slots__ = ()
+
+
+Outcome = Union[Saved, Conflict, Busy]
+
+# The owners of save turns: leases that merge saves wait for. A turn lasts a
+# merge and a write, so a merge save waits this long for one whatever its
+# store's wait_secs (which is about waiting for lease sessions).
+TURN_PREFIX = "merge/"
+TURN_WAIT_SECS = 10.0
 
 
 def encode_record(user_id: str, fence: int, snapshot: str, sink_state: Dict[str, Any]) -> str:
@@ -263,6 +275,9 @@ MODES = ("lease", "merge")
 # try follows a save of another session, so only a storm of saves of one
 # user gets there.
 MERGE_TRIES = 100
+
+# sqlite: after this many tries a merge is built inside the write transaction.
+LOCKED_MERGE_AFTER = 3
 
 # The sessions in progress, per thread and per asyncio task: a mapping
 # replaced (never changed in place) on every change, so that a task started
@@ -396,15 +411,27 @@ class BaseStore:
         """A lease with the stored record, or (current holder, seconds it still holds)."""
         raise NotImplementedError
 
+    # Whether `_put` takes `rebuild` (a backend whose write can hold a lock
+    # while the merge is built, so that a storm of saves cannot starve it).
+    _merges_under_lock = False
+
     def _put(
-        self, user_id: str, lease: Optional[Lease], text: str, version: Any, *, release: bool
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
     ) -> Outcome:
         """Store `text` if the stored record has `version` (and `lease` is current).
 
         With a lease, raises LeaseLost, writing nothing, when the lease is not
         current or a lease session wrote the record since (its fence moved);
         `release` frees the lease in the same write. Returns Conflict with
-        what is stored when merge-mode saves changed the record since.
+        what is stored when merge-mode saves changed the record since, or,
+        given `rebuild`, writes what it builds over that record instead.
         """
         raise NotImplementedError
 
@@ -829,11 +856,15 @@ class BaseStore:
         states = {key: _checked_state(key, s) for key, s in _chain_sinks(target).items()}
         return target.regulator, states
 
-    def _acquire(self, user_id: str) -> Tuple[Lease, Loaded]:
-        self._check_not_nested(user_id)
+    def _acquire(
+        self, user_id: str, owner: Optional[str] = None, patience: Optional[float] = None
+    ) -> Tuple[Lease, Loaded]:
+        if owner is None:
+            self._check_not_nested(user_id)
         self._retry_releases()
-        owner = new_owner()
-        deadline = time.monotonic() + self.wait_secs
+        owner = owner or new_owner()
+        patience = self.wait_secs if patience is None else patience
+        deadline = time.monotonic() + patience
         attempt = 0
         while True:
             got = self._try_grant(user_id, owner)
@@ -843,14 +874,16 @@ class BaseStore:
             now = time.monotonic()
             if now >= deadline:
                 self._gave_up(user_id, owner)
-                raise self._timed_out(user_id, holder, holds_for)
+                raise self._timed_out(user_id, holder, holds_for, patience)
             self._wait_turn(user_id, owner, deadline - now, attempt)
             attempt += 1
 
-    def _timed_out(self, user_id: str, holder: str, holds_for: float) -> LeaseTimeout:
+    def _timed_out(
+        self, user_id: str, holder: str, holds_for: float, patience: float
+    ) -> LeaseTimeout:
         return LeaseTimeout(
             f"{self._where(user_id)}: the lease is held by {holder} for another "
-            f"{max(holds_for, 0.0):.1f} s; gave up after waiting {self.wait_secs:g} s"
+            f"{max(holds_for, 0.0):.1f} s; gave up after waiting {patience:g} s"
         )
 
     def _begin(
@@ -897,23 +930,72 @@ class BaseStore:
         self._write_merging(held, pending, release=release)
 
     def _write_merging(self, held: Held, pending: _Pending, *, release: bool) -> None:
+        def rebuild(newer: Loaded) -> str:
+            self._build(held, pending, newer)
+            return pending.text
+
         for tries in range(MERGE_TRIES):
             if tries:
                 # Sessions of one user saving in a storm: a jittered pause that
                 # doubles with each try (0.25 ms at first, 50 ms at most), so
                 # that the merges do not keep racing each other.
                 time.sleep(random.random() * min(0.00025 * 2**tries, 0.05))
+            last_resort = tries >= LOCKED_MERGE_AFTER
+            if last_resort and held.lease is None and not self._merges_under_lock:
+                self._write_in_turn(held, pending)
+                return
             outcome = self._put(
-                pending.user_id, held.lease, pending.text, held.version, release=release
+                pending.user_id,
+                held.lease,
+                pending.text,
+                held.version,
+                release=release,
+                rebuild=rebuild if last_resort and self._merges_under_lock else None,
             )
             if isinstance(outcome, Saved):
                 self._saved(held, pending, outcome.version)
+                return
+            if isinstance(outcome, Busy):
+                self._write_in_turn(held, pending)
                 return
             self._build(held, pending, outcome.newer)
             held.version = outcome.newer.version
         raise StoreError(
             f"{self._where(pending.user_id)}: other sessions of the user saved {MERGE_TRIES} "
             "times while this save merged its learning into theirs; nothing was written"
+        )
+
+    def _write_in_turn(self, held: Held, pending: _Pending) -> None:
+        """The last resort of a merge save in a storm: the user's lease as a save turn.
+
+        Merge saves wait for a turn (never for a lease session), and turns
+        are handed on in order, so a save that kept meeting newer records
+        is merged once more over what the turn's grant read, and written.
+        """
+        turn, loaded = self._acquire(
+            pending.user_id,
+            owner=TURN_PREFIX + new_owner(),
+            patience=max(self.wait_secs, TURN_WAIT_SECS),
+        )
+        done = False
+        try:
+            newer: Optional[Loaded] = loaded
+            for _ in range(MERGE_TRIES):
+                if newer is not None:
+                    self._build(held, pending, newer)
+                    held.version = newer.version
+                outcome = self._put(pending.user_id, turn, pending.text, held.version, release=True)
+                if isinstance(outcome, Saved):
+                    done = True
+                    self._saved(held, pending, outcome.version)
+                    return
+                newer = outcome.newer if isinstance(outcome, Conflict) else None
+        finally:
+            if not done:
+                self._end_lease(turn, True, stacklevel=3)
+        raise StoreError(
+            f"{self._where(pending.user_id)}: lease sessions of the user saved {MERGE_TRIES} "
+            "times during this merge's save turn; nothing was written"
         )
 
     def _saved(self, held: Held, pending: _Pending, version: Any) -> None:

@@ -26,11 +26,12 @@ from __future__ import annotations
 import time
 import urllib.parse
 import uuid
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 from .._config import RegulatorConfig
 from ._base import (
     BaseStore,
+    Busy,
     Conflict,
     Lease,
     Loaded,
@@ -174,7 +175,9 @@ return {1, tk, s[1], s[2], s[3], s[4]}
 # and the hash keeps the names of its last saves (about 40, in 1.5 KiB)
 # with the version each left: the same save run again (a reply lost, the call
 # retried, maybe after other sessions saved) finds itself done, with the
-# version it wrote, and changes nothing.
+# version it wrote, and changes nothing. A merge save (no lease) refuses
+# while a merge holds the user's save turn (a lease whose owner starts with
+# "merge/", taken by a save that kept meeting newer records).
 _SAVE = (
     _COMMON
     + """
@@ -185,7 +188,10 @@ if at then
   local df, dr = string.match(saves, '^[^=]*=([^/]*)/([^;]*);', at)
   return {1, df, dr}
 end
-if ARGV[1] ~= '' then
+if ARGV[1] == '' then
+  local cur = redis.call('GET', KEYS[1])
+  if cur and string.sub(cur, 1, 6) == 'merge/' then return {3, cur} end
+else
   local cur = redis.call('GET', KEYS[1])
   if cur ~= ARGV[1] then
     if cur then return {0, cur} end
@@ -494,7 +500,14 @@ class RedisStore(BaseStore):
             pass  # its place in the queue lapses by itself
 
     def _put(
-        self, user_id: str, lease: Optional[Lease], text: str, version: Any, *, release: bool
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
     ) -> Outcome:
         fence, rev = version if version is not None else ("", "")
         args: List[Any] = [
@@ -513,6 +526,8 @@ class RedisStore(BaseStore):
             return Saved((_text(reply[1]), _text(reply[2])))
         if status == 2:
             return Conflict(self._loaded(user_id, reply[1:5]))
+        if status == 3:
+            return Busy()
         assert lease is not None
         found = _text(reply[1])
         if status == -1:

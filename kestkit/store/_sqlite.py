@@ -33,7 +33,7 @@ import os
 import sqlite3
 import threading
 import time
-from typing import Any, NoReturn, Optional, Tuple, Union
+from typing import Any, Callable, NoReturn, Optional, Tuple, Union
 
 from .._config import RegulatorConfig
 from ._base import (
@@ -416,11 +416,15 @@ class SqliteStore(BaseStore):
 
     # -- backend primitives ------------------------------------------------
 
-    def _acquire(self, user_id: str) -> Tuple[Lease, Loaded]:
+    def _acquire(
+        self, user_id: str, owner: Optional[str] = None, patience: Optional[float] = None
+    ) -> Tuple[Lease, Loaded]:
         # The grant's wait for the write lock counts against wait_secs too.
-        self._local.grant_deadline = time.monotonic() + self.wait_secs
+        self._local.grant_deadline = time.monotonic() + (
+            self.wait_secs if patience is None else patience
+        )
         try:
-            return super()._acquire(user_id)
+            return super()._acquire(user_id, owner, patience)
         finally:
             self._local.grant_deadline = None
 
@@ -512,8 +516,18 @@ class SqliteStore(BaseStore):
         )
         return Lease(user_id, owner, token, expires_at)
 
+    # A merge that keeps meeting newer records is done inside the transaction.
+    _merges_under_lock = True
+
     def _put(
-        self, user_id: str, lease: Optional[Lease], text: str, version: Any, *, release: bool
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
     ) -> Outcome:
         self._refuse_if_read_only(user_id, "the save")
         conn = self._conn()
@@ -536,7 +550,12 @@ class SqliteStore(BaseStore):
                 except _Damaged as exc:
                     raise self._damaged(user_id, "kest_state", exc) from None
                 if now_at != version:
-                    return Conflict(self._select_record(c, user_id))
+                    newer = self._select_record(c, user_id)
+                    if rebuild is None:
+                        return Conflict(newer)
+                    # The last resort of a storm of saves on one user: the
+                    # merge holds the write lock, so that it cannot lose again.
+                    text = rebuild(newer)
                 fence = lease.token if lease is not None else (now_at[0] if now_at else 0)
                 rev = now_at[1] + 1 if now_at is not None else 1
                 c.execute(
