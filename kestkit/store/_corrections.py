@@ -244,8 +244,13 @@ class CorrectionTap:
         self._pending: List[Tuple[str, str]] = []  # (message whose topic, text)
         self._turn_start = sink.turn_start
         self._user_correction = sink.user_correction
-        sink.turn_start = self.turn_start
-        sink.user_correction = self.user_correction
+        try:
+            sink.turn_start = self.turn_start
+            sink.user_correction = self.user_correction
+        except (AttributeError, TypeError):
+            # A sink that takes no attributes: its corrections reach the
+            # store only as a save's snapshot shows them.
+            self._sink = None
 
     def turn_start(self, user_message: str) -> None:
         on_owner = getattr(self._sink, "_on_owner", lambda: False)()
@@ -278,5 +283,7 @@ class CorrectionTap:
             self._pending = []
 
     def remove(self) -> None:
+        if self._sink is None:
+            return
         for name in ("turn_start", "user_correction"):
-            self._sink.__dict__.pop(name, None)
+            vars(self._sink).pop(name, None)
