@@ -243,14 +243,19 @@ def asyncio_tasks(tmp: str, redis_url: str) -> None:
     from kest import LLMEvent
     from kestkit.store import RedisStore, SqliteStore
 
-    print("\nTwo asyncio tasks of one user in one process")
+    print("\nTwo asyncio tasks of one user in one process (Redis on redis-py's asyncio client)")
     for kind in ("sqlite", "redis"):
         for mode in ("lease", "merge"):
-            store = (
-                SqliteStore(os.path.join(tmp, f"async-{mode}.db"))
-                if kind == "sqlite"
-                else RedisStore(redis_url, prefix=f"async-{mode}:")
-            )
+            if kind == "sqlite":
+                store = SqliteStore(os.path.join(tmp, f"async-{mode}.db"))
+            else:
+                import redis.asyncio
+
+                store = RedisStore(
+                    redis_url,
+                    prefix=f"async-{mode}:",
+                    async_client=redis.asyncio.Redis.from_url(redis_url),
+                )
             done = []
             stalls = []
 

@@ -1076,44 +1076,171 @@ class BaseStore:
             if held.lease is not None and not released:
                 self._end_lease(held.lease, failed, stacklevel=4)
 
+    # -- the same over asyncio -----------------------------------------------
+    #
+    # Each primitive runs its blocking form in the loop's executor unless the
+    # backend has an asyncio client of its own (RedisStore's async_client=).
+
+    async def _a_read(self, user_id: str) -> Loaded:
+        return await _in_executor(self._read, user_id)
+
+    async def _a_try_grant(
+        self, user_id: str, owner: str
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
+        return await _in_executor(self._try_grant, user_id, owner)
+
+    async def _a_put(
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
+    ) -> Outcome:
+        return await _in_executor(
+            self._put, user_id, lease, text, version, release=release, rebuild=rebuild
+        )
+
+    async def _a_wait_turn(self, user_id: str, owner: str, secs: float, attempt: int) -> None:
+        delay = min(0.002 * 2 ** min(attempt, 10), WAITER_SECS / 5)
+        await asyncio.sleep(min(delay * (0.5 + random.random()), secs))
+
+    async def _a_gave_up(self, user_id: str, owner: str) -> None:
+        await _in_executor(self._gave_up, user_id, owner)
+
+    async def _a_release(self, lease: Lease) -> None:
+        await _in_executor(self._release, lease)
+
+    async def _a_acquire(
+        self, user_id: str, owner: Optional[str] = None, patience: Optional[float] = None
+    ) -> Tuple[Lease, Loaded]:
+        await _in_executor(self._retry_releases)
+        owner = owner or new_owner()
+        patience = self.wait_secs if patience is None else patience
+        deadline = time.monotonic() + patience
+        attempt = 0
+        while True:
+            got = await self._a_try_grant(user_id, owner)
+            if isinstance(got[0], Lease):
+                return got
+            holder, holds_for = got
+            now = time.monotonic()
+            if now >= deadline:
+                await self._a_gave_up(user_id, owner)
+                raise self._timed_out(user_id, holder, holds_for, patience)
+            await self._a_wait_turn(user_id, owner, deadline - now, attempt)
+            attempt += 1
+
+    async def _a_end_lease(self, lease: Lease) -> None:
+        try:
+            await self._a_release(lease)
+        except StoreError:
+            with self._unreleased_lock:
+                self._unreleased.append(lease)
+
+    async def _a_write_merging(self, held: Held, pending: _Pending, *, release: bool) -> None:
+        def rebuild(newer: Loaded) -> str:
+            self._build(held, pending, newer)
+            return pending.text
+
+        for tries in range(MERGE_TRIES):
+            if tries:
+                await asyncio.sleep(random.random() * min(0.00025 * 2**tries, 0.05))
+            last_resort = tries >= LOCKED_MERGE_AFTER
+            if last_resort and held.lease is None and not self._merges_under_lock:
+                await self._a_write_in_turn(held, pending)
+                return
+            outcome = await self._a_put(
+                pending.user_id,
+                held.lease,
+                pending.text,
+                held.version,
+                release=release,
+                rebuild=rebuild if last_resort and self._merges_under_lock else None,
+            )
+            if isinstance(outcome, Saved):
+                self._saved(held, pending, outcome.version)
+                return
+            if isinstance(outcome, Busy):
+                await self._a_write_in_turn(held, pending)
+                return
+            await _in_executor(self._build, held, pending, outcome.newer)
+            held.version = outcome.newer.version
+        raise StoreError(
+            f"{self._where(pending.user_id)}: other sessions of the user saved {MERGE_TRIES} "
+            "times while this save merged its learning into theirs; nothing was written"
+        )
+
+    async def _a_write_in_turn(self, held: Held, pending: _Pending) -> None:
+        turn, loaded = await self._a_acquire(
+            pending.user_id,
+            owner=TURN_PREFIX + new_owner(),
+            patience=max(self.wait_secs, TURN_WAIT_SECS),
+        )
+        done = False
+        try:
+            newer: Optional[Loaded] = loaded
+            for _ in range(MERGE_TRIES):
+                if newer is not None:
+                    await _in_executor(self._build, held, pending, newer)
+                    held.version = newer.version
+                outcome = await self._a_put(
+                    pending.user_id, turn, pending.text, held.version, release=True
+                )
+                if isinstance(outcome, Saved):
+                    done = True
+                    self._saved(held, pending, outcome.version)
+                    return
+                newer = outcome.newer if isinstance(outcome, Conflict) else None
+        finally:
+            if not done:
+                await self._a_end_lease(turn)
+        raise StoreError(
+            f"{self._where(pending.user_id)}: lease sessions of the user saved {MERGE_TRIES} "
+            "times during this merge's save turn; nothing was written"
+        )
+
     @contextlib.asynccontextmanager
     async def _asession(
         self, user_id: str, sink: Optional[Callable[[Regulator], Any]], mode: str
     ) -> AsyncIterator[Any]:
-        loop = asyncio.get_running_loop()
-
-        def run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
-            return loop.run_in_executor(None, functools.partial(fn, *args, **kwargs))
-
         self._check_not_nested(user_id)
         if mode == "lease":
-            lease, loaded = await _not_abandoned(run(self._acquire, user_id), self)
+            granting = asyncio.ensure_future(self._a_acquire(user_id))
+            lease, loaded = await _not_abandoned(granting, self)
             held = Held(lease, mode)
         else:
             held = Held(None, mode)
-            loaded = await run(self._read, user_id)
+            loaded = await self._a_read(user_id)
         self._hold(user_id, held)
-        failed = True
         released = False
         try:
-            snapshot = await run(self._prepare, held, user_id, loaded)
+            snapshot = await _in_executor(self._prepare, held, user_id, loaded)
             target = self._make(held, user_id, snapshot, sink)
             yield target
             regulator, states = self._export(target)
             snapshot = regulator.export_json()
             events = held.tap.events() if held.tap is not None else []
             work = held.detached()
-            pending = await run(self._pending_from, work, user_id, snapshot, states, events)
-            await run(self._write_merging, work, pending, release=True)
+            pending = await _in_executor(
+                self._pending_from, work, user_id, snapshot, states, events
+            )
+            await self._a_write_merging(work, pending, release=True)
             held.take(work)
             released = True
-            failed = False
         finally:
             self._hold(user_id, None)
             if held.tap is not None:
                 held.tap.remove()
             if held.lease is not None and not released:
-                await asyncio.shield(run(self._end_lease, held.lease, failed, stacklevel=4))
+                await asyncio.shield(self._a_end_lease(held.lease))
+
+
+def _in_executor(fn: Callable[..., T], *args: Any, **kwargs: Any) -> "asyncio.Future[T]":
+    """`fn` in the running loop's executor: blocking work off the event loop."""
+    return asyncio.get_running_loop().run_in_executor(None, functools.partial(fn, *args, **kwargs))
 
 
 async def _not_abandoned(

@@ -23,16 +23,18 @@ still carries the fence that the grant returned (or this lease's own).
 
 from __future__ import annotations
 
+import asyncio
 import time
 import urllib.parse
 import uuid
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from .._config import RegulatorConfig
 from ._base import (
     BaseStore,
     Busy,
     Conflict,
+    CorruptRecord,
     Lease,
     Loaded,
     Outcome,
@@ -242,6 +244,14 @@ redis.call('LREM', KEYS[5], 0, ARGV[1])
 return 1
 """
 
+_SCRIPTS = {
+    "load": _LOAD,
+    "acquire": _ACQUIRE,
+    "save": _SAVE,
+    "release": _RELEASE,
+    "leave": _LEAVE,
+}
+
 # How long a waiter blocks on its wake list at most before it looks again
 # (for a holder that died, or a waiter handed the lease that died): far
 # longer than a handoff takes, short against a lease.
@@ -368,6 +378,7 @@ class RedisStore(BaseStore):
         max_labels: Optional[int] = None,
         digest_key: Union[str, bytes, None] = None,
         mode: str = "lease",
+        async_client: Any = None,
     ) -> None:
         super().__init__(
             config=config,
@@ -396,6 +407,15 @@ class RedisStore(BaseStore):
         self._renew_script = client.register_script(_RENEW)
         self._release_script = client.register_script(_RELEASE)
         self._leave_script = client.register_script(_LEAVE)
+        if async_client is not None and not hasattr(async_client, "register_script"):
+            raise TypeError(
+                "async_client: expected a redis.asyncio.Redis or RedisCluster client, got "
+                f"{type(async_client).__name__}"
+            )
+        # asession's client (the same server, its own connections); without
+        # one, asession runs this store's client in the loop's executor.
+        self._aclient = async_client
+        self._ascripts: Dict[str, Any] = {}
         # A waiter blocks no longer than the client's socket timeout allows.
         timeout = _socket_timeout(client)
         self._slice = WAIT_SLICE_SECS if timeout is None else min(WAIT_SLICE_SECS, 0.8 * timeout)
@@ -414,14 +434,29 @@ class RedisStore(BaseStore):
     def _call(self, user_id: str, script: Any, keys: List[str], args: List[Any]) -> Any:
         try:
             return script(keys=keys, args=args, client=self._client)
-        except (redis_errors.ResponseError, UnicodeDecodeError) as exc:
-            if isinstance(exc, UnicodeDecodeError):
-                raise self._corrupt(user_id, "a stored value is not UTF-8 text") from None
-            if "WRONGTYPE" in str(exc) or "not an integer" in str(exc):
-                raise self._corrupt(user_id, f"a key holds a foreign value ({exc})") from None
-            raise self._failure(user_id, exc) from exc
-        except _CLIENT_ERRORS + (OSError,) as exc:
-            raise self._failure(user_id, exc) from exc
+        except (UnicodeDecodeError, *_CLIENT_ERRORS, OSError) as exc:
+            err = self._mapped(user_id, exc)
+            raise err from (None if isinstance(err, CorruptRecord) else exc)
+
+    async def _acall(self, user_id: str, name: str, keys: List[str], args: List[Any]) -> Any:
+        """A script run on the asyncio client (registered on it at first use)."""
+        script = self._ascripts.get(name)
+        if script is None:
+            script = self._ascripts[name] = self._aclient.register_script(_SCRIPTS[name])
+        try:
+            return await script(keys=keys, args=args, client=self._aclient)
+        except (UnicodeDecodeError, *_CLIENT_ERRORS, OSError) as exc:
+            err = self._mapped(user_id, exc)
+            raise err from (None if isinstance(err, CorruptRecord) else exc)
+
+    def _mapped(self, user_id: str, exc: BaseException) -> StoreError:
+        if isinstance(exc, UnicodeDecodeError):
+            return self._corrupt(user_id, "a stored value is not UTF-8 text")
+        if isinstance(exc, redis_errors.ResponseError) and (
+            "WRONGTYPE" in str(exc) or "not an integer" in str(exc)
+        ):
+            return self._corrupt(user_id, f"a key holds a foreign value ({exc})")
+        return self._failure(user_id, exc)
 
     def _failure(self, user_id: str, exc: BaseException) -> StoreError:
         """The StoreError for what the client raised, in one line."""
@@ -463,21 +498,31 @@ class RedisStore(BaseStore):
     def _try_grant(
         self, user_id: str, owner: str
     ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
-        ttl_ms = max(1, int(self.lease_secs * 1000))
         started = time.time()
         reply = self._call(
-            user_id,
-            self._acquire_script,
-            self._keys(user_id),
-            [owner, ttl_ms, int((self._slice + 1.0) * 1000), int(HANDOFF_SECS * 1000)],
+            user_id, self._acquire_script, self._keys(user_id), self._grant_args(owner)
         )
+        try:
+            return self._granted(user_id, owner, started, reply)
+        except StoreError:
+            # A corrupt record frees the lease it was granted with.
+            self._end_lease(self._lease_of(user_id, owner, started, reply), True, stacklevel=2)
+            raise
+
+    def _lease_of(self, user_id: str, owner: str, started: float, reply: Sequence[Any]) -> Lease:
+        return Lease(user_id, owner, int(reply[1]), started + self.lease_secs)
+
+    def _grant_args(self, owner: str) -> List[Any]:
+        ttl_ms = max(1, int(self.lease_secs * 1000))
+        return [owner, ttl_ms, int((self._slice + 1.0) * 1000), int(HANDOFF_SECS * 1000)]
+
+    def _granted(
+        self, user_id: str, owner: str, started: float, reply: Sequence[Any]
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
+        ttl_ms = max(1, int(self.lease_secs * 1000))
         if int(reply[0]) == 1:
             lease = Lease(user_id, owner, int(reply[1]), started + ttl_ms / 1000.0)
-            try:
-                return lease, self._loaded(user_id, reply[2:6])
-            except StoreError:
-                self._end_lease(lease, True, stacklevel=2)  # a corrupt record frees the lease
-                raise
+            return lease, self._loaded(user_id, reply[2:6])
         holder = _text(reply[1]).rsplit(" ", 1)[0]
         pttl = int(reply[2])
         return holder, (pttl / 1000.0 if pttl >= 0 else float("inf"))
@@ -509,8 +554,14 @@ class RedisStore(BaseStore):
         release: bool,
         rebuild: Optional[Callable[[Loaded], str]] = None,
     ) -> Outcome:
+        args = self._save_args(lease, text, version, release)
+        reply = self._call(user_id, self._save_script, self._keys(user_id), args)
+        return self._saved_outcome(user_id, lease, version, reply)
+
+    @staticmethod
+    def _save_args(lease: Optional[Lease], text: str, version: Any, release: bool) -> List[Any]:
         fence, rev = version if version is not None else ("", "")
-        args: List[Any] = [
+        return [
             f"{lease.owner} {lease.token}" if lease is not None else "",
             text,
             lease.token if lease is not None else "",
@@ -520,7 +571,11 @@ class RedisStore(BaseStore):
             uuid.uuid4().hex[:16],
             int(HANDOFF_SECS * 1000),
         ]
-        reply = self._call(user_id, self._save_script, self._keys(user_id), args)
+
+    def _saved_outcome(
+        self, user_id: str, lease: Optional[Lease], version: Any, reply: Sequence[Any]
+    ) -> Outcome:
+        fence = version[0] if version is not None else ""
         status = int(reply[0])
         if status == 1:
             return Saved((_text(reply[1]), _text(reply[2])))
@@ -578,6 +633,84 @@ class RedisStore(BaseStore):
                 if attempt == RELEASE_TRIES or lease.remaining_secs <= pause:
                     raise
             time.sleep(pause)
+            pause *= 2
+
+    # -- the same on the asyncio client ---------------------------------------
+
+    async def _a_read(self, user_id: str) -> Loaded:
+        if self._aclient is None:
+            return await super()._a_read(user_id)
+        keys = self._keys(user_id)
+        return self._loaded(user_id, await self._acall(user_id, "load", keys, []))
+
+    async def _a_try_grant(
+        self, user_id: str, owner: str
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
+        if self._aclient is None:
+            return await super()._a_try_grant(user_id, owner)
+        started = time.time()
+        reply = await self._acall(user_id, "acquire", self._keys(user_id), self._grant_args(owner))
+        try:
+            return self._granted(user_id, owner, started, reply)
+        except StoreError:
+            # A corrupt record frees the lease it was granted with.
+            await self._a_end_lease(self._lease_of(user_id, owner, started, reply))
+            raise
+
+    async def _a_put(
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
+    ) -> Outcome:
+        if self._aclient is None:
+            return await super()._a_put(
+                user_id, lease, text, version, release=release, rebuild=rebuild
+            )
+        args = self._save_args(lease, text, version, release)
+        reply = await self._acall(user_id, "save", self._keys(user_id), args)
+        return self._saved_outcome(user_id, lease, version, reply)
+
+    async def _a_wait_turn(self, user_id: str, owner: str, secs: float, attempt: int) -> None:
+        if self._aclient is None:
+            return await super()._a_wait_turn(user_id, owner, secs, attempt)
+        timeout = min(secs, self._slice)
+        if timeout < 0.001:
+            return
+        try:
+            await self._aclient.blpop([self._base(user_id) + ":wake:" + owner], timeout=timeout)
+        except (*_CLIENT_ERRORS, OSError) as exc:
+            raise self._failure(user_id, exc) from exc
+
+    async def _a_gave_up(self, user_id: str, owner: str) -> None:
+        if self._aclient is None:
+            return await super()._a_gave_up(user_id, owner)
+        try:
+            await self._acall(user_id, "leave", self._keys(user_id), [owner])
+        except StoreError:
+            pass
+
+    async def _a_release(self, lease: Lease) -> None:
+        if self._aclient is None:
+            return await super()._a_release(lease)
+        pause = 0.05
+        for attempt in range(1, RELEASE_TRIES + 1):
+            try:
+                await self._acall(
+                    lease.user_id,
+                    "release",
+                    self._keys(lease.user_id),
+                    [f"{lease.owner} {lease.token}", int(HANDOFF_SECS * 1000)],
+                )
+                return
+            except StoreError:
+                if attempt == RELEASE_TRIES or lease.remaining_secs <= pause:
+                    raise
+            await asyncio.sleep(pause)
             pause *= 2
 
 

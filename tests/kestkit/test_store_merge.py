@@ -413,10 +413,25 @@ def test_merge_sessions_of_four_processes_and_one_killed_mid_session(backend, tm
 # -- asyncio ------------------------------------------------------------------
 
 
+def async_client(kind, where):
+    if kind == "cluster":
+        from redis.asyncio.cluster import RedisCluster
+
+        host, port = where.rsplit(":", 1)
+        return RedisCluster(host=host, port=int(port))
+    import redis.asyncio
+
+    return redis.asyncio.Redis.from_url(where)
+
+
 @pytest.mark.parametrize("mode", ["lease", "merge"])
-def test_two_asyncio_tasks_of_one_user_both_complete_and_never_block_the_loop(backend, mode):
+@pytest.mark.parametrize("io", ["executor", "asyncio client"])
+def test_two_asyncio_tasks_of_one_user_both_complete_and_never_block_the_loop(backend, mode, io):
     kind, where = backend
-    store = make_store(kind, where, wait_secs=10.0)
+    if io == "asyncio client" and kind == "sqlite":
+        pytest.skip("sqlite has no asyncio client: its I/O runs in the executor")
+    kwargs = {"async_client": async_client(kind, where)} if io == "asyncio client" else {}
+    store = make_store(kind, where, wait_secs=10.0, **kwargs)
     on_loop = []
     primitives = ("_read", "_try_grant", "_put", "_release", "_wait_turn")
     for name in primitives:
@@ -441,8 +456,11 @@ def test_two_asyncio_tasks_of_one_user_both_complete_and_never_block_the_loop(ba
         await asyncio.gather(one(0), one(1))
 
     asyncio.run(main())
-    assert on_loop and not any(inside for _, inside in on_loop)  # no I/O on the loop
-    assert_merged_equals_serial(store, kind, where, ["0-0", "1-4"])
+    if io == "executor":
+        assert on_loop and not any(inside for _, inside in on_loop)  # no I/O on the loop
+    else:
+        assert on_loop == []  # all of it on the asyncio client
+    assert_merged_equals_serial(make_store(kind, where), kind, where, ["0-0", "1-4"])
 
 
 loop_thread = 0
