@@ -617,3 +617,19 @@ def test_workers_of_the_base_kestkit_keep_the_corrections_section(
         sink.turn_start(DEPLOY)
         assert sink.decide().decision.is_procedural_warning()
         assert success_count(sink.regulator) == 4  # the base workers' turns
+
+
+def test_a_save_inside_a_merge_session_and_its_end_each_merge_once(backend):
+    kind, where = backend
+    store = make_store(kind, where)
+    with store.session("alice", sink=merge_chain, mode="merge") as sink:
+        sink.ids.append("0-0")
+        store_support.feed_session(sink, 0, 0)
+        store.save(sink)  # merged like the session's end, under no lease
+        merge_session(make_store(kind, where), 1, 1)  # another session saves meanwhile
+        sink.ids.append("0-1")
+        store_support.feed_session(sink, 0, 1)
+    record = stored_record(kind, where)
+    assert sorted(record["sink_state"]["log"]["ids"]) == ["0-0", "0-1", "1-1"]
+    assert success_count(store.load("alice")) == 3
+    assert record["sink_state"]["guard"]["budget"]["user"]["llm_calls"] == 3
