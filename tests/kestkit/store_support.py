@@ -616,6 +616,11 @@ class SessionLog(SinkWrapper):
     def restore_state(self, state) -> None:
         self.ids = [str(x) for x in state["ids"]]
 
+    def merge_state(self, base, mine, theirs) -> Dict[str, Any]:
+        """Merge mode: the ids stored since, then this session's new ones."""
+        seen = set(base["ids"]) if base else set()
+        return {"version": 1, "ids": theirs["ids"] + [i for i in mine["ids"] if i not in seen]}
+
 
 def logged_chain(reg):
     return SessionLog(TurnCounter(reg))

@@ -304,6 +304,8 @@ def _arm(cluster, store, fault):
             proxy.late_reply(sha("acquire"), 0.4, times=2)
         elif fault == "late reply to the save":
             proxy.late_reply(sha("save"), 0.4, times=2)
+        elif fault == "late reply to the load":
+            proxy.late_reply(sha("load"), 0.4, times=2)
         elif fault == "late reply to the release":
             proxy.late_reply(sha("release"), 0.4, times=2)
         elif fault == "connection dropped at the save":
@@ -328,16 +330,37 @@ FAULTS = [
 # own traceback, a cycle that holds the caller's frames, and with them the
 # session's regulator, until the collector frees it on whichever thread runs
 # (the test collects before it ends, so that no later test reports it).
+MODE_FAULTS = [("lease", f) for f in FAULTS] + [
+    ("merge", f)
+    for f in (
+        "replication held back",
+        "late reply to the load",
+        "late reply to the save",
+        "connection dropped at the save",
+        "blackhole",
+    )
+]
+
+
 @pytest.mark.filterwarnings("ignore:Exception ignored in. <class 'kest.Regulator'>")
-@pytest.mark.parametrize("fault", FAULTS)
-def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster, prefix, fault):
+@pytest.mark.parametrize("mode, fault", MODE_FAULTS)
+def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(
+    cluster, prefix, mode, fault
+):
     """Three workers, each with its own replica-reading cluster client, run
-    sessions of two users while replication is held back and `fault` hits."""
+    sessions of two users while replication is held back and `fault` hits
+    (in merge mode the sessions overlap, and a save retried after a late
+    reply must be recognised, never merged twice)."""
     for proxy in cluster.proxies:
         proxy.replication_delay = 0.2
     users = ["alice", "bob"]
     stores = [
-        RedisStore(cluster.client(replicas=True, socket_timeout=0.25), prefix=prefix, wait_secs=5.0)
+        RedisStore(
+            cluster.client(replicas=True, socket_timeout=0.25),
+            prefix=prefix,
+            wait_secs=5.0,
+            mode=mode,
+        )
         for _ in range(3)
     ]
     acked, failed = [], []
