@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: all deps build core module test test-cpp test-python test-types test-abi test-sanitize check-wheel \
-  lint format bench bench-loops bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
+  lint format bench bench-loops bench-store bench-memory-million demo fuzz fuzz-build fuzz-merge fuzz-lexicon clean unicode-tables wheel \
   wheel-aarch64 test-wheel test-wheel-bullseye test-wheel-aarch64
 
 all: build
@@ -90,6 +90,15 @@ bench: build
 LOOPS_PUBLIC ?= $(firstword $(wildcard ../shared/loops/public.jsonl ../../shared/loops/public.jsonl))
 bench-loops: build
 	@PYTHONPATH=$(CURDIR) $(VPY) bench/loops/run.py bench/loops/corpus.jsonl bench/loops/holdout.jsonl $(LOOPS_PUBLIC)
+
+# The stores on this machine, with real redis-servers and sqlite files: the
+# corrections round trip, 32 concurrent merge sessions of one user (a worker
+# SIGKILLed too), two asyncio tasks of one user, and sessions per second with
+# 8 worker processes against the store this branch started from (taken from
+# git). BENCH_STORE_SECONDS per throughput figure.
+BENCH_STORE_SECONDS ?= 3
+bench-store: build
+	@PYTHONPATH=$(CURDIR) $(VPY) bench/store/run.py --seconds $(BENCH_STORE_SECONDS)
 
 # A million live regulators: their memory and creation time (needs several GiB).
 bench-memory-million: build

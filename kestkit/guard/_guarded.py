@@ -12,6 +12,7 @@ from kest import LLMEvent, Regulator
 from .._sink import Sink, SinkWrapper, Stop, Verdict
 from ._budget import Budget
 from ._loops import LoopGuard
+from ._merge import merge_guard_state
 
 # When several stops apply, the verdict carries the first of these kinds
 # present; kest's own circuit breaks come after all of them.
@@ -264,6 +265,16 @@ class Guarded(SinkWrapper):
             "budget": None if self.budget is None else self.budget._export(),
             "loops": None if self.loops is None else self.loops._export(),
         }
+
+    def merge_state(
+        self, base: Optional[Dict[str, Any]], mine: Dict[str, Any], theirs: Optional[Dict[str, Any]]
+    ) -> Dict[str, Any]:
+        """The state to store when other sessions of the user saved while this one ran.
+
+        `base` is what this guard restored, `mine` what it exports now,
+        `theirs` what is stored now: spends and counts add up.
+        """
+        return merge_guard_state(base, mine, theirs)
 
     def _use_digest_key(self, digest_key: Union[str, bytes]) -> None:
         # A store's digest_key, handed to the stateful sinks it restores.

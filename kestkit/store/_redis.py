@@ -23,16 +23,22 @@ still carries the fence that the grant returned (or this lease's own).
 
 from __future__ import annotations
 
-import threading
+import asyncio
 import time
 import urllib.parse
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+import uuid
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from .._config import RegulatorConfig
 from ._base import (
-    WAITER_SECS,
     BaseStore,
+    Busy,
+    Conflict,
+    CorruptRecord,
     Lease,
+    Loaded,
+    Outcome,
+    Saved,
     StoreError,
     StoreUnavailable,
     lease_lost,
@@ -46,77 +52,175 @@ except ImportError as exc:  # pragma: no cover - exercised where redis is absent
         "kestkit.store.RedisStore needs the redis client: pip install 'kest-regulator[redis]'"
     ) from exc
 
-# The stored record, read in a script: {1, fence, record}, {0, '', ''} when
-# there is none, {2, '', ''} for a state hash without a record field.
-_STORED = """
+# Every script takes the user's keys in one order:
+# KEYS = lease, grant counter, state, waiter (the previous kestkit's next in
+# line), queue (owners waiting, in order), waiting (owner -> until, ms).
+_COMMON = """
+local clock
+local function now()
+  if not clock then
+    local t = redis.call('TIME')
+    clock = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  end
+  return clock
+end
 local function stored(key)
-  local v = redis.call('HMGET', key, 'fence', 'record')
-  if v[2] then return {1, v[1] or '', v[2]} end
-  if redis.call('EXISTS', key) == 1 then return {2, '', ''} end
-  return {0, '', ''}
+  local v = redis.call('HMGET', key, 'fence', 'record', 'rev')
+  if v[2] then return {1, v[1] or '', v[2], v[3] or ''} end
+  if redis.call('EXISTS', key) == 1 then return {2, '', '', ''} end
+  return {0, '', '', ''}
+end
+local function next_token()
+  local tk = redis.call('INCR', KEYS[2])
+  local f = tonumber(redis.call('HGET', KEYS[3], 'fence') or '0') or 0
+  if tk <= f then tk = f + 1; redis.call('SET', KEYS[2], tk) end
+  return tk
+end
+local function live_head()
+  while true do
+    local h = redis.call('LINDEX', KEYS[5], 0)
+    if not h then return nil end
+    if (tonumber(redis.call('HGET', KEYS[6], h) or '0') or 0) > now() then return h end
+    redis.call('LPOP', KEYS[5])
+    redis.call('HDEL', KEYS[6], h)
+  end
+end
+local function handoff(o, ms)
+  redis.call('LPOP', KEYS[5])
+  redis.call('HDEL', KEYS[6], o)
+  local tk = next_token()
+  redis.call('SET', KEYS[1], o .. ' ' .. tk, 'PX', ms)
+  local wake = string.sub(KEYS[3], 1, -7) .. ':wake:' .. o
+  redis.call('RPUSH', wake, tk)
+  redis.call('PEXPIRE', wake, ms)
+  return tk
+end
+local function release(ms)
+  redis.call('DEL', KEYS[1])
+  if redis.call('EXISTS', KEYS[5]) == 1 then
+    local h = live_head()
+    if h then handoff(h, ms) end
+  end
 end
 """
 
 _LOAD = (
-    _STORED
+    _COMMON
     + """
-return stored(KEYS[1])
+return stored(KEYS[3])
 """
 )
 
-# Grant: SET NX PX, and a token one above both the grant counter and the
-# stored record's fence (so a lost counter key cannot hand out an old token).
-# A worker that finds the lease held takes the free place next in line
-# (KEYS[4], short-lived, renewed by its polls); a free lease goes to that
-# worker first, so one that releases and asks again at once cannot starve it.
+# Grant and load in one: SET NX PX with a token one above both the grant
+# counter and the stored record's fence (so a lost counter key cannot hand
+# out an old token), and the stored record. A worker that finds the lease
+# held joins the queue (its place lasts ARGV[3] ms, renewed by each call)
+# and waits to be handed the lease by its holder's release: the release
+# grants it to the first live waiter for ARGV[4] ms and pushes the token to
+# that waiter's wake list, and the waiter's next call here takes it for the
+# full lease. A free lease with live waiters goes to the first of them.
 # Owners are unique to one acquisition, so a lease held by the caller's own
-# owner was granted by an earlier run of this very call (a reply lost to a
-# timeout, the call retried): it is returned again, not waited on. A grant
-# returns {1, token, <stored record>}.
+# owner was granted to it (handed on, or by an earlier run of this very
+# call whose reply was lost): it is returned, not waited on.
 _ACQUIRE = (
-    _STORED
+    _COMMON
     + """
+local function enqueue(o)
+  if redis.call('HEXISTS', KEYS[6], o) == 0 then redis.call('RPUSH', KEYS[5], o) end
+  redis.call('HSET', KEYS[6], o, now() + tonumber(ARGV[3]))
+  redis.call('PEXPIRE', KEYS[5], tonumber(ARGV[2]) + tonumber(ARGV[3]))
+  redis.call('PEXPIRE', KEYS[6], tonumber(ARGV[2]) + tonumber(ARGV[3]))
+end
 local cur = redis.call('GET', KEYS[1])
-local w = redis.call('GET', KEYS[4])
 if cur then
   local owner, token = string.match(cur, '^(.*) (%d+)$')
   if owner == ARGV[1] then
+    redis.call('PEXPIRE', KEYS[1], ARGV[2])
+    redis.call('HDEL', KEYS[6], ARGV[1])
+    redis.call('LREM', KEYS[5], 0, ARGV[1])
     local s = stored(KEYS[3])
-    return {1, tonumber(token), s[1], s[2], s[3]}
+    return {1, tonumber(token), s[1], s[2], s[3], s[4]}
   end
-  if (not w) or w == ARGV[1] then redis.call('SET', KEYS[4], ARGV[1], 'PX', ARGV[3]) end
+  enqueue(ARGV[1])
   return {0, cur, redis.call('PTTL', KEYS[1])}
 end
-if w and w ~= ARGV[1] then return {0, w .. ' (next in line) 0', redis.call('PTTL', KEYS[4])} end
+local w = redis.call('GET', KEYS[4])
+if w and w ~= ARGV[1] then
+  enqueue(ARGV[1])
+  return {0, w .. ' (next in line) 0', redis.call('PTTL', KEYS[4])}
+end
 if w then redis.call('DEL', KEYS[4]) end
-local t = redis.call('INCR', KEYS[2])
-local f = tonumber(redis.call('HGET', KEYS[3], 'fence') or '0') or 0
-if t <= f then t = f + 1; redis.call('SET', KEYS[2], t) end
-if not redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. t, 'NX', 'PX', ARGV[2]) then
+local h = live_head()
+if h and h ~= ARGV[1] then
+  local tk = handoff(h, ARGV[4])
+  enqueue(ARGV[1])
+  return {0, h .. ' ' .. tk, tonumber(ARGV[4])}
+end
+if h then
+  redis.call('LPOP', KEYS[5])
+  redis.call('HDEL', KEYS[6], h)
+end
+local tk = next_token()
+if not redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. tk, 'NX', 'PX', ARGV[2]) then
   return {0, '?', 0}
 end
 local s = stored(KEYS[3])
-return {1, t, s[1], s[2], s[3]}
+return {1, tk, s[1], s[2], s[3], s[4]}
 """
 )
 
-# Save: only while the lease is the caller's, and only over the record its
-# grant read (ARGV[4], its fence) or one this lease saved itself (ARGV[3]: a
-# second save, or this save run again after a lost reply).
-_SAVE = """
-local cur = redis.call('GET', KEYS[1])
-if cur ~= ARGV[1] then
-  if cur then return {0, cur} end
-  return {0, ''}
+# Save, and with ARGV[6] = '1' release, in one. With a lease (ARGV[1] its
+# "owner token"): only while the lease is the caller's, and only over the
+# record its grant read (fence ARGV[4]) or one this lease saved itself
+# (ARGV[3]). In both modes only over the revision read (ARGV[5]); a newer
+# one is returned for the caller to merge into. ARGV[7] names this save,
+# and the hash keeps the names of its last saves (about 40, in 1.5 KiB)
+# with the version each left: the same save run again (a reply lost, the call
+# retried, maybe after other sessions saved) finds itself done, with the
+# version it wrote, and changes nothing. A merge save (no lease) refuses
+# while a merge holds the user's save turn (a lease whose owner starts with
+# "merge/", taken by a save that kept meeting newer records).
+_SAVE = (
+    _COMMON
+    + """
+local v = redis.call('HMGET', KEYS[3], 'saves', 'fence', 'rev')
+local saves, f, r = v[1] or '', v[2] or '', v[3] or ''
+local at = string.find(saves, ARGV[7] .. '=', 1, true)
+if at then
+  local df, dr = string.match(saves, '^[^=]*=([^/]*)/([^;]*);', at)
+  return {1, df, dr}
 end
-local f = redis.call('HGET', KEYS[2], 'fence') or ''
-if f ~= ARGV[4] and f ~= ARGV[3] then
-  if (tonumber(f) or 0) > tonumber(ARGV[3]) then return {-1, f} end
-  return {-2, f}
+if ARGV[1] == '' then
+  local cur = redis.call('GET', KEYS[1])
+  if cur and string.sub(cur, 1, 6) == 'merge/' then return {3, cur} end
+else
+  local cur = redis.call('GET', KEYS[1])
+  if cur ~= ARGV[1] then
+    if cur then return {0, cur} end
+    return {0, ''}
+  end
+  if f ~= ARGV[4] and f ~= ARGV[3] then
+    if (tonumber(f) or 0) > tonumber(ARGV[3]) then return {-1, f} end
+    return {-2, f}
+  end
 end
-redis.call('HSET', KEYS[2], 'record', ARGV[2], 'fence', ARGV[3])
-return {1, ''}
+if r ~= ARGV[5] then
+  local s = stored(KEYS[3])
+  return {2, s[1], s[2], s[3], s[4]}
+end
+local nr = tostring((tonumber(r) or 0) + 1)
+if ARGV[1] ~= '' then f = ARGV[3] end
+saves = ARGV[7] .. '=' .. f .. '/' .. nr .. ';' .. saves
+if #saves > 1536 then saves = string.match(string.sub(saves, 1, 1536), '^(.*;)') or '' end
+if ARGV[1] ~= '' then
+  redis.call('HSET', KEYS[3], 'record', ARGV[2], 'fence', f, 'rev', nr, 'saves', saves)
+  if ARGV[6] == '1' then release(ARGV[8]) end
+else
+  redis.call('HSET', KEYS[3], 'record', ARGV[2], 'rev', nr, 'saves', saves)
+end
+return {1, f, nr}
 """
+)
 
 _RENEW = """
 if redis.call('GET', KEYS[1]) == ARGV[1] then
@@ -125,10 +229,38 @@ end
 return 0
 """
 
-_RELEASE = """
-if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
+_RELEASE = (
+    _COMMON
+    + """
+if redis.call('GET', KEYS[1]) == ARGV[1] then release(ARGV[2]) return 1 end
 return 0
 """
+)
+
+# A waiter that gives up leaves the queue.
+_LEAVE = """
+redis.call('HDEL', KEYS[6], ARGV[1])
+redis.call('LREM', KEYS[5], 0, ARGV[1])
+return 1
+"""
+
+_SCRIPTS = {
+    "load": _LOAD,
+    "acquire": _ACQUIRE,
+    "save": _SAVE,
+    "release": _RELEASE,
+    "leave": _LEAVE,
+}
+
+# How long a waiter blocks on its wake list at most before it looks again
+# (for a holder that died, or a waiter handed the lease that died): far
+# longer than a handoff takes, short against a lease.
+WAIT_SLICE_SECS = 1.0
+
+# A lease handed to a waiter is its for this long until the waiter's next
+# grant call takes it for the full lease_secs.
+HANDOFF_SECS = 2.0
+
 
 # A release that fails is tried this many times in all, a short pause apart,
 # while the lease lasts; after that the lease is left to expire.
@@ -220,27 +352,6 @@ def _secrets(client: Any) -> List[str]:
     return found
 
 
-class _Granted:
-    """What a lease's grant read on the primary, and then what it saved.
-
-    `fence` is the stored record's fence ("" for none), which the lease's
-    next save compares. The script's reply is decoded when the session
-    loads (inside the session, so that a corrupt record still releases the
-    lease); `loaded` says whether that load has taken `text` yet (later
-    loads read the server again).
-    """
-
-    __slots__ = ("reply", "fence", "text", "loaded")
-
-    def __init__(
-        self, reply: Optional[Sequence[Any]], fence: str = "", text: Optional[str] = None
-    ) -> None:
-        self.reply = reply
-        self.fence = fence
-        self.text = text
-        self.loaded = False
-
-
 class RedisStore(BaseStore):
     """Regulators, sink state and leases in Redis.
 
@@ -266,6 +377,8 @@ class RedisStore(BaseStore):
         wait_secs: float = 10.0,
         max_labels: Optional[int] = None,
         digest_key: Union[str, bytes, None] = None,
+        mode: str = "lease",
+        async_client: Any = None,
     ) -> None:
         super().__init__(
             config=config,
@@ -273,6 +386,7 @@ class RedisStore(BaseStore):
             wait_secs=wait_secs,
             max_labels=max_labels,
             digest_key=digest_key,
+            mode=mode,
         )
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, got {type(prefix).__name__}")
@@ -292,16 +406,26 @@ class RedisStore(BaseStore):
         self._save_script = client.register_script(_SAVE)
         self._renew_script = client.register_script(_RENEW)
         self._release_script = client.register_script(_RELEASE)
-        # What each lease's grant read, by (user, owner, token), until release.
-        self._granted: Dict[Tuple[str, str, int], _Granted] = {}
-        self._granted_lock = threading.Lock()
+        self._leave_script = client.register_script(_LEAVE)
+        if async_client is not None and not hasattr(async_client, "register_script"):
+            raise TypeError(
+                "async_client: expected a redis.asyncio.Redis or RedisCluster client, got "
+                f"{type(async_client).__name__}"
+            )
+        # asession's client (the same server, its own connections); without
+        # one, asession runs this store's client in the loop's executor.
+        self._aclient = async_client
+        self._ascripts: Dict[str, Any] = {}
+        # A waiter blocks no longer than the client's socket timeout allows.
+        timeout = _socket_timeout(client)
+        self._slice = WAIT_SLICE_SECS if timeout is None else min(WAIT_SLICE_SECS, 0.8 * timeout)
 
     def __repr__(self) -> str:
         return f"RedisStore({self._where_text}, prefix={self._prefix!r})"
 
-    def _keys(self, user_id: str) -> Tuple[str, str, str]:
+    def _keys(self, user_id: str) -> List[str]:
         base = self._base(user_id)
-        return base + ":state", base + ":lease", base + ":fence"
+        return [base + s for s in (":lease", ":fence", ":state", ":waiter", ":queue", ":waiting")]
 
     def _base(self, user_id: str) -> str:
         # An empty hash tag would spread one user's keys over the cluster.
@@ -310,14 +434,29 @@ class RedisStore(BaseStore):
     def _call(self, user_id: str, script: Any, keys: List[str], args: List[Any]) -> Any:
         try:
             return script(keys=keys, args=args, client=self._client)
-        except (redis_errors.ResponseError, UnicodeDecodeError) as exc:
-            if isinstance(exc, UnicodeDecodeError):
-                raise self._corrupt(user_id, "a stored value is not UTF-8 text") from None
-            if "WRONGTYPE" in str(exc) or "not an integer" in str(exc):
-                raise self._corrupt(user_id, f"a key holds a foreign value ({exc})") from None
-            raise self._failure(user_id, exc) from exc
-        except _CLIENT_ERRORS + (OSError,) as exc:
-            raise self._failure(user_id, exc) from exc
+        except (UnicodeDecodeError, *_CLIENT_ERRORS, OSError) as exc:
+            err = self._mapped(user_id, exc)
+            raise err from (None if isinstance(err, CorruptRecord) else exc)
+
+    async def _acall(self, user_id: str, name: str, keys: List[str], args: List[Any]) -> Any:
+        """A script run on the asyncio client (registered on it at first use)."""
+        script = self._ascripts.get(name)
+        if script is None:
+            script = self._ascripts[name] = self._aclient.register_script(_SCRIPTS[name])
+        try:
+            return await script(keys=keys, args=args, client=self._aclient)
+        except (UnicodeDecodeError, *_CLIENT_ERRORS, OSError) as exc:
+            err = self._mapped(user_id, exc)
+            raise err from (None if isinstance(err, CorruptRecord) else exc)
+
+    def _mapped(self, user_id: str, exc: BaseException) -> StoreError:
+        if isinstance(exc, UnicodeDecodeError):
+            return self._corrupt(user_id, "a stored value is not UTF-8 text")
+        if isinstance(exc, redis_errors.ResponseError) and (
+            "WRONGTYPE" in str(exc) or "not an integer" in str(exc)
+        ):
+            return self._corrupt(user_id, f"a key holds a foreign value ({exc})")
+        return self._failure(user_id, exc)
 
     def _failure(self, user_id: str, exc: BaseException) -> StoreError:
         """The StoreError for what the client raised, in one line."""
@@ -333,97 +472,118 @@ class RedisStore(BaseStore):
             return StoreUnavailable(f"{where}: the Redis server cannot be reached ({cause})")
         return StoreError(f"{where}: the Redis server refused the command ({cause})")
 
-    # -- what each grant read ----------------------------------------------
+    # -- backend primitives ------------------------------------------------
 
-    def _stored(self, user_id: str, reply: Sequence[Any]) -> Tuple[str, Optional[str]]:
-        """(fence, record text) from a script's reading of the state hash."""
-        state = self._keys(user_id)[0]
+    def _loaded(self, user_id: str, reply: Sequence[Any]) -> Loaded:
+        """The record and its version from a script's reading of the state hash."""
         code = int(reply[0])
         if code == 0:
-            return "", None
+            return Loaded(None, None)
         if code != 1:
-            raise self._corrupt(user_id, f"{state} has no record field")
+            raise self._corrupt(user_id, f"{self._keys(user_id)[2]} has no record field")
         value = reply[2]
         if isinstance(value, bytes):
             try:
                 value = value.decode("utf-8")
             except UnicodeDecodeError:
                 raise self._corrupt(user_id, "the stored record is not UTF-8 text") from None
-        return _text(reply[1]), str(value)
+        # The version is the fence field (set by lease saves) and the
+        # revision (raised by every save of this kestkit), as text.
+        return Loaded(str(value), (_text(reply[1]), _text(reply[3])))
 
-    @staticmethod
-    def _lease_key(lease: Lease) -> Tuple[str, str, int]:
-        return lease.user_id, lease.owner, lease.token
+    def _read(self, user_id: str) -> Loaded:
+        keys = self._keys(user_id)
+        return self._loaded(user_id, self._call(user_id, self._load_script, keys, []))
 
-    def _granted_entry(self, lease: Lease) -> Optional[_Granted]:
-        with self._granted_lock:
-            granted = self._granted.get(self._lease_key(lease))
-        if granted is not None and granted.reply is not None:
-            granted.fence, granted.text = self._stored(lease.user_id, granted.reply)
-            granted.reply = None
-        return granted
-
-    # -- backend primitives ------------------------------------------------
-
-    def _read(self, user_id: str) -> Optional[str]:
-        return self._load(user_id)[1]
-
-    def _read_versioned(self, lease: Lease) -> Tuple[Optional[str], Any]:
-        # What the grant read on the primary, the first time a lease asks;
-        # the version is the fence the record was saved under ("" for none).
-        granted = self._granted_entry(lease)
-        if granted is not None and not granted.loaded:
-            granted.loaded = True
-            return granted.text, granted.fence
-        fence, text = self._load(lease.user_id)
-        return text, fence
-
-    def _try_acquire(self, user_id: str, owner: str) -> Union[Lease, Tuple[str, float]]:
-        state, lease_key, fence = self._keys(user_id)
-        ttl_ms = max(1, int(self.lease_secs * 1000))
+    def _try_grant(
+        self, user_id: str, owner: str
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
         started = time.time()
-        waiter = self._base(user_id) + ":waiter"
         reply = self._call(
-            user_id,
-            self._acquire_script,
-            [lease_key, fence, state, waiter],
-            [owner, ttl_ms, int(WAITER_SECS * 1000)],
+            user_id, self._acquire_script, self._keys(user_id), self._grant_args(owner)
         )
+        try:
+            return self._granted(user_id, owner, started, reply)
+        except StoreError:
+            # A corrupt record frees the lease it was granted with.
+            self._end_lease(self._lease_of(user_id, owner, started, reply), True, stacklevel=2)
+            raise
+
+    def _lease_of(self, user_id: str, owner: str, started: float, reply: Sequence[Any]) -> Lease:
+        return Lease(user_id, owner, int(reply[1]), started + self.lease_secs)
+
+    def _grant_args(self, owner: str) -> List[Any]:
+        ttl_ms = max(1, int(self.lease_secs * 1000))
+        return [owner, ttl_ms, int((self._slice + 1.0) * 1000), int(HANDOFF_SECS * 1000)]
+
+    def _granted(
+        self, user_id: str, owner: str, started: float, reply: Sequence[Any]
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
+        ttl_ms = max(1, int(self.lease_secs * 1000))
         if int(reply[0]) == 1:
             lease = Lease(user_id, owner, int(reply[1]), started + ttl_ms / 1000.0)
-            granted = _Granted(reply[2:5])
-            with self._granted_lock:
-                self._granted[self._lease_key(lease)] = granted
-            return lease
+            return lease, self._loaded(user_id, reply[2:6])
         holder = _text(reply[1]).rsplit(" ", 1)[0]
         pttl = int(reply[2])
         return holder, (pttl / 1000.0 if pttl >= 0 else float("inf"))
 
-    def _write(self, lease: Lease, text: str, version: Any) -> Any:
-        return self._save_text(lease, text, version if isinstance(version, str) else "")
+    def _wait_turn(self, user_id: str, owner: str, secs: float, attempt: int) -> None:
+        # Woken by the holder's release, which hands this worker the lease.
+        timeout = min(secs, self._slice)
+        if timeout < 0.001:
+            return
+        wake = self._base(user_id) + ":wake:" + owner
+        try:
+            self._client.blpop([wake], timeout=timeout)
+        except (redis_errors.ResponseError, *_CLIENT_ERRORS, OSError) as exc:
+            raise self._failure(user_id, exc) from exc
 
-    def _load(self, user_id: str) -> Tuple[str, Optional[str]]:
-        """(fence, record text) as stored now, read on the primary."""
-        state = self._keys(user_id)[0]
-        return self._stored(user_id, self._call(user_id, self._load_script, [state], []))
+    def _gave_up(self, user_id: str, owner: str) -> None:
+        try:
+            self._call(user_id, self._leave_script, self._keys(user_id), [owner])
+        except StoreError:
+            pass  # its place in the queue lapses by itself
 
-    def _save_text(self, lease: Lease, text: str, fence: str) -> str:
-        """Store `text` under `lease` over the record saved with `fence`.
+    def _put(
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
+    ) -> Outcome:
+        args = self._save_args(lease, text, version, release)
+        reply = self._call(user_id, self._save_script, self._keys(user_id), args)
+        return self._saved_outcome(user_id, lease, version, reply)
 
-        Returns the fence the record has now; raises LeaseLost, writing
-        nothing, when the lease is not current or the stored record is
-        neither the one read with `fence` nor one this lease saved.
-        """
-        state, lease_key, _ = self._keys(lease.user_id)
-        reply = self._call(
-            lease.user_id,
-            self._save_script,
-            [lease_key, state],
-            [f"{lease.owner} {lease.token}", text, lease.token, fence],
-        )
+    @staticmethod
+    def _save_args(lease: Optional[Lease], text: str, version: Any, release: bool) -> List[Any]:
+        fence, rev = version if version is not None else ("", "")
+        return [
+            f"{lease.owner} {lease.token}" if lease is not None else "",
+            text,
+            lease.token if lease is not None else "",
+            fence,
+            rev,
+            "1" if release else "0",
+            uuid.uuid4().hex[:16],
+            int(HANDOFF_SECS * 1000),
+        ]
+
+    def _saved_outcome(
+        self, user_id: str, lease: Optional[Lease], version: Any, reply: Sequence[Any]
+    ) -> Outcome:
+        fence = version[0] if version is not None else ""
         status = int(reply[0])
         if status == 1:
-            return str(lease.token)
+            return Saved((_text(reply[1]), _text(reply[2])))
+        if status == 2:
+            return Conflict(self._loaded(user_id, reply[1:5]))
+        if status == 3:
+            return Busy()
+        assert lease is not None
         found = _text(reply[1])
         if status == -1:
             raise lease_lost(self, lease, f"is older than the last save's ({found})")
@@ -443,7 +603,7 @@ class RedisStore(BaseStore):
         raise lease_lost(self, lease, "expired")
 
     def _renew(self, lease: Lease) -> bool:
-        _, lease_key, _ = self._keys(lease.user_id)
+        lease_key = self._keys(lease.user_id)[0]
         ttl_ms = max(1, int(self.lease_secs * 1000))
         reply = self._call(
             lease.user_id, self._renew_script, [lease_key], [f"{lease.owner} {lease.token}", ttl_ms]
@@ -451,7 +611,7 @@ class RedisStore(BaseStore):
         return int(reply) == 1
 
     def _release(self, lease: Lease) -> None:
-        """Free the lease, trying again a few times while it lasts.
+        """Free the lease (handing it to the first waiter), trying again a few times.
 
         A dropped connection, a failover or a write refused for a moment
         should not leave the user locked until expiry, since a released
@@ -459,17 +619,14 @@ class RedisStore(BaseStore):
         is raised; the session then leaves the lease to expire (or to this
         store's next session to release) and says so.
         """
-        with self._granted_lock:
-            self._granted.pop(self._lease_key(lease), None)
-        _, lease_key, _ = self._keys(lease.user_id)
         pause = 0.05
         for attempt in range(1, RELEASE_TRIES + 1):
             try:
                 self._call(
                     lease.user_id,
                     self._release_script,
-                    [lease_key],
-                    [f"{lease.owner} {lease.token}"],
+                    self._keys(lease.user_id),
+                    [f"{lease.owner} {lease.token}", int(HANDOFF_SECS * 1000)],
                 )
                 return
             except StoreError:
@@ -477,3 +634,93 @@ class RedisStore(BaseStore):
                     raise
             time.sleep(pause)
             pause *= 2
+
+    # -- the same on the asyncio client ---------------------------------------
+
+    async def _a_read(self, user_id: str) -> Loaded:
+        if self._aclient is None:
+            return await super()._a_read(user_id)
+        keys = self._keys(user_id)
+        return self._loaded(user_id, await self._acall(user_id, "load", keys, []))
+
+    async def _a_try_grant(
+        self, user_id: str, owner: str
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
+        if self._aclient is None:
+            return await super()._a_try_grant(user_id, owner)
+        started = time.time()
+        reply = await self._acall(user_id, "acquire", self._keys(user_id), self._grant_args(owner))
+        try:
+            return self._granted(user_id, owner, started, reply)
+        except StoreError:
+            # A corrupt record frees the lease it was granted with.
+            await self._a_end_lease(self._lease_of(user_id, owner, started, reply))
+            raise
+
+    async def _a_put(
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
+    ) -> Outcome:
+        if self._aclient is None:
+            return await super()._a_put(
+                user_id, lease, text, version, release=release, rebuild=rebuild
+            )
+        args = self._save_args(lease, text, version, release)
+        reply = await self._acall(user_id, "save", self._keys(user_id), args)
+        return self._saved_outcome(user_id, lease, version, reply)
+
+    async def _a_wait_turn(self, user_id: str, owner: str, secs: float, attempt: int) -> None:
+        if self._aclient is None:
+            return await super()._a_wait_turn(user_id, owner, secs, attempt)
+        timeout = min(secs, self._slice)
+        if timeout < 0.001:
+            return
+        try:
+            await self._aclient.blpop([self._base(user_id) + ":wake:" + owner], timeout=timeout)
+        except (*_CLIENT_ERRORS, OSError) as exc:
+            raise self._failure(user_id, exc) from exc
+
+    async def _a_gave_up(self, user_id: str, owner: str) -> None:
+        if self._aclient is None:
+            return await super()._a_gave_up(user_id, owner)
+        try:
+            await self._acall(user_id, "leave", self._keys(user_id), [owner])
+        except StoreError:
+            pass
+
+    async def _a_release(self, lease: Lease) -> None:
+        if self._aclient is None:
+            return await super()._a_release(lease)
+        pause = 0.05
+        for attempt in range(1, RELEASE_TRIES + 1):
+            try:
+                await self._acall(
+                    lease.user_id,
+                    "release",
+                    self._keys(lease.user_id),
+                    [f"{lease.owner} {lease.token}", int(HANDOFF_SECS * 1000)],
+                )
+                return
+            except StoreError:
+                if attempt == RELEASE_TRIES or lease.remaining_secs <= pause:
+                    raise
+            await asyncio.sleep(pause)
+            pause *= 2
+
+
+def _socket_timeout(client: Any) -> Optional[float]:
+    for holder in (
+        getattr(client, "connection_pool", None),
+        getattr(client, "nodes_manager", None),
+    ):
+        kwargs = getattr(holder, "connection_kwargs", None) or {}
+        timeout = kwargs.get("socket_timeout")
+        if isinstance(timeout, (int, float)) and timeout > 0:
+            return float(timeout)
+    return None

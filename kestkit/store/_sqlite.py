@@ -1,10 +1,16 @@
 """The embedded store: one sqlite file in WAL mode, stdlib `sqlite3` only.
 
-Two tables: `kest_state` (a record per user) and `kest_lease` (a lease row
-per user: owner, token, expiry). Every transaction is short and holds SQL
-only: a lease is granted, checked at save and released in a transaction of
-its own, the record a save writes is built before its transaction begins,
-and nothing holds sqlite's write lock while a session runs. A worker that
+Two tables: `kest_state` (a record per user, its fence and its revision)
+and `kest_lease` (a lease row per user: owner, token, expiry). Every
+transaction is short and holds SQL only, and a session has two: a lease
+session is granted its lease and reads the record in the first, and saves
+and releases in the second (a merge session reads without a transaction
+and saves in one). The record a save writes is built before its
+transaction begins, and nothing holds sqlite's write lock while a session
+runs. Connections run with `synchronous=NORMAL`: in WAL mode a commit is
+then not synced to disk until the next checkpoint, so a power cut (not a
+crash of the process) may lose the last sessions saved before it, and the
+file stays consistent. A worker that
 finds the lease held marks itself next in line, so a worker that releases
 and at once asks again cannot starve it. Lease expiry is judged by the wall
 clock of the processes sharing the file, which is why the file must be
@@ -27,14 +33,18 @@ import os
 import sqlite3
 import threading
 import time
-from typing import Any, NoReturn, Optional, Tuple, Union
+from typing import Any, Callable, NoReturn, Optional, Tuple, Union
 
 from .._config import RegulatorConfig
 from ._base import (
     WAITER_SECS,
     BaseStore,
+    Conflict,
     Lease,
     LeaseTimeout,
+    Loaded,
+    Outcome,
+    Saved,
     StoreError,
     StoreUnavailable,
     lease_lost,
@@ -47,7 +57,8 @@ _SCHEMA = (
     " user_id TEXT PRIMARY KEY NOT NULL,"
     " record TEXT NOT NULL,"
     " fence INTEGER NOT NULL,"
-    " updated_at REAL NOT NULL)",
+    " updated_at REAL NOT NULL,"
+    " rev INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS kest_lease ("
     " user_id TEXT PRIMARY KEY NOT NULL,"
     " owner TEXT,"
@@ -157,6 +168,7 @@ class SqliteStore(BaseStore):
         digest_key: Union[str, bytes, None] = None,
         busy_timeout_secs: float = 30.0,
         max_labels: Optional[int] = None,
+        mode: str = "lease",
     ) -> None:
         super().__init__(
             config=config,
@@ -164,6 +176,7 @@ class SqliteStore(BaseStore):
             wait_secs=wait_secs,
             max_labels=max_labels,
             digest_key=digest_key,
+            mode=mode,
         )
         self._path = os.fspath(path)
         if self._path in ("", ":memory:") or self._path.startswith("file::memory:"):
@@ -177,6 +190,7 @@ class SqliteStore(BaseStore):
         self._busy = float(busy_timeout_secs)
         self._local = threading.local()
         self._read_only = False
+        self._rev_column = "rev"
         self._open()
 
     def __repr__(self) -> str:
@@ -201,6 +215,11 @@ class SqliteStore(BaseStore):
                 self._check_version(conn)
                 for statement in _SCHEMA:
                     conn.execute(statement)
+                # Tables made by an earlier kestkit get the revision column;
+                # its workers, which name their columns, leave it as it is.
+                columns = {row[1] for row in conn.execute("PRAGMA table_info(kest_state)")}
+                if "rev" not in columns:
+                    conn.execute("ALTER TABLE kest_state ADD COLUMN rev INTEGER NOT NULL DEFAULT 0")
                 conn.execute(f"PRAGMA user_version={_TABLE_VERSION}")
         except sqlite3.Error as exc:
             if _code(exc) != _READONLY:
@@ -235,6 +254,12 @@ class SqliteStore(BaseStore):
             raise StoreError(
                 f"kestkit.store: {self!r}: the file is read-only and holds no kestkit tables"
             )
+        try:
+            columns = {row[1] for row in conn.execute("PRAGMA table_info(kest_state)")}
+        except sqlite3.Error as exc:
+            self._fail(exc, None, "reading the read-only file")
+        if "rev" not in columns:
+            self._rev_column = "0"
         self._read_only = True
 
     def _check_version(self, conn: sqlite3.Connection) -> None:
@@ -326,6 +351,7 @@ class SqliteStore(BaseStore):
             except sqlite3.Error as exc:
                 self._fail(exc, None, "opening the file")
             self._local.conn = conn
+            self._local.synchronous = False
             self._local.pid = os.getpid()
             self._local.busy_ms = int(self._busy * 1000)
         return conn
@@ -348,6 +374,11 @@ class SqliteStore(BaseStore):
             self.lock_wait = lock_wait
 
         def __enter__(self) -> sqlite3.Connection:
+            if not self.store._local.synchronous:
+                # A commit in WAL mode is then durable at the next checkpoint
+                # (a crash of the process loses nothing; a power cut may).
+                self.conn.execute("PRAGMA synchronous=NORMAL")
+                self.store._local.synchronous = True
             ms = max(1, int(min(self.lock_wait, self.store._busy) * 1000))
             if ms != getattr(self.store._local, "busy_ms", None):
                 self.conn.execute(f"PRAGMA busy_timeout = {ms}")
@@ -385,43 +416,43 @@ class SqliteStore(BaseStore):
 
     # -- backend primitives ------------------------------------------------
 
-    def _acquire(self, user_id: str) -> Lease:
+    def _acquire(
+        self, user_id: str, owner: Optional[str] = None, patience: Optional[float] = None
+    ) -> Tuple[Lease, Loaded]:
         # The grant's wait for the write lock counts against wait_secs too.
-        self._local.grant_deadline = time.monotonic() + self.wait_secs
+        self._local.grant_deadline = time.monotonic() + (
+            self.wait_secs if patience is None else patience
+        )
         try:
-            return super()._acquire(user_id)
+            return super()._acquire(user_id, owner, patience)
         finally:
             self._local.grant_deadline = None
 
-    def _select_record(self, user_id: str) -> Optional[Tuple[str, int]]:
+    def _select_record(self, c: sqlite3.Connection, user_id: str) -> Loaded:
         try:
-            row = (
-                self._conn()
-                .execute("SELECT record, fence FROM kest_state WHERE user_id = ?", (user_id,))
-                .fetchone()
-            )
+            row = c.execute(
+                f"SELECT record, fence, {self._rev_column} FROM kest_state WHERE user_id = ?",
+                (user_id,),
+            ).fetchone()
         except sqlite3.Error as exc:
             self._fail(exc, user_id, "reading the record")
         if row is None:
-            return None
+            return Loaded(None, None)
         if not isinstance(row[0], str):
             raise self._corrupt(user_id, "the stored record is not text")
         try:
-            return row[0], _int(row[1], "fence")
+            # The version is the fence and the revision: a lease save sets
+            # the fence, every save of this kestkit raises the revision.
+            return Loaded(row[0], (_int(row[1], "fence"), _int(row[2], "revision")))
         except _Damaged as exc:
             raise self._damaged(user_id, "kest_state", exc) from None
 
-    def _read(self, user_id: str) -> Optional[str]:
-        row = self._select_record(user_id)
-        return row[0] if row is not None else None
+    def _read(self, user_id: str) -> Loaded:
+        return self._select_record(self._conn(), user_id)
 
-    def _read_versioned(self, lease: Lease) -> Tuple[Optional[str], Any]:
-        # The version is the fence column: every save sets it, and nothing
-        # but a save under the user's current lease may.
-        row = self._select_record(lease.user_id)
-        return (row[0], row[1]) if row is not None else (None, None)
-
-    def _try_acquire(self, user_id: str, owner: str) -> Union[Lease, Tuple[str, float]]:
+    def _try_grant(
+        self, user_id: str, owner: str
+    ) -> Union[Tuple[Lease, Loaded], Tuple[str, float]]:
         self._refuse_if_read_only(user_id, "taking the lease")
         deadline = getattr(self._local, "grant_deadline", None)
         lock_wait = deadline - time.monotonic() if deadline is not None else self.wait_secs
@@ -429,7 +460,10 @@ class SqliteStore(BaseStore):
         started = time.monotonic()
         try:
             with self._tx(conn, lock_wait) as c:
-                return self._grant(c, user_id, owner)
+                got = self._grant(c, user_id, owner)
+                if not isinstance(got, Lease):
+                    return got
+                return got, self._select_record(c, user_id)
         except sqlite3.Error as exc:
             self._fail(
                 exc, user_id, "taking the lease", waited=time.monotonic() - started, granting=True
@@ -482,29 +516,67 @@ class SqliteStore(BaseStore):
         )
         return Lease(user_id, owner, token, expires_at)
 
-    def _write(self, lease: Lease, text: str, version: Any) -> Any:
-        self._refuse_if_read_only(lease.user_id, "the save")
+    # A merge that keeps meeting newer records is done inside the transaction.
+    _merges_under_lock = True
+
+    def _put(
+        self,
+        user_id: str,
+        lease: Optional[Lease],
+        text: str,
+        version: Any,
+        *,
+        release: bool,
+        rebuild: Optional[Callable[[Loaded], str]] = None,
+    ) -> Outcome:
+        self._refuse_if_read_only(user_id, "the save")
         conn = self._conn()
         started = time.monotonic()
+        lock_wait = self._lease_lock_wait(lease) if lease is not None else self.wait_secs
         try:
-            with self._tx(conn, self._lease_lock_wait(lease)) as c:
-                self._check_lease(c, lease, version)
+            with self._tx(conn, lock_wait) as c:
+                fence_read = version[0] if version is not None else None
+                if lease is not None:
+                    self._check_lease(c, lease, fence_read)
+                stored = c.execute(
+                    "SELECT fence, rev FROM kest_state WHERE user_id = ?", (user_id,)
+                ).fetchone()
+                try:
+                    now_at = (
+                        (_int(stored[0], "fence"), _int(stored[1], "revision"))
+                        if stored is not None
+                        else None
+                    )
+                except _Damaged as exc:
+                    raise self._damaged(user_id, "kest_state", exc) from None
+                if now_at != version:
+                    newer = self._select_record(c, user_id)
+                    if rebuild is None:
+                        return Conflict(newer)
+                    # The last resort of a storm of saves on one user: the
+                    # merge holds the write lock, so that it cannot lose again.
+                    text = rebuild(newer)
+                fence = lease.token if lease is not None else (now_at[0] if now_at else 0)
+                rev = now_at[1] + 1 if now_at is not None else 1
                 c.execute(
-                    "INSERT INTO kest_state (user_id, record, fence, updated_at)"
-                    " VALUES (?, ?, ?, ?)"
+                    "INSERT INTO kest_state (user_id, record, fence, updated_at, rev)"
+                    " VALUES (?, ?, ?, ?, ?)"
                     " ON CONFLICT (user_id) DO UPDATE SET record = excluded.record,"
-                    " fence = excluded.fence, updated_at = excluded.updated_at",
-                    (lease.user_id, text, lease.token, time.time()),
+                    " fence = excluded.fence, updated_at = excluded.updated_at,"
+                    " rev = excluded.rev",
+                    (user_id, text, fence, time.time(), rev),
                 )
+                if release and lease is not None:
+                    self._free(c, lease)
         except sqlite3.Error as exc:
             self._fail(
                 exc,
-                lease.user_id,
+                user_id,
                 "the save",
                 waited=time.monotonic() - started,
                 outcome="nothing was written",
             )
-        return lease.token
+        return Saved((fence, rev))
 
     def _check_lease(self, c: sqlite3.Connection, lease: Lease, version: Any) -> None:
         user_id = lease.user_id
@@ -533,7 +605,9 @@ class SqliteStore(BaseStore):
             raise self._damaged(user_id, "kest_state", exc) from None
         if fence is not None and fence > lease.token:
             raise lease_lost(self, lease, f"is older than the last save's ({fence})")
-        if fence != version:
+        # A row a merge session made (fence 0) over none read is merged into,
+        # not refused: only lease saves set a fence.
+        if fence != version and not (version is None and fence == 0):
             raise lease_lost(
                 self,
                 lease,
@@ -563,11 +637,7 @@ class SqliteStore(BaseStore):
         # The row stays, keeping its token, so the next grant's is larger.
         try:
             with self._tx(conn, self._lease_lock_wait(lease)) as c:
-                c.execute(
-                    "UPDATE kest_lease SET owner = NULL, expires_at = 0"
-                    " WHERE user_id = ? AND owner = ? AND token = ?",
-                    (lease.user_id, lease.owner, lease.token),
-                )
+                self._free(c, lease)
         except sqlite3.Error as exc:
             self._fail(
                 exc,
@@ -575,3 +645,12 @@ class SqliteStore(BaseStore):
                 f"releasing lease {lease.token}",
                 waited=time.monotonic() - started,
             )
+
+    @staticmethod
+    def _free(c: sqlite3.Connection, lease: Lease) -> None:
+        # The row stays, keeping its token, so the next grant's is larger.
+        c.execute(
+            "UPDATE kest_lease SET owner = NULL, expires_at = 0"
+            " WHERE user_id = ? AND owner = ? AND token = ?",
+            (lease.user_id, lease.owner, lease.token),
+        )

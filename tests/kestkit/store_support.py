@@ -490,22 +490,40 @@ def feed_session(sink, worker: int, i: int) -> None:
     sink.cost(40, 120 + i, 300)
     sink.quality_feedback(((worker * 7 + i * 3) % 10) / 10.0)
     if i % 4 == 0:
-        sink.user_correction(f"No, check the {('logs', 'tests', 'config')[i % 3]} first", True)
+        sink.user_correction(correction_text(i), True)
+
+
+def correction_text(i: int) -> str:
+    return f"No, check the {('logs', 'tests', 'config')[i % 3]} first"
 
 
 def serial_replay(order, cost_cap: int) -> str:
-    """The snapshot text that running the sessions one after another gives."""
+    """The snapshot text that running the sessions one after another gives.
+
+    Between sessions only the snapshot and the whole correction memory
+    survive: the memory is kept here apart from the snapshot (topic label
+    to texts, as each session's corrections land) and given back whole to
+    the next session, as the store does.
+    """
     from kestkit import as_sink
+    from kestkit.store import _corrections
 
     text = Regulator.for_user("alice").export_json()
+    memory: Dict[str, List[str]] = {}
     for worker, i in order:
-        reg = Regulator.from_json(text).with_cost_cap(cost_cap)
+        restored = _corrections.extended(text, "alice", memory) if memory else text
+        reg = Regulator.from_json(restored).with_cost_cap(cost_cap)
         feed_session(as_sink(reg), worker, i)
+        if i % 4 == 0:  # feed_session's correction, on its turn's topic
+            label = _corrections.topic_label(MESSAGES[(worker + i) % len(MESSAGES)])
+            memory[label] = (memory.get(label, []) + [correction_text(i)])[-20:]
         text = reg.export_json()
     return text
 
 
-def make_store(kind: str, where: str, **kwargs):
+def make_store(kind: str, where: Any, **kwargs):
+    """A store of `kind` ("sqlite", "redis" or "cluster") on `where` (a path, a
+    URL, a client, or for a cluster "host:port" of a node to start from)."""
     from kestkit.store import RegulatorConfig, SqliteStore
 
     config = RegulatorConfig(cost_cap_tokens=50_000)
@@ -513,7 +531,39 @@ def make_store(kind: str, where: str, **kwargs):
         return SqliteStore(where, config=config, **kwargs)
     from kestkit.store import RedisStore
 
+    if kind == "cluster":
+        where = cluster_client(where)
     return RedisStore(where, config=config, **kwargs)
+
+
+def cluster_client(where: str, **kwargs: Any) -> Any:
+    from redis.cluster import RedisCluster
+
+    host, port = where.rsplit(":", 1)
+    return RedisCluster(host=host, port=int(port), **kwargs)
+
+
+def redis_client(kind: str, where: Any) -> Any:
+    """A client that reads and writes the primaries of `where`."""
+    import redis
+
+    if kind == "cluster":
+        return cluster_client(where)
+    return where if not isinstance(where, str) else redis.Redis.from_url(where)
+
+
+_shared_cluster: Optional["LocalCluster"] = None
+
+
+def shared_cluster(directory: str) -> "LocalCluster":
+    """One local cluster for the whole test run, stopped when the run ends."""
+    global _shared_cluster
+    if _shared_cluster is None:
+        import atexit
+
+        _shared_cluster = LocalCluster(directory).start()
+        atexit.register(_shared_cluster.stop)
+    return _shared_cluster
 
 
 def hammer(kind: str, where: str, worker: int, sessions: int, out_path: str, go) -> None:
@@ -565,6 +615,11 @@ class SessionLog(SinkWrapper):
 
     def restore_state(self, state) -> None:
         self.ids = [str(x) for x in state["ids"]]
+
+    def merge_state(self, base, mine, theirs) -> Dict[str, Any]:
+        """Merge mode: the ids stored since, then this session's new ones."""
+        seen = set(base["ids"]) if base else set()
+        return {"version": 1, "ids": theirs["ids"] + [i for i in mine["ids"] if i not in seen]}
 
 
 def logged_chain(reg):

@@ -49,11 +49,31 @@ def redis_url(redis_server):
     return redis_server.url
 
 
-@pytest.fixture(params=["sqlite", "redis"])
+@pytest.fixture(scope="session")
+def local_cluster(tmp_path_factory):
+    if REDIS_SERVER is None:
+        pytest.skip("redis-server is not installed")
+    pytest.importorskip("redis")
+    return store_support.shared_cluster(str(tmp_path_factory.getbasetemp() / "shared-cluster"))
+
+
+@pytest.fixture
+def cluster_where(local_cluster):
+    """A flushed local Redis Cluster: where a cluster client starts."""
+    for primary in local_cluster.primaries:
+        primary.command("FLUSHALL")
+    host, port = local_cluster.startup
+    return f"{host}:{port}"
+
+
+@pytest.fixture(params=["sqlite", "redis", "cluster"])
 def backend(request, tmp_path):
-    """(kind, where): a fresh sqlite file or a flushed redis-server."""
+    """(kind, where): a fresh sqlite file, a flushed redis-server or a flushed
+    local Redis Cluster of 3 primaries with a replica each."""
     if request.param == "sqlite":
         return "sqlite", str(tmp_path / "kest.db")
+    if request.param == "cluster":
+        return "cluster", request.getfixturevalue("cluster_where")
     return "redis", request.getfixturevalue("redis_url")
 
 
@@ -515,7 +535,7 @@ def sqlite_plant(where, user, record):
 def redis_plant(url, user, record):
     import redis
 
-    client = redis.Redis.from_url(url)
+    client = redis.Redis.from_url(url) if isinstance(url, str) else url
     key = store_support_key(user)
     client.delete(key)
     if record is None:
@@ -562,7 +582,7 @@ def test_corrupt_or_foreign_values_are_clear_errors_and_never_replaced(
     store = make_store(kind, where)
     store.load("alice")  # creates the tables
     plant = sqlite_plant if kind == "sqlite" else redis_plant
-    plant(where, "alice", record)
+    plant(where if kind != "cluster" else store_support.redis_client(kind, where), "alice", record)
     store_name = "SqliteStore" if kind == "sqlite" else "RedisStore"
     with pytest.raises(CorruptRecord, match=rf"user 'alice' in {store_name}.*{message}"):
         store.load("alice")

@@ -16,7 +16,7 @@ import warnings
 
 import pytest
 import store_support
-from store_support import REDIS_SERVER, FaultProxy, LocalCluster, RedisServer, logged_session
+from store_support import REDIS_SERVER, FaultProxy, RedisServer, logged_session
 from test_store import TRICKY_USERS, learn, success_count
 
 from kest import Regulator
@@ -36,9 +36,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    cluster = LocalCluster(str(tmp_path_factory.mktemp("cluster"))).start()
-    yield cluster
-    cluster.stop()
+    # The run's one local cluster (the store suites share it).
+    return store_support.shared_cluster(str(tmp_path_factory.getbasetemp() / "shared-cluster"))
 
 
 @pytest.fixture(scope="module")
@@ -124,32 +123,52 @@ def test_a_save_refuses_a_record_that_changed_since_its_grant_read_it(server, pr
 # -- a retried call finds what its first run did ------------------------------
 
 
+class Abandoned(Exception):
+    """What the application raised inside a session: nothing is saved, the lease freed."""
+
+
+def abandoned_session(store, user, session_id):
+    with pytest.raises(Abandoned):
+        with store.session(user, sink=store_support.logged_chain) as sink:
+            sink.ids.append(session_id)
+            raise Abandoned(session_id)
+
+
 @pytest.mark.parametrize("script", ["acquire", "save", "release"])
 def test_a_late_reply_and_the_clients_retry_change_nothing(proxy, prefix, script):
     """The server runs the call, its reply comes after the client gave up, and
-    redis-py runs it again: the session is the caller's, stored once."""
+    redis-py runs it again: the session is the caller's, stored once. (A
+    clean session frees its lease in its save; the release alone ends a
+    session that raised.)"""
     client = redis.Redis(host="127.0.0.1", port=proxy.port, socket_timeout=0.25)
     store = RedisStore(client, prefix=prefix, wait_secs=1.0)
     logged_session(store, "alice", "s0")  # the scripts are loaded
+    abandoned_session(store, "alice", "x0")
     proxy.late_reply(getattr(store, f"_{script}_script").sha.encode(), 0.6)
-    logged_session(store, "alice", "s1")
+    if script == "release":
+        abandoned_session(store, "alice", "x1")
+    else:
+        logged_session(store, "alice", "s1")
     assert proxy.fired == {"late reply": 1}
     impatient = RedisStore(client, prefix=prefix, wait_secs=0.0)
     with impatient.session("alice", sink=store_support.logged_chain) as sink:
-        assert sink.ids == ["s0", "s1"]
-        assert impatient.current_lease("alice").token == 3  # one grant per session
+        assert sink.ids == (["s0"] if script == "release" else ["s0", "s1"])
+        assert impatient.current_lease("alice").token == 4  # one grant per session
 
 
 def test_a_release_that_fails_once_is_retried(proxy, prefix):
     store = RedisStore(direct(proxy.port), prefix=prefix)
     logged_session(store, "alice", "s0")
+    abandoned_session(store, "alice", "x0")  # the release script is loaded
     proxy.drop(store._release_script.sha.encode())
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        logged_session(store, "alice", "s1")
+        abandoned_session(store, "alice", "x1")
     assert proxy.fired == {"drop": 1}
     impatient = RedisStore(direct(proxy.port), prefix=prefix, wait_secs=0.0)
     logged_session(impatient, "alice", "s2")  # the lease was free at once
+    with impatient.session("alice", sink=store_support.logged_chain) as sink:
+        assert sink.ids == ["s0", "s2"]
 
 
 def test_a_release_that_keeps_failing_leaves_the_lease_to_expire(server, prefix):
@@ -285,6 +304,8 @@ def _arm(cluster, store, fault):
             proxy.late_reply(sha("acquire"), 0.4, times=2)
         elif fault == "late reply to the save":
             proxy.late_reply(sha("save"), 0.4, times=2)
+        elif fault == "late reply to the load":
+            proxy.late_reply(sha("load"), 0.4, times=2)
         elif fault == "late reply to the release":
             proxy.late_reply(sha("release"), 0.4, times=2)
         elif fault == "connection dropped at the save":
@@ -309,16 +330,37 @@ FAULTS = [
 # own traceback, a cycle that holds the caller's frames, and with them the
 # session's regulator, until the collector frees it on whichever thread runs
 # (the test collects before it ends, so that no later test reports it).
+MODE_FAULTS = [("lease", f) for f in FAULTS] + [
+    ("merge", f)
+    for f in (
+        "replication held back",
+        "late reply to the load",
+        "late reply to the save",
+        "connection dropped at the save",
+        "blackhole",
+    )
+]
+
+
 @pytest.mark.filterwarnings("ignore:Exception ignored in. <class 'kest.Regulator'>")
-@pytest.mark.parametrize("fault", FAULTS)
-def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster, prefix, fault):
+@pytest.mark.parametrize("mode, fault", MODE_FAULTS)
+def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(
+    cluster, prefix, mode, fault
+):
     """Three workers, each with its own replica-reading cluster client, run
-    sessions of two users while replication is held back and `fault` hits."""
+    sessions of two users while replication is held back and `fault` hits
+    (in merge mode the sessions overlap, and a save retried after a late
+    reply must be recognised, never merged twice)."""
     for proxy in cluster.proxies:
         proxy.replication_delay = 0.2
     users = ["alice", "bob"]
     stores = [
-        RedisStore(cluster.client(replicas=True, socket_timeout=0.25), prefix=prefix, wait_secs=5.0)
+        RedisStore(
+            cluster.client(replicas=True, socket_timeout=0.25),
+            prefix=prefix,
+            wait_secs=5.0,
+            mode=mode,
+        )
         for _ in range(3)
     ]
     acked, failed = [], []
@@ -327,6 +369,9 @@ def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster,
         for i in range(8):
             user, session_id = users[i % 2], f"w{w}-{i}"
             try:
+                if i % 4 == 3:  # the application gives up: nothing saved, the lease freed
+                    abandoned_session(stores[w], user, session_id)
+                    continue
                 logged_session(stores[w], user, session_id)
                 acked.append((user, session_id))
             except Exception as exc:  # noqa: BLE001 - every kind is checked below
@@ -353,6 +398,7 @@ def test_fault_matrix_every_acknowledged_session_is_stored_exactly_once(cluster,
         assert len(log) == len(set(log))  # nothing twice
         assert {s for u, s in acked if u == user} <= set(log)  # nothing acknowledged lost
         assert set(log) <= {s for u, s, *_ in acked + failed if u == user}
+        assert not any(s.endswith(("-3", "-7")) for s in log)  # nothing abandoned kept
         assert success_count(RedisStore(primary, prefix=prefix).load(user)) == len(log)
     gc.collect()
 

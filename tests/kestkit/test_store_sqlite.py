@@ -167,33 +167,35 @@ def test_a_save_that_cannot_take_the_write_lock_fails_and_its_lease_is_released_
     assert success_count(store.load("carol")) == 1
 
 
-def test_a_release_that_fails_after_a_save_warns_and_keeps_the_save(tmp_path):
+def test_a_writer_stopped_right_after_the_last_save_cannot_keep_the_lease(tmp_path):
+    """The session's last save frees the lease in its own transaction, so no
+    release is left to fail: a writer that takes the lock right after it
+    holds up writers, but the lease is already free and the save kept."""
     path = str(tmp_path / "kest.db")
     store = SqliteStore(path, wait_secs=0.2)
+    writers = []
+    real_put = store._put
+
+    def put_then_stop(*args, **kwargs):
+        outcome = real_put(*args, **kwargs)
+        writers.append(stopped_writer(path))
+        writers[-1].__enter__()
+        return outcome
+
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with store.session("erin", sink=TurnCounter) as sink:
             learn(sink)
-            # The stopped writer takes the lock between the save and the
-            # release: stop it just after the save's transaction commits.
-            real_write = store._write
-
-            def write_then_stop(lease, text, version):
-                stored = real_write(lease, text, version)
-                writers.append(stopped_writer(path))
-                writers[-1].__enter__()
-                return stored
-
-            writers = []
-            store._write = write_then_stop
-    store._write = real_write
-    writers[0].__exit__(None, None, None)
-    [warning] = [w for w in caught if issubclass(w.category, KestkitWarning)]
-    text = str(warning.message)
-    assert "user 'erin'" in text and "releasing lease" in text and "the session was saved" in text
-    assert warning.filename == __file__
-    assert success_count(store.load("erin")) == 1
-    with store.session("erin", sink=TurnCounter) as sink:
+            store._put = put_then_stop
+    store._put = real_put
+    try:
+        assert [w for w in caught if issubclass(w.category, KestkitWarning)] == []
+        # Readers need no write lock: the lease row is free, the record saved.
+        assert [row[1] for row in rows(path)[1]] == [None]
+        assert success_count(store.load("erin")) == 1
+    finally:
+        writers[0].__exit__(None, None, None)
+    with SqliteStore(path, wait_secs=0.0).session("erin", sink=TurnCounter) as sink:
         assert sink.turns == 1
 
 
