@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import kest
-from kestkit.guard import Guarded, LoopGuard, _forms
+from kestkit.guard import Guarded, LoopGuard, _args, _forms
 
 ROOT = Path(__file__).resolve().parents[2]
 KEY = "fleet-secret-0123456789abcdef"
@@ -483,9 +483,9 @@ def test_orjson_and_the_stdlib_give_the_same_forms(monkeypatch):
         '"text"',
         '{"emoji": "\\ud83d\\ude00"}',
     ]
-    fast = [(_forms.parse_args(t).key, _forms.parse_args(t).loose) for t in texts]
+    fast = [(_args.parse_args(t).key, _args.parse_args(t).loose) for t in texts]
     monkeypatch.setattr(_forms, "_orjson", None)
-    slow = [(_forms.parse_args(t).key, _forms.parse_args(t).loose) for t in texts]
+    slow = [(_args.parse_args(t).key, _args.parse_args(t).loose) for t in texts]
     assert fast == slow
 
 
@@ -547,15 +547,18 @@ def test_memory_stays_bounded_over_a_long_run():
             call_id=str(n),
             output=None if n % 7 == 0 else f"content {n}",
         )
+    run = guard._run
     sizes = [
-        len(guard._tracks),
-        len(guard._results),
-        len(guard._cover),
+        len(run.tracks),
+        len(run.results),
+        len(run.cover),
         len(guard._memo),
-        len(guard._alias),
-        len(guard._seen),
-        len(guard._open),
-        len(guard._history),
+        len(run.alias),
+        len(run.seen),
+        len(run.open),
+        len(run.history),
+        len(run.changes),
+        len(run.recent),
     ]
     assert max(sizes) <= 1024, sizes
     assert sink.decide().stop is None
