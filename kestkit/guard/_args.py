@@ -119,13 +119,24 @@ def is_path_name(name: str) -> bool:
 class Args:
     """A call's arguments as the rules read them."""
 
-    __slots__ = ("key", "loose", "value", "_text")
+    __slots__ = ("key", "_loose", "value", "_text")
 
-    def __init__(self, key: bytes, loose: bytes, value: Any, text: Optional[str]) -> None:
+    def __init__(self, key: bytes, loose: Optional[bytes], value: Any, text: Optional[str]) -> None:
         self.key = key  # canonical, normalised bytes
-        self.loose = loose
+        self._loose = loose  # made when first asked for
         self.value = value  # the parsed JSON (normalised), or None for text
         self._text = text
+
+    @property
+    def loose(self) -> bytes:
+        """The loose form's canonical bytes (the key's when folding changes nothing)."""
+        if self._loose is None:
+            try:
+                folded = _loose(self.value, None)
+                self._loose = self.key if folded is self.value else dumps(folded)
+            except RecursionError:
+                self._loose = self.key
+        return self._loose
 
     @property
     def text(self) -> str:
@@ -168,18 +179,18 @@ def parse_args(args_json: Optional[str], value: Any = None) -> Args:
             value = json.loads(args_json)
             safe = _safe(value, None, top=True)
         key = dumps(safe)
-        loose_value = _loose(safe, None)
-        loose = key if loose_value is safe else dumps(loose_value)
     except RecursionError:
         raw = args_json.encode("utf-8", "surrogatepass")
         return Args(raw, raw, None, args_json)
-    return Args(key, loose, safe, None)
+    return Args(key, None, safe, None)
 
 
 def norm_path(value: str) -> str:
     """A path's one spelling: `./src//a.py` -> `src/a.py`."""
     if not value or "://" in value or "\n" in value:
         return value
+    if "//" not in value and "/." not in value and value[0] != "." and value[-1] != "/":
+        return value  # no empty, "." or ".." part: already its one spelling
     return posixpath.normpath(value)
 
 

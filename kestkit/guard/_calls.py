@@ -89,16 +89,21 @@ _READER_WORDS = frozenset(
 )
 # An editor's or a client's sub-command: what this one call does.
 _SUBCOMMAND_NAMES = ("command", "action", "operation", "op", "subcommand", "mode")
+_SUBCOMMAND_SET = frozenset(_SUBCOMMAND_NAMES)
 _READ_VERBS = frozenset(
     "view read get list show search find status describe cat head tail query fetch info "
     "check diff log logs inspect select count lookup browse ls stat preview watch poll".split()
 )
 
 
+_COMMAND_NAMES = ("command", "cmd", "script", "input", "code")
+_COMMAND_SET = frozenset(_COMMAND_NAMES)
+
+
 def command_text(value: Any) -> Optional[str]:
     """The command of a shell-like call: its 'command'/'cmd'/'script' text."""
-    if isinstance(value, dict):
-        for k in ("command", "cmd", "script", "input", "code"):
+    if isinstance(value, dict) and not value.keys().isdisjoint(_COMMAND_SET):
+        for k in _COMMAND_NAMES:
             v = value.get(k)
             if isinstance(v, str):
                 return v
@@ -109,7 +114,7 @@ def command_text(value: Any) -> Optional[str]:
 
 def subcommand(value: Any) -> Optional[str]:
     """A one-word sub-command (`{"command": "view"}`), folded; None when there is none."""
-    if isinstance(value, dict):
+    if isinstance(value, dict) and not value.keys().isdisjoint(_SUBCOMMAND_SET):
         for k in _SUBCOMMAND_NAMES:
             v = value.get(k)
             if isinstance(v, str) and 0 < len(v) <= 32 and not any(c.isspace() for c in v):
@@ -149,7 +154,7 @@ _STATEMENT_NAMES = ("sql", "query", "statement", "stmt", "q")
 
 def writes_data(value: Any) -> bool:
     """A database or API statement that changes what it reads from (`UPDATE ...`)."""
-    if isinstance(value, dict):
+    if isinstance(value, dict) and not value.keys().isdisjoint(_STATEMENT_NAMES):
         for k in _STATEMENT_NAMES:
             v = value.get(k)
             if isinstance(v, str) and _WRITE_STATEMENT.match(v[:4096]) is not None:
@@ -329,36 +334,27 @@ def line_range(value: Any) -> Optional[Tuple[str, int, int]]:
     """(the rest of the arguments, first line, last line) of a windowed read."""
     if not isinstance(value, dict) or value.keys().isdisjoint(_RANGE_KEYS):
         return None
-
-    def num(k: str) -> Optional[int]:
-        v = value.get(k)
-        return v if isinstance(v, int) and not isinstance(v, bool) else None
-
+    nums = {
+        k: v
+        for k, v in value.items()
+        if k in _RANGE_KEYS and isinstance(v, int) and not isinstance(v, bool)
+    }
     used: Tuple[str, ...] = ()
     span: Optional[Tuple[int, int]] = None
-    for s in _START:
-        a = num(s)
-        if a is None:
-            continue
-        for e in _END:
-            b = num(e)
-            if b is not None and e != s:
-                span, used = (a, b), (s, e)
-                break
-        if span:
-            break
-    if span is None:
-        for o in _OFFSET:
-            a = num(o)
-            if a is None:
-                continue
-            for c in _COUNT:
-                n = num(c)
-                if n is not None and c != o and n > 0:
-                    span, used = (a, a + n - 1), (o, c)
+    if nums:
+        for s in _START:
+            if s in nums:
+                e = next((e for e in _END if e in nums and e != s), None)
+                if e is not None:
+                    span, used = (nums[s], nums[e]), (s, e)
                     break
-            if span:
-                break
+        if span is None:
+            for o in _OFFSET:
+                if o in nums:
+                    c = next((c for c in _COUNT if c in nums and c != o and nums[c] > 0), None)
+                    if c is not None:
+                        span, used = (nums[o], nums[o] + nums[c] - 1), (o, c)
+                        break
     if span is None:
         for p in _PAIR:
             v = value.get(p)

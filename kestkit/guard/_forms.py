@@ -71,6 +71,13 @@ def sampled_fingerprint(text: str) -> int:
     return (len(text) << 32) | zlib.crc32(sample.encode("utf-8", "surrogatepass"))
 
 
+def sampled_hash(text: str) -> int:
+    """The sampled fingerprint's in-process counterpart: Python's hash of the same sample."""
+    return hash(
+        (len(text), text[:_EDGE_SAMPLE], text[_EDGE_SAMPLE:-_EDGE_SAMPLE:127], text[-_EDGE_SAMPLE:])
+    )
+
+
 def text_fingerprint(text: str) -> int:
     return fingerprint(text.encode("utf-8", "surrogatepass"))
 

@@ -15,13 +15,15 @@ from __future__ import annotations
 
 import threading
 import weakref
+import zlib
 from typing import Any, Callable, Dict, FrozenSet, Iterable, Mapping, Optional, Tuple, Union
 
 from .._sink import Alert, Stop
 from . import _forms, _saved, _signature
-from ._records import Call, ToolKind
-from ._repeats import CYCLE_LENGTHS
-from ._run import MAX_TRACKED, Run
+from ._forms import LARGE
+from ._records import MIN_WAIT_MS, Call, Entry, ToolKind
+from ._repeats import CYCLE_LENGTHS, limit
+from ._run import _RECENT_TEXT, MAX_TRACKED, Run, shed
 
 _MAX_MEMO = 512
 
@@ -181,6 +183,7 @@ class LoopGuard:
         self._keyed = key is not None
         self._key = key if key is not None else _signature.process_key()
         self._key_id = _signature.key_id(self._key)
+        self._fingerprints()
         self._history_len = max(window, max(CYCLE_LENGTHS) * cycle_rounds)
 
         self._owner: Optional["weakref.ref[Any]"] = None  # the Guarded that feeds it
@@ -188,6 +191,15 @@ class LoopGuard:
         self._memo: Dict[int, Call] = {}
         self._kinds: Dict[str, ToolKind] = {}
         self._run = Run(self)
+
+    def _fingerprints(self) -> None:
+        # Outputs are fingerprinted as calls are (see `_identity`).
+        if self._keyed:
+            self._exact: Callable[[str], int] = _forms.text_fingerprint
+            self._sampled: Callable[[str], int] = _forms.sampled_fingerprint
+        else:
+            self._exact = hash
+            self._sampled = _forms.sampled_hash
 
     def _new_run(self) -> Run:
         self._run = Run(self)
@@ -229,30 +241,85 @@ class LoopGuard:
                 self._kinds[tool_name] = kind
         return kind
 
+    def _identity(self, kind: ToolKind, args_json: Optional[str]) -> int:
+        # A call's identity: a fingerprint of its tool and raw arguments.
+        # With a digest_key, identities are stored (as keyed digests) and so
+        # must be the same in every process: CRC-32 and length. Without one
+        # they never leave the process, and Python's own string hash, a
+        # third cheaper, does.
+        if self._keyed:
+            raw = args_json.encode("utf-8", "surrogatepass") if args_json else b""
+            return ((kind.size + len(raw)) << 32) | zlib.crc32(raw, kind.crc)
+        return kind.salt ^ hash(args_json)
+
     def _info(self, tool_name: str, args_json: Optional[str]) -> Call:
-        # A call's record, memoised by its fingerprint (the call's identity).
-        kind = self._kind(tool_name)
-        raw = args_json.encode("utf-8", "surrogatepass") if args_json else b""
-        rfp = _forms.prefixed_fingerprint(kind.prefix, raw)
-        memo = self._memo
-        info = memo.get(rfp)
+        # A call's record, memoised by its identity.
+        kind = self._kinds.get(tool_name) or self._kind(tool_name)
+        rfp = self._identity(kind, args_json)
+        info = self._memo.get(rfp)
         if info is not None and info.tool == tool_name:
             return info
-        info = Call(tool_name, args_json, kind, rfp)
+        info = kind.call(args_json, rfp)
         if info.value is not None:  # parsed: worth keeping for the same text again
+            memo = self._memo
             memo[rfp] = info
             if len(memo) > _MAX_MEMO:
-                del memo[next(iter(memo))]
+                shed(memo)
         return info
 
     def _call(self, tool_name: str, args_json: Optional[str], call_id: Optional[str]) -> None:
-        cap = self.limits.get(tool_name)
+        cap = self.limits.get(tool_name) if self.limits else None
         if cap is None and tool_name in self.exempt:
             return
         with self._lock:
-            info = self._info(tool_name, args_json)
+            kind = self._kinds.get(tool_name) or self._kind(tool_name)
+            rfp = self._identity(kind, args_json) if self._keyed else kind.salt ^ hash(args_json)
+            info = self._memo.get(rfp)
+            if info is None or info.tool != tool_name:
+                info = kind.call(args_json, rfp)
+                if info.value is not None:  # parsed: worth keeping for the same text again
+                    memo = self._memo
+                    memo[rfp] = info
+                    if len(memo) > _MAX_MEMO:
+                        shed(memo)
             run = self._run
-            run.escalate(run.call(info, call_id, cap), clear=True)
+            if run.boundary:
+                run.epoch += 1
+                run.boundary = False
+                run.in_response.clear()
+            finding = None
+            if cap is not None:
+                finding = limit(run, info, cap)
+                if tool_name in self.exempt:
+                    run.escalate(finding, clear=True)
+                    return
+            tid = run.alias.get(rfp, rfp) if run.alias else rfp
+            track = run.tracks.get(tid)
+            if track is None:
+                if run._restored:
+                    track = run.track(tid)
+            elif track.__class__ is tuple:
+                track = run.track(tid)
+            in_response = run.in_response
+            dup = run.marked and tid in in_response
+            in_response.add(tid)
+            if dup or info.pause is not None:
+                run.open.append((call_id, info, dup, tid, None))
+            else:
+                judged = tool_name in run.with_output
+                entry = None
+                if not judged:
+                    info.parse(near=self.near_duplicates)
+                    entry = Entry(info.key, info.near, tool_name, run.gen, info.poll)
+                    run.history.append(entry)
+                    run.history_keys.append(entry.key)
+                run.open.append((call_id, info, False, tid, entry))
+                if finding is None and (
+                    track is not None or not judged or info.range is not None or run.empties
+                ):
+                    finding = run.call_rules(info, track, tid, judged)
+            if finding is not None or run.warning is not None:
+                run.escalate(finding, clear=True)
 
     def _result(
         self,
@@ -268,9 +335,64 @@ class LoopGuard:
             return
         with self._lock:
             run = self._run
-            finding = run.result(
-                tool_name, success, duration_ms, error_summary, call_id, output, output_digest
-            )
+            opened = run.open
+            pending = opened[-1] if opened else None
+            if pending is not None and pending[0] == call_id and pending[1].tool == tool_name:
+                opened.pop()
+            else:
+                pending = run.match(tool_name, call_id)
+            _, info, dup, tid, entry = pending
+            if duration_ms.__class__ is int or duration_ms.__class__ is float:
+                waited: float = duration_ms
+            elif isinstance(duration_ms, (int, float)) and not isinstance(duration_ms, bool):
+                waited = float(duration_ms)
+            else:
+                waited = 0.0
+            if info.pause is not None:
+                run.clock += max(waited, info.pause)
+                run.gen += 1
+                return
+            if waited >= MIN_WAIT_MS or info.value is not None:
+                blocked = info.waits(waited, success)
+                if blocked > 0:
+                    run.clock += blocked
+                    run.gen += 1
+            if success:
+                if info.value is None and info.kind.subcommand:
+                    info.members()  # its sub-command says whether it changed anything
+                if info.mutating:
+                    run.world += 1
+                    run.gen += 1
+                    run.changes.append((run.world, info))
+            if dup:
+                return  # the same call twice in one response: one attempt
+            if success and output.__class__ is str and output_digest is None:
+                # The common case, and the cheap one: a text output.
+                text: Optional[str] = output
+                out = self._sampled(output) if len(output) > LARGE else self._exact(output)
+                if tool_name not in run.with_output:
+                    run.judged_by_output(tool_name)
+                if entry is not None:
+                    entry.known = True
+                key = (tool_name, out)
+                if run.fresh and key not in run.results and tid not in run.tracks:
+                    # A call seen for the first time, returning what no call
+                    # of its tool returned before: nothing to compare yet.
+                    run.first_outcome(key, tid, info, out, output)
+                    finding = None
+                else:
+                    finding = run.outcome(info, tid, "ok", out, text, None, "")
+            else:
+                finding = run.other_outcome(
+                    info, tid, entry, success, error_summary, output, output_digest
+                )
+                text = None
+            if text is None:
+                pass
+            elif len(text) > 2048 and not info.listing and not run.empties:
+                run.recent.append(text if len(text) <= _RECENT_TEXT else text[:_RECENT_TEXT])
+            else:
+                finding = run.after_text(info, text, finding)
             if finding is not None:
                 run.escalate(finding, clear=False)
 
@@ -293,7 +415,9 @@ class LoopGuard:
                     )
                 return
             self._key, self._keyed, self._key_id = key, True, _signature.key_id(key)
-            self._run.restored.clear()
+            self._fingerprints()
+            self._memo.clear()
+            self._new_run()  # identities made before are not the stored kind
 
     def _export(self) -> Dict[str, Any]:
         with self._lock:

@@ -11,8 +11,9 @@ work of novel calls pays for no normalising.
 
 from __future__ import annotations
 
+import zlib
 from dataclasses import dataclass
-from typing import Any, FrozenSet, List, Mapping, Optional, Set, Tuple, Union
+from typing import Any, FrozenSet, List, Mapping, Optional, Set, Tuple, Type, Union, cast
 
 from . import _args, _calls, _forms
 
@@ -44,6 +45,13 @@ class ToolKind:
         "workspace",
         "files",
         "subcommand",
+        "crc",
+        "size",
+        "salt",
+        "anywhere",
+        "searches",
+        "parse_at_call",
+        "call",
     )
 
     def __init__(self, tool: str, marked: bool) -> None:
@@ -63,72 +71,73 @@ class ToolKind:
         self.worldwide = _calls.is_worldwide(words)
         self.workspace = self.shell or _calls.is_workspace(words)
         self.files = _calls.changes_files(words)  # a change by it is a change to files
+        self.crc = zlib.crc32(self.prefix)  # where a call's fingerprint starts
+        self.size = len(self.prefix)
+        self.salt = hash(self.prefix)  # the same, for identities that stay in the process
+        self.anywhere = marked or self.worldwide
+        self.searches = not self.shell
         # Whether this tool's calls carry a sub-command (`{"command": "view"}`),
         # learnt from its first call whose arguments were read.
         self.subcommand: Optional[bool] = None
+        self.parse_at_call = self.may_pause or self.shell or self.reader or self.mutating
+        # This tool's calls: what the name says is theirs until their
+        # arguments say otherwise, with nothing to copy per call.
+        self.call: Type[Call] = cast(
+            "Type[Call]",
+            type(
+                "Call",
+                (Call,),
+                {
+                    "__slots__": (),
+                    "tool": tool,
+                    "kind": self,
+                    "mutating": self.mutating,
+                    "worldwide": self.anywhere,
+                    "listing": self.listing,
+                    "poll": self.poll,
+                    "reader": self.reader,
+                    "searches": self.searches,
+                },
+            ),
+        )
 
 
 class Call:
-    """What the rules need of one call's arguments."""
+    """What the rules need of one call's arguments.
 
-    __slots__ = (
-        "tool",
-        "raw",
-        "rfp",
-        "kind",
-        "parsed",
-        "args",
-        "key",
-        "loose",
-        "near",
-        "pause",
-        "blocks",
-        "sleeps",
-        "mutating",
-        "worldwide",
-        "listing",
-        "range",
-        "path",
-        "broad",
-        "poll",
-        "reader",
-        "searches",
-        "value",
-        "touched_",
-    )
+    Built once per distinct argument text; most members keep their class
+    defaults until a rule reads the arguments.
+    """
 
-    def __init__(self, tool: str, args_json: Optional[str], kind: ToolKind, rfp: int) -> None:
-        self.tool = tool
+    parsed = False
+    args: _args.Args = _args.parse_args(None)
+    key = 0
+    loose_: Optional[int] = None
+    near = 0
+    pause: Optional[float] = None
+    blocks = 0.0  # how long it asks to block for news
+    sleeps = 0.0  # how long its own command sleeps first
+    range: Optional[Tuple[str, int, int]] = None
+    value: Any = None
+    touched_: Optional[FrozenSet[str]] = None
+
+    # Given by the tool's kind (`ToolKind.call`, a subclass per tool that
+    # holds them), and set on a call whose arguments say otherwise.
+    tool: str
+    kind: ToolKind
+    mutating: bool
+    worldwide: bool  # a change that may reach any call
+    listing: bool
+    poll: bool
+    reader: bool
+    searches: bool  # whether an empty result says nothing was found
+
+    def __init__(self, args_json: Optional[str], rfp: int) -> None:
         self.raw = args_json
         self.rfp = rfp
-        self.kind = kind
-        self.parsed = False
-        self.args = NO_ARGS
-        self.key = self.loose = rfp
-        self.near = 0
-        self.pause: Optional[float] = None
-        self.blocks = 0.0  # how long it asks to block for news
-        self.sleeps = 0.0  # how long its own command sleeps first
-        self.mutating = kind.mutating
-        self.worldwide = kind.marked or kind.worldwide  # a change that may reach any call
-        self.listing = kind.listing
-        self.range: Optional[Tuple[str, int, int]] = None
-        self.path: Optional[str] = None
-        self.broad = False
-        self.poll = kind.poll
-        self.reader = kind.reader
-        self.searches = not kind.shell  # whether an empty result says nothing was found
-        self.value: Any = None
-        self.touched_: Optional[FrozenSet[str]] = None
         # What decides at the call needs the parsed value (a JSON parse, no
         # normalising). Other calls are parsed when a rule needs them.
-        if (
-            kind.may_pause
-            or kind.shell
-            or kind.reader
-            or (kind.mutating and kind.subcommand is not False)
-            or (args_json is not None and len(args_json) <= _PARSE_AT_CALL)
-        ):
+        if self.kind.parse_at_call or (args_json is not None and len(args_json) <= _PARSE_AT_CALL):
             self.members()
 
     def members(self) -> Any:
@@ -157,6 +166,9 @@ class Call:
         verb = _calls.subcommand(value)
         if kind.subcommand is None:
             kind.subcommand = verb is not None
+            kind.parse_at_call = (
+                kind.may_pause or kind.reader or (kind.mutating and verb is not None)
+            )
         reads = None if verb is None else _calls.subcommand_reads(verb)
         if reads is True:  # an editor's "view": a read, whatever the tool's name says
             self.mutating = kind.marked
@@ -202,16 +214,33 @@ class Call:
         self.parsed = True
         prefix = self.kind.prefix
         args = self.args = _args.parse_args(self.raw, self.members())
-        value = args.value
         self.key = _forms.prefixed_fingerprint(prefix, args.key)
-        self.loose = (
-            self.key if args.loose is args.key else _forms.prefixed_fingerprint(prefix, args.loose)
-        )
-        self.path = _args.path_arg(value)
-        self.broad = _broad(value)
         if near:
             self.near = _forms.text_fingerprint(self.tool + "\x00" + _args.loose_words(self.raw))
         return self
+
+    @property
+    def path(self) -> Optional[str]:
+        """The path the call works on, in its one spelling."""
+        return _args.path_arg(self.parse().args.value)
+
+    @property
+    def broad(self) -> bool:
+        """One short query and nothing else, or a wildcard query."""
+        return _broad(self.parse().args.value)
+
+    @property
+    def loose(self) -> int:
+        """The fingerprint of the loose form (made when first asked for)."""
+        if self.loose_ is None:
+            args = self.parse().args
+            loose = args.loose
+            self.loose_ = (
+                self.key
+                if loose is args.key
+                else _forms.prefixed_fingerprint(self.kind.prefix, loose)
+            )
+        return self.loose_
 
     def touched(self) -> FrozenSet[str]:
         """The values naming what this call touches (ids, names, paths)."""
@@ -223,9 +252,6 @@ class Call:
     @property
     def preview(self) -> str:
         return _forms.preview(self.parse().args.text)
-
-
-NO_ARGS = _args.parse_args(None)
 
 
 def _broad(value: Any) -> bool:
@@ -276,46 +302,31 @@ def may_affect(change: Call, call: Call) -> bool:
 
 
 class Track:
-    """One call (by its identity) and what it last returned."""
+    """One call (by its identity) and what it last returned.
 
-    __slots__ = (
-        "tool",
-        "out",
-        "norm",
-        "same",
-        "kind",
-        "tfails",
-        "patient",
-        "world",
-        "wait_at",
-        "waited",
-        "epoch",
-        "terminal",
-        "head",
-        "error",
-        "warned",
-        "full",
-        "provisional",
-    )
+    The members a call's first outcome does not set keep their class
+    defaults, so that recording a call seen once costs little.
+    """
+
+    out: Union[int, str, None] = None  # fingerprint; a keyed digest once restored
+    norm: Optional[int] = None  # the same, volatile parts masked (for repeats)
+    same = 0  # identical outcomes in a row with no progress between
+    kind = ""  # "ok", "transient", "deterministic" or "error"
+    tfails = 0  # transient failures in a row
+    patient = False  # each of them after a wait
+    wait_at = 0.0
+    waited = 0.0
+    epoch = -1
+    terminal = False
+    head = ""
+    error = ""
+    warned = 0  # warnings given before a restore
+    full: Optional[int] = None  # a large result's exact fingerprint, when taken
+    provisional = False  # the last "same" rests on a large result's sample
 
     def __init__(self, tool: str, world: int) -> None:
         self.tool = tool
-        self.out: Union[int, str, None] = None  # fingerprint; a keyed digest once restored
-        self.norm: Optional[int] = None  # the same, volatile parts masked (for repeats)
-        self.same = 0  # identical outcomes in a row with no progress between
-        self.kind = ""  # "ok", "transient", "deterministic" or "error"
-        self.tfails = 0  # transient failures in a row
-        self.patient = False  # each of them after a wait
         self.world = world
-        self.wait_at = 0.0
-        self.waited = 0.0
-        self.epoch = -1
-        self.terminal = False
-        self.head = ""
-        self.error = ""
-        self.warned = 0  # warnings given before a restore
-        self.full: Optional[int] = None  # a large result's exact fingerprint, when taken
-        self.provisional = False  # the last "same" rests on a large result's sample
 
 
 class Entry:
@@ -345,19 +356,6 @@ class Cover:
         self.windows = 0
         self.rereads = 0
         self.wrapped = False
-
-
-class Open:
-    """A call whose result has not come yet."""
-
-    __slots__ = ("call_id", "info", "dup", "entry", "tid")
-
-    def __init__(self, call_id: Optional[str], info: Call, dup: bool, tid: int) -> None:
-        self.tid = tid  # the call's identity: its text's, or that of a call it matched
-        self.call_id = call_id
-        self.info = info
-        self.dup = dup
-        self.entry: Optional[Entry] = None
 
 
 @dataclass(frozen=True)

@@ -146,6 +146,8 @@ def outcome(
     guard = run.guard
     track = run.track(tid)
     repeat_call = track is not None
+    if track is None and out is None:
+        return None  # nothing seen of it, nothing to compare with later
     if track is None and kind != "transient" and guard.repeat > 2 and guard.failures > 1:
         # A call never seen before: nothing to compare, nothing to find.
         track = Track(info.tool, run.world)
@@ -292,10 +294,14 @@ def legacy(run: "Run", info: Call) -> Optional[Finding]:
     start = max(0, len(history) - guard.window)
     key = info.key
     n = 0
-    for i in range(start, len(history)):
-        e = history[i]
-        if e.key == key and not e.known and e.gen == gen:
-            n += 1
+    # The same arguments anywhere in the history before this call (counted
+    # in C: in batch work they never are, and nothing more is looked at).
+    earlier = run.history_keys.count(key) > 1
+    if earlier:
+        for i in range(start, len(history)):
+            e = history[i]
+            if e.key == key and not e.known and e.gen == gen:
+                n += 1
     if n >= guard.repeat:
         return Finding(
             "repeated_call",
@@ -311,7 +317,8 @@ def legacy(run: "Run", info: Call) -> Optional[Finding]:
             f"last {guard.window} tool calls. Use the result it already has, try a "
             "different approach, or ask the user.",
         )
-    found = cycle(run)
+    # A cycle ending at this call holds it in each of its rounds.
+    found = cycle(run) if earlier else None
     if found is not None or not guard.near_duplicates:
         return found
     n = sum(

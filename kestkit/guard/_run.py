@@ -5,16 +5,21 @@
 the changes to the world so far, the model responses) within fixed bounds,
 and return what the first rule that applies found. The guard holds its lock
 around both.
+
+A call seen for the first time, returning what no call of its tool returned
+before, is the common case (batch work, exploring): it takes a short path
+that records the outcome and asks no rule.
 """
 
 from __future__ import annotations
 
 import collections
+import itertools
 from typing import TYPE_CHECKING, Any, Deque, Dict, List, Optional, Set, Tuple
 
 from .._sink import Alert, Stop
 from . import _errors, _forms, _outputs, _repeats, _search
-from ._records import Call, Cover, Entry, Finding, Open, Track, may_affect, track_key
+from ._records import Call, Cover, Entry, Finding, Track, may_affect, track_key
 
 if TYPE_CHECKING:  # pragma: no cover
     from ._loops import LoopGuard
@@ -25,7 +30,31 @@ MAX_OPEN_CALLS = 256
 MAX_ALIASES = 512
 _MAX_CHANGES = 64  # changes to the world remembered with what they touched
 _MAX_RECENT = 8  # recent outputs a batch's inputs are looked up in
-_RECENT_TEXT = 65536
+_RECENT_TEXT = 65536  # what of a long output is kept for that
+# A full table sheds this many of its oldest entries at once.
+_SHED = 64
+
+# An open call: (call_id, its record, a repeat within its response, its
+# identity, its entry in the history of calls judged without outputs).
+Open = Tuple[Optional[str], Call, bool, int, Optional[Entry]]
+
+
+def first_track(first: Tuple[str, int, int, float, int, str]) -> Track:
+    """The `Track` of a call whose first outcome was kept as a tuple."""
+    track = Track(first[0], first[2])
+    track.same = 1
+    track.out = first[1]
+    track.kind = "ok"
+    track.wait_at = first[3]
+    track.epoch = first[4]
+    track.head = first[5]
+    return track
+
+
+def shed(table: Dict[Any, Any]) -> None:
+    """Forget the oldest entries of a table that grew past its bound."""
+    for k in list(itertools.islice(table, _SHED)):
+        del table[k]
 
 
 class Run:
@@ -34,9 +63,10 @@ class Run:
     def __init__(self, guard: "LoopGuard") -> None:
         self.guard = guard
         self.history: Deque[Entry] = collections.deque(maxlen=guard._history_len)
-        self.tracks: Dict[int, Track] = {}
-        self.restored: Dict[str, Track] = {}
-        self.results: Dict[Tuple[str, int], List[Any]] = {}
+        self.history_keys: Deque[int] = collections.deque(maxlen=guard._history_len)
+        self.tracks: Dict[int, Any] = {}  # a Track, or a first outcome's tuple
+        self._restored: Dict[str, Track] = {}
+        self.results: Dict[Tuple[str, int], Any] = {}
         self.alias: Dict[int, int] = {}
         self.empties: Dict[str, List[Any]] = {}
         self.narrow: Dict[Tuple[str, bytes], Set[int]] = {}
@@ -45,7 +75,7 @@ class Run:
         self.guesses: Set[int] = set()
         self.counts: Dict[str, int] = {}
         self.seen: Dict[Any, int] = {}
-        self.open: List[Open] = []
+        self.open: Deque[Open] = collections.deque(maxlen=MAX_OPEN_CALLS)
         self.changes: Deque[Tuple[int, Call]] = collections.deque(maxlen=_MAX_CHANGES)
         self.recent: Deque[str] = collections.deque(maxlen=_MAX_RECENT)
         self.world = 0  # successful changes to the world so far
@@ -59,126 +89,135 @@ class Run:
         self.with_output: Set[str] = set()  # tools whose results carried outputs
         self.warning: Optional[Alert] = None
         self.stop: Optional[Stop] = None
+        # Whether a call's first outcome may take the short path: nothing
+        # restored to match it against, and a first outcome never a finding.
+        self.fresh = guard.repeat > 2
+
+    @property
+    def restored(self) -> Dict[str, Track]:
+        return self._restored
+
+    @restored.setter
+    def restored(self, tracks: Dict[str, Track]) -> None:
+        self._restored = tracks
+        self.fresh = not tracks and self.guard.repeat > 2
 
     # -- events (the guard's lock is held) ----------------------------------
 
-    def call(self, info: Call, call_id: Optional[str], cap: Optional[int]) -> Optional[Finding]:
-        if self.boundary:
-            self.epoch += 1
-            self.boundary = False
-            self.in_response.clear()
-        finding = _repeats.limit(self, info, cap) if cap is not None else None
-        if info.tool in self.guard.exempt:
-            return finding
-        tid = self.alias.get(info.rfp, info.rfp)
-        track = self.track(tid)
-        dup = self.marked and tid in self.in_response
-        self.in_response.add(tid)
-        pending = Open(call_id, info, dup, tid)
-        self.open.append(pending)
-        if len(self.open) > MAX_OPEN_CALLS:
-            del self.open[0]
-        if info.pause is not None or dup:
-            return finding
-        judged_by_output = info.tool in self.with_output
-        if not judged_by_output:
-            info.parse(near=self.guard.near_duplicates)
-            pending.entry = Entry(info.key, info.near, info.tool, self.gen, info.poll)
-            self.history.append(pending.entry)
-        if finding is not None:
-            return finding
+    def call_rules(
+        self, info: Call, track: Optional[Track], tid: int, judged_by_output: bool
+    ) -> Optional[Finding]:
+        """The rules that decide at the call, for a call that may repeat something."""
+        finding = None
         if track is not None:
             finding = _repeats.on_call(self, info, track, tid)
         if finding is None and not judged_by_output:
             finding = _repeats.legacy(self, info)
         if finding is None and info.range is not None:
             finding = _search.coverage(self, info)
-        if finding is None and info.tool in self.empties:
+        if finding is None and self.empties and info.tool in self.empties:
             finding = _search.narrower(self, info)
         return finding
 
-    def result(
+    # -- outcomes (called from the guard's `_result`) ------------------------
+
+    def changed_world(self, info: Call) -> None:
+        """A call that changes the world succeeded."""
+        self.world += 1
+        self.gen += 1
+        self.changes.append((self.world, info))
+
+    def judged_by_output(self, tool_name: str) -> None:
+        # From now on this tool's calls are judged by what they return.
+        if len(self.with_output) < MAX_TRACKED:
+            self.with_output.add(tool_name)
+
+    def first_outcome(
+        self, key: Tuple[str, int], tid: int, info: Call, out: int, text: str
+    ) -> None:
+        """Record the outcome of a call seen for the first time, returning something new."""
+        # Kept as tuples, the call's becoming a `Track` if it comes again.
+        results = self.results
+        results[key] = (self.world, tid, info, self.epoch)
+        if len(results) > MAX_TRACKED:
+            shed(results)
+        tracks = self.tracks
+        tracks[tid] = (info.tool, out, self.world, self.clock, self.epoch, text[:400])
+        if len(tracks) > MAX_TRACKED:
+            shed(tracks)
+
+    def outcome(
         self,
-        tool_name: str,
+        info: Call,
+        tid: int,
+        kind: str,
+        out: int,
+        text: Optional[str],
+        error: Optional[str],
+        detail: str,
+    ) -> Optional[Finding]:
+        """Judge an outcome against the call's last one and its tool's other calls."""
+        tid, calls = self.same_outcome_calls(info, tid, out, kind)
+        finding = _repeats.outcome(self, info, tid, kind, out, text, error, detail)
+        if kind != "ok":
+            return finding or _search.guessed(self, info, tid, error or "")
+        if finding is None and text is not None and calls >= self.guard.paraphrases - 1:
+            finding = _repeats.repeated_result(self, info, out, text, calls)
+        return finding
+
+    def other_outcome(
+        self,
+        info: Call,
+        tid: int,
+        entry: Optional[Entry],
         success: bool,
-        duration_ms: Any,
         error_summary: Optional[str],
-        call_id: Optional[str],
         output: Optional[object],
         output_digest: Optional[str],
     ) -> Optional[Finding]:
-        pending = self.match(tool_name, call_id)
-        info = pending.info
-        waited = (
-            float(duration_ms)
-            if isinstance(duration_ms, (int, float)) and not isinstance(duration_ms, bool)
-            else 0.0
-        )
-        if info.pause is not None:
-            self.clock += max(waited, info.pause)
-            self.gen += 1
-            return None
-        blocked = info.waits(waited, success)
-        if blocked > 0:
-            self.clock += blocked
-            self.gen += 1
-        if success and info.kind.subcommand and info.value is None:
-            info.members()  # its sub-command says whether it changed anything
-        if success and info.mutating:
-            self.world += 1
-            self.gen += 1
-            self.changes.append((self.world, info))
-        if pending.dup:
-            return None  # the same call twice in one response: one attempt
-        text: Optional[str] = None
+        """An outcome that is not a plain text output: a failure, a digest, a value, none."""
+        guard = self.guard
         detail = ""
+        text: Optional[str] = None
         if not success:
             summary = (error_summary or "").strip()
             said = _forms.output_text(output) if output is not None else None
             kind = _errors.error_class(summary, said) or "error"
+            text = summary + "\x00" + said if said else summary
+            out: Optional[int] = _outputs.normalised_fingerprint(text)
             if said:
                 detail = _errors.telling_line(said)
-                text = summary + "\x00" + said
-            else:
-                text = summary
-            out: Optional[int] = _outputs.normalised_fingerprint(text)
         elif output_digest is not None:
             kind, out = "ok", _forms.text_fingerprint("\x01" + output_digest)
         elif output is not None:
             kind = "ok"
             text = _forms.output_text(output)
-            out = (
-                _forms.sampled_fingerprint(text)
-                if len(text) > _forms.LARGE
-                else _forms.text_fingerprint(text)
-            )
-            if len(self.with_output) < MAX_TRACKED:
-                self.with_output.add(tool_name)
+            out = guard._sampled(text) if len(text) > _forms.LARGE else guard._exact(text)
+            if info.tool not in self.with_output:
+                self.judged_by_output(info.tool)
         else:
             kind, out = "ok", None
-        if out is not None and pending.entry is not None:
-            pending.entry.known = True
-        tid = pending.tid
-        calls = 0
-        if out is not None:
-            tid, calls = self.same_outcome_calls(info, tid, out, kind)
-        finding = _repeats.outcome(self, info, tid, kind, out, text, error_summary, detail)
-        if not success:
-            return finding or _search.guessed(self, info, tid, error_summary or "")
-        if text is not None:
-            if finding is None and calls >= self.guard.paraphrases - 1:
-                finding = _repeats.repeated_result(self, info, out or 0, text, calls)
-            if len(text) <= 2048 or info.tool in self.empties:
-                empty = _outputs.is_empty(text)
-                if finding is None and (info.searches or not empty):
-                    finding = _search.explore(self, info, empty)
-            else:
-                empty = False
-            if not empty and text:
-                self.recent.append(text if len(text) <= _RECENT_TEXT else text[:_RECENT_TEXT])
-            if info.listing and text:
-                self.listing = set(_outputs.listing_names(text, _search.MAX_LISTING))
-                self.listing_world = self.world
+        if out is None:
+            return _repeats.outcome(self, info, tid, kind, out, text, error_summary, "")
+        if entry is not None:
+            entry.known = True
+        finding = self.outcome(info, tid, kind, out, text, error_summary, detail)
+        if success and text is not None:
+            finding = self.after_text(info, text, finding)
+        return finding
+
+    def after_text(self, info: Call, text: str, finding: Optional[Finding]) -> Optional[Finding]:
+        """What a successful call's text says beyond repeats: nothing found, a listing."""
+        empty = False
+        if len(text) <= 2048 or (self.empties and info.tool in self.empties):
+            empty = _outputs.is_empty(text)
+            if finding is None and (info.searches or not empty):
+                finding = _search.explore(self, info, empty)
+        if text and not empty:
+            self.recent.append(text if len(text) <= _RECENT_TEXT else text[:_RECENT_TEXT])
+        if info.listing and text:
+            self.listing = set(_outputs.listing_names(text, _search.MAX_LISTING))
+            self.listing_world = self.world
         return finding
 
     # -- bookkeeping ---------------------------------------------------------
@@ -187,18 +226,25 @@ class Run:
         # The calls of this tool that got this outcome. A call whose raw text
         # is new but whose normalised arguments match one of them is that
         # call again (its text takes the same identity from now on); only
-        # then are the arguments parsed.
+        # then are the arguments parsed. An outcome seen once is kept as a
+        # tuple (world, call identity, call, response), and as
+        # [world, {identity: call}, response] from the second call on.
         key = (info.tool, out)
         results = self.results
         entry = results.pop(key, None)
-        if entry is None or (entry[0] != self.world and self.changed(info, entry[0], kind)):
-            entry = [self.world, {}, -1]
+        if entry is not None and entry[0] != self.world and self.changed(info, entry[0], kind):
+            entry = None
+        if entry is None:
+            results[key] = (self.world, tid, info, self.epoch)
+            if len(results) > MAX_TRACKED:
+                shed(results)
+            return tid, 1
+        if isinstance(entry, tuple):
+            entry = [self.world, {entry[1]: entry[2]}, entry[3]]
         entry[0] = self.world
         results[key] = entry  # the most recently seen outcomes are the last forgotten
-        if len(results) > MAX_TRACKED:
-            del results[next(iter(results))]
         calls: Dict[int, Call] = entry[1]
-        if tid not in calls and calls:
+        if tid not in calls:
             loose = info.parse().loose
             for other_tid, other in calls.items():
                 if other.parse().loose == loose:
@@ -206,10 +252,10 @@ class Run:
                         self.alias.clear()
                     self.alias[info.rfp] = other_tid
                     return other_tid, len(calls)
-        # Calls of one model response are one attempt.
-        if tid not in calls and len(calls) < 16 and not (self.marked and entry[2] == self.epoch):
-            calls[tid] = info
-            entry[2] = self.epoch
+            # Calls of one model response are one attempt.
+            if len(calls) < 16 and not (self.marked and entry[2] == self.epoch):
+                calls[tid] = info
+                entry[2] = self.epoch
         return tid, len(calls)
 
     def changed(self, info: Call, since: int, kind: str = "ok") -> bool:
@@ -238,26 +284,30 @@ class Run:
         # The call a result belongs to: by id when the result has one that is
         # open, else the most recent open call of that tool name.
         open_calls = self.open
-        if open_calls:
-            last = open_calls[-1]
-            if last.call_id == call_id and last.info.tool == tool_name:
-                return open_calls.pop()
         if call_id is not None:
             for i in range(len(open_calls) - 1, -1, -1):
-                if open_calls[i].call_id == call_id:
-                    return open_calls.pop(i)
+                found = open_calls[i]
+                if found[0] == call_id:
+                    del open_calls[i]
+                    return found
         for i in range(len(open_calls) - 1, -1, -1):
-            if open_calls[i].info.tool == tool_name:
-                return open_calls.pop(i)
+            found = open_calls[i]
+            if found[1].tool == tool_name:
+                del open_calls[i]
+                return found
         # A result with no call seen (the call came before a restart, say):
         # the tool with no arguments stands for it.
         info = self.guard._info(tool_name, None)
-        return Open(call_id, info, False, info.rfp)
+        return (call_id, info, False, info.rfp, None)
 
     def track(self, tid: int) -> Optional[Track]:
         track = self.tracks.get(tid)
-        if track is None and self.restored:
-            track = self.restored.pop(_forms.keyed(self.guard._key, tid), None)
+        if track.__class__ is tuple:
+            track = self.tracks[tid] = first_track(track)
+        elif track is None and self._restored:
+            track = self._restored.pop(_forms.keyed(self.guard._key, tid), None)
+            if not self._restored:
+                self.fresh = self.guard.repeat > 2
             if track is not None:
                 self.keep(tid, track)
                 if track.warned:
@@ -268,7 +318,7 @@ class Run:
         tracks = self.tracks
         tracks[tid] = track
         if len(tracks) > MAX_TRACKED:
-            del tracks[next(iter(tracks))]
+            shed(tracks)
 
     def touch(self, tid: int, track: Track) -> None:
         # The most recently judged calls are the last to be forgotten.
@@ -287,7 +337,7 @@ class Run:
         seen = self.seen.pop(finding.key, 0) + 1
         self.seen[finding.key] = seen
         if len(self.seen) > MAX_TRACKED:
-            del self.seen[next(iter(self.seen))]
+            shed(self.seen)
         details = dict(finding.details)
         details["seen"] = seen
         if seen > self.guard.warnings or finding.now:

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional
 from .._sink import Stop
 from . import _forms
 from ._records import Track, track_key
+from ._run import first_track
 
 if TYPE_CHECKING:  # pragma: no cover
     from ._loops import LoopGuard
@@ -33,6 +34,8 @@ def export(guard: "LoopGuard") -> Dict[str, Any]:
         # only those keyed with the application's are stored.
         key = guard._key
         for tid, t in list(run.tracks.items())[-MAX_EXPORTED:]:
+            if t.__class__ is tuple:
+                t = first_track(t)
             if t.world != run.world or t.out is None:
                 continue
             out = t.out if isinstance(t.out, str) else _forms.keyed(key, t.out)

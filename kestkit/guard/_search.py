@@ -121,14 +121,15 @@ def narrower(run: "Run", info: Call) -> Optional[Finding]:
     if state is None or state[0] != run.world:
         return None
     value = info.parse().args.value
-    if info.path is None or not isinstance(value, dict):
+    path = info.path
+    if path is None or not isinstance(value, dict):
         return None
-    rest = {k: v for k, v in value.items() if v != info.path}
+    rest = {k: v for k, v in value.items() if v != path}
     for old_value, old_path in state[4]:
-        if not isinstance(old_value, dict) or old_path is None or old_path == info.path:
+        if not isinstance(old_value, dict) or old_path is None or old_path == path:
             continue
         old_rest = {k: v for k, v in old_value.items() if v != old_path}
-        if rest != old_rest or not _args.path_within(info.path, old_path):
+        if rest != old_rest or not _args.path_within(path, old_path):
             continue
         key = (info.tool, _forms.dumps(rest))
         calls = run.narrow.setdefault(key, set())
@@ -155,11 +156,11 @@ def guessed(run: "Run", info: Call, tid: int, error: str) -> Optional[Finding]:
     # Paths that a listing already showed do not exist.
     if not run.listing or run.listing_world != run.world:
         return None
-    info.parse()
+    path = info.path
     if (
-        info.path is None
+        path is None
         or not _errors.is_not_found(error)
-        or info.path.rstrip("/").rsplit("/", 1)[-1] in run.listing
+        or path.rstrip("/").rsplit("/", 1)[-1] in run.listing
     ):
         return None
     run.guesses.add(tid)
