@@ -26,7 +26,7 @@ MUTATING_WORDS = frozenset(
     "commit push merge rebase set put post upload install save deploy migrate append "
     "modify change str_replace touch mkdir copy cp send reply close submit approve assign "
     "refund cancel archive publish comment invite schedule book pay charge transfer add "
-    "enable disable start stop restart trigger overwrite undo".split()
+    "enable disable start stop restart trigger overwrite undo grant revoke".split()
 )
 SHELL_WORDS = frozenset("shell bash sh exec run command terminal cmd powershell zsh".split())
 # Words of a name that say a change reaches everything: permissions, settings,

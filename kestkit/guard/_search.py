@@ -42,12 +42,14 @@ def explore(run: "Run", info: Call, empty: bool) -> Optional[Finding]:
     info.parse()
     remembered.append((info.args.value, info.path))
     del remembered[:-16]
+    in_a_row: List[Call] = state[5]
     if run.marked and state[2] == run.epoch:
         return None
+    if any(c.key == info.key for c in in_a_row):
+        return None  # the same search again: a poll or a repeat, for the rules on those
     state[1] += 1
     state[2] = run.epoch
     state[3] = state[3] or info.broad
-    in_a_row: List[Call] = state[5]
     in_a_row.append(info)
     del in_a_row[:-16]
     n = state[1]
