@@ -26,7 +26,7 @@ MUTATING_WORDS = frozenset(
     "commit push merge rebase set put post upload install save deploy migrate append "
     "modify change str_replace touch mkdir copy cp send reply close submit approve assign "
     "refund cancel archive publish comment invite schedule book pay charge transfer add "
-    "enable disable start stop restart trigger overwrite undo grant revoke".split()
+    "enable disable start stop restart trigger overwrite undo grant revoke fix".split()
 )
 SHELL_WORDS = frozenset("shell bash sh exec run command terminal cmd powershell zsh".split())
 # Words of a name that say a change reaches everything: permissions, settings,
@@ -36,19 +36,10 @@ _WORLDWIDE_WORDS = frozenset(
     "config configure configuration settings setting env environment secret secrets install "
     "policy policies access quota scope scopes".split()
 )
-# Tools that run code or read the workspace: an edit of a file may change
-# what they return.
-_WORKSPACE_WORDS = frozenset(
-    "file files grep rg glob find ls dir directory tree code codebase repo workspace read view "
-    "cat open notebook symbol symbols definition references lsp diagnostics test tests build "
-    "compile lint check python node script make cargo pytest jupyter interpreter eval go npm "
-    "typecheck format".split()
-)
-# Words of a name that say it changes files: what runs code or reads the
-# workspace may then return something new.
-_FILE_CHANGE_WORDS = frozenset(
-    "edit edits write patch replace str_replace insert append save overwrite undo rename move "
-    "mkdir touch notebook file files multiedit".split()
+# Words of a name that say it tells someone something, or notes it down.
+_TELLING_WORDS = frozenset(
+    "send reply respond comment comments notify notification message messages email mail chat "
+    "slack sms dm tweet announce note notes memory remember todo todos journal".split()
 )
 # Words of a name that say nothing of what it works on, left out of its family.
 _PLAIN_WORDS = (
@@ -201,12 +192,9 @@ def is_worldwide(words: FrozenSet[str]) -> bool:
     return bool(words & _WORLDWIDE_WORDS)
 
 
-def is_workspace(words: FrozenSet[str]) -> bool:
-    return bool(words & (_WORKSPACE_WORDS | SHELL_WORDS))
-
-
-def changes_files(words: FrozenSet[str]) -> bool:
-    return bool(words & _FILE_CHANGE_WORDS)
+def tells(words: FrozenSet[str]) -> bool:
+    """A tool that says something (a message, a comment, a note) rather than changes it."""
+    return bool(words & _TELLING_WORDS) and not words & _WORLDWIDE_WORDS
 
 
 # -- waits ---------------------------------------------------------------------------

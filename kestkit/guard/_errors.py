@@ -129,12 +129,22 @@ _OUTPUT_DETERMINISTIC = re.compile(
 _OUTPUT_EDGE = 2048
 
 
+# A summary that says only that a command exited non-zero.
+_BARE_EXIT = re.compile(
+    r"^\s*(?:error:\s*)?(?:(?:process |command )?(?:exited|exit|failed)(?: with)? (?:status|code)|"
+    r"exit (?:status|code)|returned non-zero exit status|non-zero exit(?: status| code)?)"
+    r"\s*:?\s*-?\d*\.?\s*$",
+    re.I,
+)
+
+
 def error_class(error: str, output: Optional[str] = None) -> str:
-    """'transient', 'deterministic' or '' (unclassified) for a failure.
+    """'transient', 'deterministic', 'unknown' or '' (unclassified) for a failure.
 
     The summary decides when it names a class; else the output, transient
     words first (a retry of a flaky network is healthy; calling a flake
-    deterministic would stop it).
+    deterministic would stop it). A bare exit status with no output at all
+    is 'unknown': nothing says what failed.
     """
     e = error[:400].lower()
     for w in _TRANSIENT:
@@ -144,7 +154,7 @@ def error_class(error: str, output: Optional[str] = None) -> str:
         if w in e:
             return "deterministic"
     if not output:
-        return ""
+        return "unknown" if output is None and _BARE_EXIT.match(e) is not None else ""
     text = (
         output
         if len(output) <= 2 * _OUTPUT_EDGE

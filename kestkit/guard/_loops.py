@@ -73,12 +73,13 @@ class LoopGuard:
       `transient_retries` retries (default 3): the 4th transient failure in
       a row stops.
     - a success of a call that changes the world (a tool named in
-      `mutating`, or whose name, sub-command or shell command says so: edit,
-      write, apply, commit, `sed -i`, `git pull`; not an editor's `view`)
-      resets what it may affect: any call's unchanged result, and the
-      failures of calls it may reach (the same tool or family, the same
-      path or ids, the workspace after a file edit; anything after a shell
-      command or a change of settings or permissions).
+      `mutating`, or whose name, sub-command, statement or shell command
+      says so: edit, write, apply, commit, `UPDATE ... SET`, `sed -i`,
+      `kubectl apply`; not an editor's `view`) resets what it may affect:
+      every call's counts, except that a message, a comment or a note
+      resets only the failures of calls of its tool or family, or that
+      name what it touched (a reply does not undo "already refunded").
+      A write repeated while other results move on is a batch.
     - repeated result: `paraphrases` different calls of one tool (default
       4) returning one substantial result (80 characters or more); short
       generic results ("200 OK") across distinct inputs are not a loop.

@@ -71,7 +71,8 @@ _ABOUT = frozenset(
     "meta metadata links page pagination paging cursor next prev previous nextpage "
     "nextpagetoken nextcursor hasmore took tookms elapsed elapsedms timing duration "
     "requestid query q message warnings errors responsemetadata searchmetadata totalpages "
-    "object type kind url locale".split()
+    "object type kind url locale total count totalcount totalhits relation maxscore shards "
+    "size".split()
 )
 
 

@@ -42,8 +42,7 @@ class ToolKind:
         "reader",
         "family",
         "worldwide",
-        "workspace",
-        "files",
+        "tells",
         "subcommand",
         "crc",
         "size",
@@ -69,8 +68,7 @@ class ToolKind:
         self.reader = _calls.is_reader(words)
         self.family = _calls.family(words)
         self.worldwide = _calls.is_worldwide(words)
-        self.workspace = self.shell or _calls.is_workspace(words)
-        self.files = _calls.changes_files(words)  # a change by it is a change to files
+        self.tells = _calls.tells(words)  # a message, a comment, a note
         self.crc = zlib.crc32(self.prefix)  # where a call's fingerprint starts
         self.size = len(self.prefix)
         self.salt = hash(self.prefix)  # the same, for identities that stay in the process
@@ -275,30 +273,28 @@ def _broad(value: Any) -> bool:
 
 
 def may_affect(change: Call, call: Call) -> bool:
-    """Whether a successful change may alter what a call returns.
+    """Whether a successful change may alter what a failed call returns.
 
-    A shell command, a tool the user marked, or one that changes
-    permissions, settings or installed packages may alter anything. Else:
-    calls of the same tool or the same family (`zendesk_update_ticket`,
-    `zendesk_get_ticket`), calls that name what it touched (a path, a
-    ticket id), and, after a change to a file, anything that runs code or
-    reads the workspace.
+    Most changes may alter anything: an edit, a deploy, an update through
+    an API reach what other calls read in ways their arguments do not show.
+    What the agent says (a message, a reply, a comment, a note to itself)
+    reaches only calls of the same tool or family (`zendesk_add_comment`,
+    `zendesk_get_ticket`) and calls that name what it touched (a ticket id,
+    a path): a reply to the customer does not undo "already refunded".
     """
-    if change.worldwide or change.tool == call.tool:
+    if not change.kind.tells or change.worldwide or change.tool == call.tool:
         return True
-    ck, k = change.kind, call.kind
-    if ck.family & k.family:
+    if change.kind.family & call.kind.family:
         return True
     mine = change.touched()
     if mine and not mine.isdisjoint(call.touched()):
         return True
     where, there = _args.path_arg(change.members()), _args.path_arg(call.members())
-    if where is not None and there is not None:
-        if _args.paths_overlap(_args.norm_path(where), _args.norm_path(there)):
-            return True
-    if where is not None or ck.workspace or ck.files:
-        return k.workspace or there is not None
-    return False
+    return (
+        where is not None
+        and there is not None
+        and _args.paths_overlap(_args.norm_path(where), _args.norm_path(there))
+    )
 
 
 class Track:
@@ -311,7 +307,7 @@ class Track:
     out: Union[int, str, None] = None  # fingerprint; a keyed digest once restored
     norm: Optional[int] = None  # the same, volatile parts masked (for repeats)
     same = 0  # identical outcomes in a row with no progress between
-    kind = ""  # "ok", "transient", "deterministic" or "error"
+    kind = ""  # "ok", "transient", "unknown", "deterministic" or "error"
     tfails = 0  # transient failures in a row
     patient = False  # each of them after a wait
     wait_at = 0.0
@@ -323,6 +319,7 @@ class Track:
     warned = 0  # warnings given before a restore
     full: Optional[int] = None  # a large result's exact fingerprint, when taken
     provisional = False  # the last "same" rests on a large result's sample
+    moved = 0  # the run's count of results that changed, at this call's last outcome
 
     def __init__(self, tool: str, world: int) -> None:
         self.tool = tool

@@ -24,6 +24,11 @@ if TYPE_CHECKING:  # pragma: no cover
     from ._run import Run
 
 CYCLE_LENGTHS = (2, 3, 4, 5)
+# Failure classes retried a bounded number of times in a row rather than
+# stopped at their third identical attempt: transient ones, and those whose
+# summary is a bare exit status with no output to read ("unknown": without
+# the output the guard cannot tell a flake from a fault).
+RETRIED = ("transient", "unknown")
 # A result shorter than this is too generic to say that different calls
 # looped ("200 OK", "(no matches)", "Edited a.py").
 SUBSTANTIAL = 80
@@ -61,7 +66,7 @@ def allowed(run: "Run", track: Track) -> int:
 def on_call(run: "Run", info: Call, track: Track, tid: int) -> Optional[Finding]:
     # The third attempt of a call that returned the same twice, refused
     # before it runs.
-    if track.out is None or track.kind == "transient" or track.provisional:
+    if track.out is None or track.kind in RETRIED or track.provisional:
         return None
     if track.same < allowed(run, track):
         return None
@@ -148,13 +153,13 @@ def outcome(
     repeat_call = track is not None
     if track is None and out is None:
         return None  # nothing seen of it, nothing to compare with later
-    if track is None and kind != "transient" and guard.repeat > 2 and guard.failures > 1:
+    if track is None and kind not in RETRIED and guard.repeat > 2 and guard.failures > 1:
         # A call never seen before: nothing to compare, nothing to find.
         track = Track(info.tool, run.world)
         run.keep(tid, track)
         track.same = 1 if out is not None else 0
         track.out, track.kind = out, kind
-        track.wait_at, track.epoch = run.clock, run.epoch
+        track.wait_at, track.epoch, track.moved = run.clock, run.epoch, run.moved
         if kind == "ok":
             if text is not None:
                 track.head = text[:400]
@@ -170,9 +175,15 @@ def outcome(
     # A change made by this call itself: only another change since its last
     # outcome makes its own repeat new.
     world = run.world - 1 if kind == "ok" and info.mutating else run.world
+    before = track.out if kind == "ok" == track.kind else None
     if track.world != world and (
         kind == "ok" or track.kind == "ok" or run.changed(info, track.world, kind)
     ):
+        track.same, track.waited, track.out, track.norm = 0, 0.0, None, None
+        track.tfails = 0  # a change it may see: its retries start over
+    elif kind == "ok" and info.mutating and track.moved != run.moved:
+        # A write repeated while what the agent reads moved on (the count
+        # between batched deletes falls): a batch, not the same write again.
         track.same, track.waited, track.out, track.norm = 0, 0.0, None, None
     waited = run.clock - track.wait_at
     same = False
@@ -198,7 +209,7 @@ def outcome(
         full = _forms.text_fingerprint(text)
         provisional = track.full is None
         same = provisional or full == track.full
-    if same and kind == "transient":
+    if same and kind in RETRIED:
         track.same = 0
     elif same:
         if (
@@ -212,9 +223,11 @@ def outcome(
         else:
             track.same += 1
     else:
+        if out is not None and before is not None and out != before:
+            run.moved += 1  # a call returned something new: the world moved
         track.same = 1 if out is not None else 0
         track.waited = 0.0
-    if kind == "transient":
+    if kind in RETRIED:
         # Retries that back off (each after a wait) get twice the room.
         track.patient = track.tfails == 0 or (track.patient and waited >= MIN_WAIT_MS)
         track.tfails += 1
@@ -228,6 +241,7 @@ def outcome(
     track.world = run.world
     track.wait_at = run.clock
     track.epoch = run.epoch
+    track.moved = run.moved
     if text is not None and kind == "ok":
         track.head = text[:400]
         track.terminal = repeat_call and _outputs.is_terminal(text)
@@ -235,8 +249,16 @@ def outcome(
         track.error = _forms.preview(error or "", 200)
         track.head = detail
         track.terminal = False
-    if kind == "transient" and track.tfails >= guard.transient_retries * (1 + track.patient):
+    if kind in RETRIED and track.tfails >= guard.transient_retries * (1 + track.patient):
         n = track.tfails
+        suggestion = (
+            f"{info.tool} failed {n} times in a row with a transient error "
+            f"({track.error!r}). Wait longer before the next attempt, or report that the "
+            "service is unavailable."
+            if kind == "transient"
+            else f"{info.tool} failed {n} times in a row saying only {track.error!r}. Read "
+            "what the command printed (pass its output on), fix the cause, or report it."
+        )
         return Finding(
             "repeated_failure",
             ("transient", tid),
@@ -247,13 +269,11 @@ def outcome(
                 "count": n,
                 "failures": n,
                 "error_summary": track.error,
-                "error_class": "transient",
+                "error_class": kind,
             },
-            f"{info.tool} failed {n} times in a row with a transient error "
-            f"({track.error!r}). Wait longer before the next attempt, or report that the "
-            "service is unavailable.",
+            suggestion,
         )
-    if track.same >= allowed(run, track) and out is not None and kind != "transient":
+    if track.same >= allowed(run, track) and out is not None and kind not in RETRIED:
         return same_finding(info, track, tid)
     return None
 

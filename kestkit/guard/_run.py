@@ -39,7 +39,7 @@ _SHED = 64
 Open = Tuple[Optional[str], Call, bool, int, Optional[Entry]]
 
 
-def first_track(first: Tuple[str, int, int, float, int, str]) -> Track:
+def first_track(first: Tuple[str, int, int, float, int, str, int]) -> Track:
     """The `Track` of a call whose first outcome was kept as a tuple."""
     track = Track(first[0], first[2])
     track.same = 1
@@ -48,6 +48,7 @@ def first_track(first: Tuple[str, int, int, float, int, str]) -> Track:
     track.wait_at = first[3]
     track.epoch = first[4]
     track.head = first[5]
+    track.moved = first[6]
     return track
 
 
@@ -82,6 +83,7 @@ class Run:
         self.clock = 0.0  # milliseconds waited so far
         self.gen = 0  # waits and world changes so far (the history's epochs)
         self.epoch = 0  # model responses so far
+        self.moved = 0  # results that changed from a call's last one, so far
         self.boundary = False
         self.marked = False  # the integration marks responses
         self.in_response: Set[int] = set()  # calls of the current response
@@ -142,7 +144,7 @@ class Run:
         if len(results) > MAX_TRACKED:
             shed(results)
         tracks = self.tracks
-        tracks[tid] = (info.tool, out, self.world, self.clock, self.epoch, text[:400])
+        tracks[tid] = (info.tool, out, self.world, self.clock, self.epoch, text[:400], self.moved)
         if len(tracks) > MAX_TRACKED:
             shed(tracks)
 

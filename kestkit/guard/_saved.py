@@ -39,13 +39,15 @@ def export(guard: "LoopGuard") -> Dict[str, Any]:
             if t.world != run.world or t.out is None:
                 continue
             out = t.out if isinstance(t.out, str) else _forms.keyed(key, t.out)
+            # Stored as the class it is counted like, for versions that know no other.
+            kind = "transient" if t.kind == "unknown" else t.kind
             tracks.append(
                 [
                     _forms.keyed(key, tid),
                     out,
                     t.same,
                     t.tfails,
-                    t.kind,
+                    kind,
                     int(t.terminal),
                     run.seen.get(track_key(tid), 0),
                 ]
