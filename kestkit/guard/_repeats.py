@@ -181,10 +181,12 @@ def outcome(
     ):
         track.same, track.waited, track.out, track.norm = 0, 0.0, None, None
         track.tfails = 0  # a change it may see: its retries start over
+        run.seen.pop(track_key(tid), None)  # and a loop after it is warned of afresh
     elif kind == "ok" and info.mutating and track.moved != run.moved:
         # A write repeated while what the agent reads moved on (the count
         # between batched deletes falls): a batch, not the same write again.
         track.same, track.waited, track.out, track.norm = 0, 0.0, None, None
+        run.seen.pop(track_key(tid), None)
     waited = run.clock - track.wait_at
     same = False
     norm = track.norm

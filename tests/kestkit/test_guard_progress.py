@@ -490,6 +490,34 @@ CASES = [
         4,
     ),
     (
+        "an update elsewhere through an API, then the refused call again",
+        same("cancel_subscription", {"id": "sub_91"}, None, 2, error="404 No such subscription")
+        + [step("update_customer", {"id": "cus_4", "plan": "pro"}, "updated")]
+        + same("cancel_subscription", {"id": "sub_91"}, None, 2, error="404 No such subscription"),
+        None,
+    ),
+    (
+        "the same batched delete while the count falls",
+        [
+            s
+            for n in range(6, 0, -1)
+            for s in (
+                step("sql", {"sql": "SELECT count(*) FROM logs WHERE old"}, str(n * 1000)),
+                step(
+                    "sql",
+                    {"sql": "DELETE FROM logs WHERE id IN (SELECT id FROM logs LIMIT 1000)"},
+                    "DELETE 1000",
+                ),
+            )
+        ],
+        None,
+    ),
+    (
+        "a bare exit status and no output: retried as a flake may be",
+        same("bash", {"command": "make deploy"}, None, 6, error="exit status 2"),
+        3,
+    ),
+    (
         "a role granted, then the refused call again",
         same("delete_branch", {"repo": "shop", "name": "old"}, None, 2, error="403 Forbidden")
         + [step("grant_role", {"user": "bot", "role": "maintainer"}, "granted")]
