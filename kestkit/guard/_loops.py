@@ -375,7 +375,7 @@ class LoopGuard:
                     run.judged_by_output(tool_name)
                 if entry is not None:
                     entry.known = True
-                key = (tool_name, out)
+                key = out ^ info.kind.salt
                 if run.fresh and key not in run.results and tid not in run.tracks:
                     # A call seen for the first time, returning what no call
                     # of its tool returned before: nothing to compare yet.

@@ -321,8 +321,7 @@ class Track:
     provisional = False  # the last "same" rests on a large result's sample
     moved = 0  # the run's count of results that changed, at this call's last outcome
 
-    def __init__(self, tool: str, world: int) -> None:
-        self.tool = tool
+    def __init__(self, world: int) -> None:
         self.world = world
 
 

@@ -155,7 +155,7 @@ def outcome(
         return None  # nothing seen of it, nothing to compare with later
     if track is None and kind not in RETRIED and guard.repeat > 2 and guard.failures > 1:
         # A call never seen before: nothing to compare, nothing to find.
-        track = Track(info.tool, run.world)
+        track = Track(run.world)
         run.keep(tid, track)
         track.same = 1 if out is not None else 0
         track.out, track.kind = out, kind
@@ -168,7 +168,7 @@ def outcome(
             track.head = detail
         return None
     if track is None:
-        track = Track(info.tool, run.world)
+        track = Track(run.world)
         run.keep(tid, track)
     else:
         run.touch(tid, track)

@@ -39,16 +39,16 @@ _SHED = 64
 Open = Tuple[Optional[str], Call, bool, int, Optional[Entry]]
 
 
-def first_track(first: Tuple[str, int, int, float, int, str, int]) -> Track:
+def first_track(first: Tuple[int, int, float, int, str, int]) -> Track:
     """The `Track` of a call whose first outcome was kept as a tuple."""
-    track = Track(first[0], first[2])
+    track = Track(first[1])
     track.same = 1
-    track.out = first[1]
+    track.out = first[0]
     track.kind = "ok"
-    track.wait_at = first[3]
-    track.epoch = first[4]
-    track.head = first[5]
-    track.moved = first[6]
+    track.wait_at = first[2]
+    track.epoch = first[3]
+    track.head = first[4]
+    track.moved = first[5]
     return track
 
 
@@ -67,7 +67,7 @@ class Run:
         self.history_keys: Deque[int] = collections.deque(maxlen=guard._history_len)
         self.tracks: Dict[int, Any] = {}  # a Track, or a first outcome's tuple
         self._restored: Dict[str, Track] = {}
-        self.results: Dict[Tuple[str, int], Any] = {}
+        self.results: Dict[int, Any] = {}  # by outcome, one tool's apart from another's
         self.alias: Dict[int, int] = {}
         self.empties: Dict[str, List[Any]] = {}
         self.narrow: Dict[Tuple[str, bytes], Set[int]] = {}
@@ -134,9 +134,7 @@ class Run:
         if len(self.with_output) < MAX_TRACKED:
             self.with_output.add(tool_name)
 
-    def first_outcome(
-        self, key: Tuple[str, int], tid: int, info: Call, out: int, text: str
-    ) -> None:
+    def first_outcome(self, key: int, tid: int, info: Call, out: int, text: str) -> None:
         """Record the outcome of a call seen for the first time, returning something new."""
         # Kept as tuples, the call's becoming a `Track` if it comes again.
         results = self.results
@@ -144,7 +142,7 @@ class Run:
         if len(results) > MAX_TRACKED:
             shed(results)
         tracks = self.tracks
-        tracks[tid] = (info.tool, out, self.world, self.clock, self.epoch, text[:400], self.moved)
+        tracks[tid] = (out, self.world, self.clock, self.epoch, text[:400], self.moved)
         if len(tracks) > MAX_TRACKED:
             shed(tracks)
 
@@ -231,7 +229,7 @@ class Run:
         # then are the arguments parsed. An outcome seen once is kept as a
         # tuple (world, call identity, call, response), and as
         # [world, {identity: call}, response] from the second call on.
-        key = (info.tool, out)
+        key = out ^ info.kind.salt
         results = self.results
         entry = results.pop(key, None)
         if entry is not None and entry[0] != self.world and self.changed(info, entry[0], kind):

@@ -122,7 +122,7 @@ def parse(guard: "LoopGuard", data: Any) -> Callable[[], None]:
                 "guard state: loops.tracks entries must be [call, result, same, transient, "
                 "kind, terminal, warnings]"
             )
-        t = Track("", 0)
+        t = Track(0)
         t.out, t.same, t.tfails, t.kind = item[1], item[2], item[3], item[4]
         t.terminal, t.warned = bool(item[5]), item[6]
         restored[item[0]] = t
