@@ -272,7 +272,9 @@ class LoopGuard:
         cap = self.limits.get(tool_name) if self.limits else None
         if cap is None and tool_name in self.exempt:
             return
-        with self._lock:
+        # The lock taken by hand: cheaper than `with`, on every tool event.
+        self._lock.acquire()
+        try:
             kind = self._kinds.get(tool_name) or self._kind(tool_name)
             rfp = self._identity(kind, args_json) if self._keyed else kind.salt ^ hash(args_json)
             info = self._memo.get(rfp)
@@ -321,6 +323,8 @@ class LoopGuard:
                     finding = run.call_rules(info, track, tid, judged)
             if finding is not None or run.warning is not None:
                 run.escalate(finding, clear=True)
+        finally:
+            self._lock.release()
 
     def _result(
         self,
@@ -334,7 +338,9 @@ class LoopGuard:
     ) -> None:
         if tool_name in self.exempt:
             return
-        with self._lock:
+        # The lock taken by hand: cheaper than `with`, on every tool event.
+        self._lock.acquire()
+        try:
             run = self._run
             opened = run.open
             pending = opened[-1] if opened else None
@@ -396,6 +402,8 @@ class LoopGuard:
                 finding = run.after_text(info, text, finding)
             if finding is not None:
                 run.escalate(finding, clear=False)
+        finally:
+            self._lock.release()
 
     # -- state -------------------------------------------------------------
 
