@@ -112,10 +112,6 @@ def _path_kind(name: str) -> int:
     return kind
 
 
-def is_path_name(name: str) -> bool:
-    return _path_kind(name) != 0
-
-
 class Args:
     """A call's arguments as the rules read them."""
 

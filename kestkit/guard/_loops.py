@@ -23,7 +23,7 @@ from . import _forms, _saved, _signature
 from ._forms import LARGE
 from ._records import MIN_WAIT_MS, Call, Entry, ToolKind
 from ._repeats import CYCLE_LENGTHS, limit
-from ._run import _RECENT_TEXT, MAX_TRACKED, Run, shed
+from ._run import MAX_TRACKED, RECENT_TEXT, Run, shed
 
 _MAX_MEMO = 512
 
@@ -397,7 +397,7 @@ class LoopGuard:
             if text is None:
                 pass
             elif len(text) > 2048 and not info.listing and not run.empties:
-                run.recent.append(text if len(text) <= _RECENT_TEXT else text[:_RECENT_TEXT])
+                run.recent.append(text if len(text) <= RECENT_TEXT else text[:RECENT_TEXT])
             else:
                 finding = run.after_text(info, text, finding)
             if finding is not None:

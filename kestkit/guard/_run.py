@@ -1,14 +1,13 @@
 """One run's memory for the loop rules, and the order the rules are asked in.
 
-`Run.call` and `Run.result` take each tool event, keep what the rules need
-(the calls' last outcomes, the results shared across calls, the waits and
-the changes to the world so far, the model responses) within fixed bounds,
-and return what the first rule that applies found. The guard holds its lock
-around both.
-
-A call seen for the first time, returning what no call of its tool returned
-before, is the common case (batch work, exploring): it takes a short path
-that records the outcome and asks no rule.
+What the rules need, within fixed bounds: the calls' last outcomes, the
+results shared across calls, the waits and the changes to the world so far,
+the model responses, warnings and the stop. The guard's event paths
+(`LoopGuard._call`, `LoopGuard._result`) handle the common case themselves,
+a call seen for the first time returning what no call of its tool returned
+before, and hand everything else to the methods here, which ask the rules
+in order and return what the first that applies found. The guard holds its
+lock around all of it.
 """
 
 from __future__ import annotations
@@ -30,7 +29,7 @@ MAX_OPEN_CALLS = 256
 MAX_ALIASES = 512
 _MAX_CHANGES = 64  # changes to the world remembered with what they touched
 _MAX_RECENT = 8  # recent outputs a batch's inputs are looked up in
-_RECENT_TEXT = 65536  # what of a long output is kept for that
+RECENT_TEXT = 65536  # what of a long output is kept for that
 # A full table sheds this many of its oldest entries at once.
 _SHED = 64
 
@@ -123,12 +122,6 @@ class Run:
 
     # -- outcomes (called from the guard's `_result`) ------------------------
 
-    def changed_world(self, info: Call) -> None:
-        """A call that changes the world succeeded."""
-        self.world += 1
-        self.gen += 1
-        self.changes.append((self.world, info))
-
     def judged_by_output(self, tool_name: str) -> None:
         # From now on this tool's calls are judged by what they return.
         if len(self.with_output) < MAX_TRACKED:
@@ -214,7 +207,7 @@ class Run:
             if finding is None and (info.searches or not empty):
                 finding = _search.explore(self, info, empty)
         if text and not empty:
-            self.recent.append(text if len(text) <= _RECENT_TEXT else text[:_RECENT_TEXT])
+            self.recent.append(text if len(text) <= RECENT_TEXT else text[:RECENT_TEXT])
         if info.listing and text:
             self.listing = set(_outputs.listing_names(text, _search.MAX_LISTING))
             self.listing_world = self.world
