@@ -837,3 +837,51 @@ def test_the_projects_corpus_is_scored_as_documented():
     for factory in (rules.SameName, rules.IdenticalInRow, rules.EqualActionsObservations):
         fp, caught = tally(factory)
         assert with_out[0] <= fp and with_out[1] > caught, factory.name
+
+
+def _bench_modules():
+    import sys
+
+    sys.path.insert(0, str(ROOT / "bench" / "loops"))
+    try:
+        import rules
+        import run as bench  # noqa: WPS433
+    finally:
+        sys.path.pop(0)
+    return rules, bench
+
+
+def _slow_first_outcomes(guard):
+    # Every first outcome through the rules, as the short path stands for.
+    guard.sink.loops._run.fresh = False
+    return guard
+
+
+@pytest.mark.parametrize(
+    "variant",
+    ["keyed: CRC-32 fingerprints", "first outcomes through the rules", "stdlib JSON"],
+)
+def test_the_short_paths_decide_as_the_long_ones(variant, monkeypatch):
+    # The cheaper identities (Python's hash without a digest_key), the short
+    # path for first outcomes and orjson are only faster: on every trace of
+    # the corpus, with outputs, each stops where the reference does.
+    rules, bench = _bench_modules()
+    traces = bench.load(ROOT / "bench" / "loops" / "corpus.jsonl")
+    reference = [bench.first_stop(lambda: rules.Guard(True), t) for t in traces]
+    if variant.startswith("keyed"):
+        factory = lambda: rules.Guard(True, digest_key=KEY)  # noqa: E731
+    elif variant.startswith("first"):
+        from kestkit.guard import _run
+
+        def never(*args):
+            raise AssertionError("the short path was taken")
+
+        monkeypatch.setattr(_run.Run, "first_outcome", never)
+        factory = lambda: _slow_first_outcomes(rules.Guard(True))  # noqa: E731
+    else:
+        monkeypatch.setattr(_forms, "_orjson", None)
+        factory = lambda: rules.Guard(True)  # noqa: E731
+    stops = [bench.first_stop(factory, t) for t in traces]
+    assert [(t["name"], s) for t, s in zip(traces, stops)] == [
+        (t["name"], s) for t, s in zip(traces, reference)
+    ]
