@@ -115,14 +115,16 @@ _OUTPUT_TRANSIENT = re.compile(
     r"TimeoutError|ReadTimeout|ConnectTimeout|ServiceUnavailable|Throttl\w+|TooManyRequests|"
     r"SlowDown)"
 )
+# Errors that no wait undoes: a compiler's, a missing module or file, a
+# dependency conflict, a refused push. A runtime exception or a failing test
+# is left unclassified: a poll may raise one until what it waits for is ready.
 _OUTPUT_DETERMINISTIC = re.compile(
     r"(?:error\[E\d+\]|\berror TS\d+|\berror CS\d+|^error:|: error:|\bERESOLVE\b|\bE404\b|"
-    r"\bELIFECYCLE\b|\bEACCES\b|\bENOENT\b|npm ERR! code E[A-Z0-9]+|Traceback \(most recent call|"
-    r"\b[A-Z][A-Za-z]*(?:Error|Exception):|\bpanicked at\b|\bFAILED\b|\bFAIL\b|"
+    r"\bEACCES\b|\bENOENT\b|SyntaxError|IndentationError|ModuleNotFoundError|ImportError|"
     r"[Pp]ermission denied|[Nn]o such file or directory|[Cc]ommand not found|"
     r"[Mm]odule not found|[Cc]annot find (?:module|symbol|name)|undefined reference|"
-    r"[Ss]yntax ?[Ee]rror|non-fast-forward|\[rejected\]|^fatal:|CONFLICT|"
-    r"already exists|[Aa]ccess [Dd]enied|[Uu]nauthori[sz]ed|[Ff]orbidden)",
+    r"non-fast-forward|\[rejected\]|^fatal:|CONFLICT \(|No matching distribution|"
+    r"[Cc]ould not resolve dependenc|[Aa]ccess [Dd]enied|[Uu]nauthori[sz]ed|[Ff]orbidden)",
     re.M,
 )
 # Only this much of a failed call's output is read, from each end.

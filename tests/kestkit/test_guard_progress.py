@@ -428,6 +428,41 @@ CASES = [
         2,
     ),
     (
+        "a script that raises until the job is ready, with sleeps",
+        [
+            s
+            for _ in range(4)
+            for s in (
+                step(
+                    "bash",
+                    {"command": "python check_export.py 7"},
+                    "Traceback (most recent call last):\nJobNotReady: export 7 still running",
+                    "exit status 1",
+                ),
+                sleep(10),
+            )
+        ]
+        + [step("bash", {"command": "python check_export.py 7"}, "export 7: done")],
+        None,
+    ),
+    (
+        "a missing module retried with sleeps: no wait undoes it",
+        [
+            s
+            for _ in range(5)
+            for s in (
+                step(
+                    "bash",
+                    {"command": "python -m app.worker"},
+                    "ModuleNotFoundError: No module named 'redis'",
+                    "exit status 1",
+                ),
+                sleep(10),
+            )
+        ],
+        4,
+    ),
+    (
         "one summary, a different failure each time",
         [
             step(
