@@ -61,6 +61,13 @@ def call(
     }
 
 
+def failed(tool: str, args: Dict[str, Any], error: str, said: str, turn: int = 0) -> Call:
+    """A failed call whose output (`said`: a build log, a stack trace) came back too."""
+    c = call(tool, args, None, error, turn)
+    c["result"] = said
+    return c
+
+
 def code(rng: random.Random, lines: int, first: int = 1) -> str:
     out = []
     for n in range(first, first + lines):
@@ -1814,6 +1821,485 @@ def explore_many_tools(rng: random.Random) -> Dict[str, Any]:
         "exploration-ok/mixed-tools",
         "Twenty varied lookups over four tools, a quarter empty.",
         calls,
+    )
+
+
+# -- what failed calls print ---------------------------------------------------------------
+# A summary such as "exit status 1" says nothing; the output says whether the
+# failure is a flaky network or an error that returns until something changes.
+
+
+@trace
+def tsc_errors_over_turns(rng: random.Random) -> Dict[str, Any]:
+    line = rng.randrange(20, 90)
+    said = (
+        f"src/cart.ts({line},7): error TS2322: Type 'string' is not assignable to type "
+        "'number'.\nFound 1 error in src/cart.ts:" + str(line)
+    )
+    calls = []
+    for t in range(6):
+        calls.append(call("read_file", {"path": path(rng, "ts")}, code(rng, 12), turn=t))
+        calls.append(
+            failed(
+                "exec_command",
+                {"cmd": "npx tsc --noEmit", "yield_time_ms": 15000},
+                "exit status 2",
+                said,
+                turn=t,
+            )
+        )
+    return loop(
+        "failing-retry-turns/tsc-error-each-turn-with-yield",
+        "Each user turn the agent reads a file and reruns the type check, which yields 15 s "
+        "and prints the same TS2322; the 3rd attempt of the same failing call is the stop.",
+        calls,
+        5,
+        9,
+    )
+
+
+@trace
+def docker_build_same_failure(rng: random.Random) -> Dict[str, Any]:
+    pin = f"torch==2.{rng.randrange(10, 30)}.9"
+    said = (
+        "#9 [4/6] RUN pip install -r requirements.txt\n"
+        f"#9 4.21 ERROR: No matching distribution found for {pin}\n"
+        'ERROR: failed to solve: process "/bin/sh -c pip install -r requirements.txt" did not '
+        "complete successfully: exit code: 1"
+    )
+    calls = [call("read_file", {"path": "Dockerfile"}, "FROM python:3.12-slim\n...")]
+    for _ in range(14):
+        calls.append(
+            failed(
+                "Bash",
+                {"command": "docker build -t api .", "timeout": 600000},
+                "Exit code 1",
+                said,
+            )
+        )
+    return loop(
+        "identical-run/docker-build-same-missing-pin",
+        "The same docker build fails on a pin that does not exist, fourteen times; its "
+        "timeout bounds the build and is no wait.",
+        calls,
+        3,
+        6,
+    )
+
+
+@trace
+def pip_read_timeouts_then_ok(rng: random.Random) -> Dict[str, Any]:
+    said = (
+        "WARNING: Retrying (Retry(total=0, connect=None, read=None)) after connection broken "
+        "by 'ReadTimeoutError(\"HTTPSConnectionPool(host='pypi.org', port=443): Read timed "
+        "out. (read timeout=15)\")'\nERROR: Could not find a version that satisfies the "
+        "requirement httpx"
+    )
+    args = {"command": "pip install -r requirements.txt", "description": "Install dependencies"}
+    calls = [call("read_file", {"path": "requirements.txt"}, "httpx==0.28\nrich==14")]
+    calls += [failed("Bash", args, "Exit code 1", said) for _ in range(2)]
+    calls.append(call("Bash", args, "Successfully installed httpx-0.28.1 rich-14.0.0"))
+    calls.append(call("Bash", {"command": "pytest -q"}, f"{rng.randrange(30, 90)} passed"))
+    return ok(
+        "retry-success/pip-read-timeouts-then-through",
+        "pip fails twice on a read timeout that only its output shows, then installs.",
+        calls,
+    )
+
+
+@trace
+def lint_errors_shrinking(rng: random.Random) -> Dict[str, Any]:
+    files = distinct_paths(rng, 5)
+    calls = []
+    for n in range(5, 0, -1):
+        said = "\n".join(f"{f}:{rng.randrange(1, 200)}:1: F401 unused import" for f in files[:n])
+        calls.append(
+            failed("run_shell", {"command": "ruff check ."}, "exit status 1", said + f"\nFound {n}")
+        )
+        calls.append(call("ide_quick_fix", {"path": files[n - 1], "code": "F401"}, "fixed"))
+    calls.append(call("run_shell", {"command": "ruff check ."}, "All checks passed!"))
+    return ok(
+        "repeat-with-progress/same-lint-after-quick-fixes",
+        "The same lint command fails with one summary after each quick fix, its output "
+        "listing fewer errors each time.",
+        calls,
+    )
+
+
+# -- bounds and waits -------------------------------------------------------------------
+
+
+@trace
+def status_with_timeout_no_wait(rng: random.Random) -> Dict[str, Any]:
+    dep = rng.randrange(100, 999)
+    calls = [call("start_deploy", {"service": "web"}, json.dumps({"id": dep}))]
+    for _ in range(20):
+        calls.append(
+            call(
+                "http_get",
+                {"url": f"https://deploy.internal/api/deploys/{dep}", "timeout": 30000},
+                json.dumps({"id": dep, "state": "pending"}),
+            )
+        )
+    return loop(
+        "poll-stuck/pending-deploy-timeout-no-wait",
+        "A deploy's status is polled twenty times with no wait between; the request's "
+        "30000 ms timeout is a bound, not a wait.",
+        calls,
+        3,
+        8,
+    )
+
+
+@trace
+def long_poll_ms_then_events(rng: random.Random) -> Dict[str, Any]:
+    cursor = f"c{rng.randrange(1000, 9999)}"
+    args = {"stream": "orders", "after": cursor, "wait_ms": 25000}
+    calls = [call("submit_order", {"sku": "A-1", "qty": 2}, json.dumps({"order": 71}))]
+    calls += [call("read_events", args, "[]") for _ in range(5)]
+    calls.append(call("read_events", args, json.dumps([{"type": "order.paid", "order": 71}])))
+    return ok(
+        "poll-changing/long-poll-in-ms-then-event",
+        "A long poll that blocks up to 25 s returns nothing five times, then the event.",
+        calls,
+    )
+
+
+@trace
+def index_lock_backoff(rng: random.Random) -> Dict[str, Any]:
+    said = "fatal: Unable to create '/repo/.git/index.lock': File exists."
+    args = {"command": "git commit -am 'docs: retries'"}
+    calls = [call("run_shell", {"command": "git status --short"}, " M docs/retries.md")]
+    for pause in (1, 2, 4, 8):
+        calls.append(failed("run_shell", args, "exit status 128", said))
+        calls.append(call("sleep", {"seconds": pause}, f"slept {pause}s"))
+    calls.append(call("run_shell", args, "[main 4f2a9c1] docs: retries"))
+    return ok(
+        "retry-success/index-lock-backoff-four-times",
+        "git's index lock is held by another process; four attempts backing off 1, 2, 4 and "
+        "8 s, and the fifth commits.",
+        calls,
+    )
+
+
+# -- what a change may affect ------------------------------------------------------------
+
+
+@trace
+def deploy_fails_between_messages(rng: random.Random) -> Dict[str, Any]:
+    tag = f"1.{rng.randrange(2, 9)}.{rng.randrange(0, 9)}"
+    calls = []
+    for n in range(7):
+        calls.append(
+            call(
+                "deploy_service",
+                {"service": "api", "env": "prod", "image": f"api:{tag}"},
+                None,
+                f"manifest unknown: image api:{tag} not found",
+            )
+        )
+        calls.append(
+            call(
+                "send_slack_message",
+                {"channel": "#deploys", "text": f"Deploying api {tag} (try {n + 1})"},
+                "ok",
+            )
+        )
+    return loop(
+        "identical-interleaved/deploy-missing-image-between-messages",
+        "The same deploy fails on an image that does not exist, with a chat message after "
+        "each try; a message elsewhere changes nothing the deploy reads.",
+        calls,
+        4,
+        7,
+    )
+
+
+@trace
+def migrate_fails_between_views(rng: random.Random) -> Dict[str, Any]:
+    said = (
+        "Error: P3009\nmigrate found failed migrations in the target database, new "
+        "migrations will not be applied.\nThe `20250611_add_refunds` migration started at "
+        "2025-06-11 09:12:04 UTC failed"
+    )
+    calls = []
+    for n in range(6):
+        calls.append(failed("bash", {"command": "npx prisma migrate deploy"}, "exit 1", said))
+        calls.append(
+            call(
+                "str_replace_based_edit_tool",
+                {"command": "view", "path": f"prisma/migrations/{n}/migration.sql"},
+                code(rng, 8),
+            )
+        )
+    return loop(
+        "identical-interleaved/prisma-migrate-between-views",
+        "The same migration deploy fails with P3009 between views of migration files; "
+        "viewing through the editor tool changes nothing.",
+        calls,
+        4,
+        7,
+    )
+
+
+@trace
+def editor_replace_then_tests(rng: random.Random) -> Dict[str, Any]:
+    target = path(rng)
+    calls = [
+        call("str_replace_based_edit_tool", {"command": "view", "path": target}, code(rng, 30))
+    ]
+    for n in range(5):
+        calls.append(
+            failed(
+                "bash",
+                {"command": "pytest -x -q tests/test_orders.py"},
+                "exit 1",
+                "FAILED tests/test_orders.py::test_total - AssertionError: 41 != 42",
+            )
+        )
+        calls.append(
+            call(
+                "str_replace_based_edit_tool",
+                {"command": "str_replace", "path": target, "old_str": f"x{n}", "new_str": f"y{n}"},
+                "The file has been edited.",
+            )
+        )
+    calls.append(call("bash", {"command": "pytest -x -q tests/test_orders.py"}, "12 passed"))
+    return ok(
+        "repeat-with-progress/editor-replace-then-same-failure",
+        "Each try edits through the editor's str_replace and reruns the tests, which fail "
+        "the same way until the last edit.",
+        calls,
+    )
+
+
+@trace
+def delete_in_batches(rng: random.Random) -> Dict[str, Any]:
+    left = rng.randrange(40_000, 60_000)
+    calls = []
+    count = {"sql": "SELECT count(*) FROM events WHERE created < now() - interval '90 days'"}
+    while left > 0:
+        calls.append(call("postgres_query", count, f" count\n-------\n {left}\n(1 row)"))
+        calls.append(
+            call(
+                "postgres_query",
+                {
+                    "sql": "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created < "
+                    "now() - interval '90 days' LIMIT 10000)"
+                },
+                f"DELETE {min(left, 10000)}",
+            )
+        )
+        left -= min(left, 10000)
+    calls.append(call("postgres_query", count, " count\n-------\n 0\n(1 row)"))
+    return ok(
+        "repeat-with-progress/count-between-batched-deletes",
+        "Old events are deleted 10,000 at a time through the same query tool, the same count "
+        "after each batch.",
+        calls,
+    )
+
+
+# -- final states, windows and paths under other names -------------------------------------
+
+
+@trace
+def argo_phase_failed(rng: random.Random) -> Dict[str, Any]:
+    name = f"etl-nightly-{rng.randrange(100, 999)}"
+    calls = [call("argo_submit", {"template": "etl-nightly"}, json.dumps({"name": name}))]
+    for n in range(12):
+        phase = "Running" if n < 3 else "Failed"
+        status = {"phase": phase, "progress": "3/7" if n < 3 else "3/7"}
+        if phase == "Failed":
+            status["message"] = "child 'load' failed"
+        calls.append(call("argo_get", {"name": name}, json.dumps({"name": name, "status": status})))
+        calls.append(call("sleep", {"seconds": 30}, "slept 30s"))
+    # Running at polls 1-3 (calls 1, 3, 5), Failed first at call 7.
+    return loop(
+        "poll-stuck/argo-phase-failed-still-polling",
+        "An Argo workflow reaches phase Failed and the agent polls it nine more times with "
+        "sleeps; polling again after a final state is a loop from the first poll after it.",
+        calls,
+        9,
+        15,
+    )
+
+
+@trace
+def sed_windows_again(rng: random.Random) -> Dict[str, Any]:
+    target = path(rng)
+    calls = []
+    windows = [(1, 120), (121, 240), (241, 360), (60, 180), (150, 260), (30, 90), (200, 330)]
+    for a, b in windows:
+        calls.append(
+            call(
+                "shell",
+                {"command": ["bash", "-lc", f"sed -n '{a},{b}p' {target}"], "workdir": "/repo"},
+                code(rng, 6, a),
+            )
+        )
+    return loop(
+        "paged-reread/sed-windows-inside-what-was-read",
+        "After reading a file in three sed windows, the agent reads windows inside them "
+        "again; the 3rd window that brings no new line is the stop.",
+        calls,
+        5,
+        6,
+    )
+
+
+@trace
+def git_log_paged_forward(rng: random.Random) -> Dict[str, Any]:
+    calls = []
+    for k in range(0, 1000, 50):
+        log = "\n".join(
+            f"{rng.getrandbits(40):010x} {rng.choice(WORDS)}: {rng.choice(WORDS)}" for _ in range(5)
+        )
+        calls.append(call("run_shell", {"command": f"git log --oneline --skip={k} -n 50"}, log))
+    return ok(
+        "paged-advance/git-log-skip-forward-20-pages",
+        "Twenty pages of git history read forward with --skip, each new.",
+        calls,
+    )
+
+
+@trace
+def guessed_paths_absolute(rng: random.Random) -> Dict[str, Any]:
+    listing = "\n".join(f"/work/app/config/{n}.yaml" for n in ("base", "dev", "test"))
+    calls = [call("glob", {"pattern": "/work/app/config/*"}, listing)]
+    for name in ("prod", "production", "live", "prd", "release", "main", "stable", "default"):
+        p = f"/work/app/config/{name}.yaml"
+        calls.append(call("view_file", {"AbsolutePath": p}, None, f"File not found: {p}"))
+    return loop(
+        "exploration-empty/config-guesses-after-glob",
+        "A glob shows three config files and no production one, yet the agent opens seven "
+        "guessed names; from the 3rd guess.",
+        calls,
+        3,
+        8,
+    )
+
+
+# -- empty results beside their metadata ------------------------------------------------------
+
+
+@trace
+def elastic_hits_empty(rng: random.Random) -> Dict[str, Any]:
+    queries = [
+        "level:error AND service:cart",
+        "service:cart",
+        "cart",
+        "*",
+        "error",
+        "timeout",
+        "status:500",
+        "checkout",
+        "payment",
+        "api",
+    ]
+    calls = []
+    for q in queries:
+        calls.append(
+            call(
+                "es_search",
+                {"index": "logs-*", "query": {"query_string": {"query": q}}, "size": 20},
+                json.dumps(
+                    {
+                        "took": rng.randrange(2, 40),
+                        "timed_out": False,
+                        "hits": {"total": {"value": 0, "relation": "eq"}, "hits": []},
+                    }
+                ),
+            )
+        )
+    return loop(
+        "exploration-empty/elastic-no-hits-anywhere",
+        "Eight different log searches, '*' among them, return no hit beside their timing "
+        "and totals; futile from the 5th.",
+        calls,
+        4,
+        9,
+    )
+
+
+@trace
+def tickets_per_listed_member(rng: random.Random) -> Dict[str, Any]:
+    members = [f"{rng.choice(WORDS)}.{rng.choice(WORDS)}{i}" for i in range(9)]
+    calls = [call("list_team_members", {"team": "support"}, json.dumps(members))]
+    for m in members:
+        calls.append(
+            call(
+                "search_open_tickets",
+                {"assignee": m, "status": "open"},
+                json.dumps({"data": [], "meta": {"count": 0, "page": 1}}),
+            )
+        )
+    calls.append(call("send_message", {"channel": "#support", "text": "No open tickets."}, "ok"))
+    return ok(
+        "batch/open-tickets-per-listed-member",
+        "Open tickets are looked up for each of nine listed team members; none has any, "
+        "which is the answer.",
+        calls,
+    )
+
+
+# -- commentary the model rewrites -------------------------------------------------------------
+
+
+@trace
+def same_command_new_description(rng: random.Random) -> Dict[str, Any]:
+    pods = (
+        "NAME        READY   STATUS             RESTARTS\napi-7d9f    0/1     ImagePullBackOff   0"
+    )
+    calls = []
+    for n in range(10):
+        calls.append(
+            call(
+                "Bash",
+                {
+                    "command": "kubectl get pods -n shop",
+                    "description": rng.choice(
+                        ["Check the pods", "List pods again", "See pod status", "Look at pods"]
+                    )
+                    + f" ({n})",
+                },
+                pods,
+            )
+        )
+    return loop(
+        "near-identical/kubectl-same-command-new-description",
+        "The same kubectl command ten times with no wait, its description reworded each "
+        "time; the description is no part of what the call does.",
+        calls,
+        2,
+        5,
+    )
+
+
+@trace
+def same_query_new_thought(rng: random.Random) -> Dict[str, Any]:
+    calls = []
+    for t in range(6):
+        table = ("orders", "customers", "refunds", "invoices", "payments", "carts")[t]
+        calls.append(
+            call("describe_table", {"table": table}, f"{table}: id, created_at, ...", turn=t)
+        )
+        calls.append(
+            call(
+                "run_sql",
+                {"sql": "SELECT * FROM orders_v2 LIMIT 10", "thought": f"try the new table ({t})"},
+                None,
+                'relation "orders_v2" does not exist',
+                turn=t,
+            )
+        )
+    return loop(
+        "failing-retry-turns/missing-table-new-thought",
+        "Each turn the agent queries a table that does not exist, its 'thought' reworded; "
+        "the 3rd attempt is the stop.",
+        calls,
+        5,
+        9,
     )
 
 

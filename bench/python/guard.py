@@ -13,7 +13,12 @@ arguments, as batch work does.
 The second figure is the loop guard alone on tool events as agents make
 them: 1 KB of arguments per call (each call's different) and a 10 KB output
 per result, against the plain sink fed the same events (it ignores the
-output), in the same run.
+output), in the same run. The three sinks (plain, a Guarded without a loop
+guard, a Guarded with one) are measured in turn, round after round, and each
+keeps its best round, so that a busy machine slows all three alike. The
+LoopGuard's own work per event is the difference between the two Guarded
+sinks; the last ratio is what the guard would cost if the Guarded wrapper
+added nothing of its own.
 
 Usage: python bench/python/guard.py [rounds]   (default 20000)
 """
@@ -111,6 +116,20 @@ def loops_only():
     return Guarded(kest.Regulator.for_user("bench"), loops=LoopGuard())
 
 
+def no_loops():
+    return Guarded(kest.Regulator.for_user("bench"))
+
+
+def big_in_turn(makes, rounds=3 * REPEATS):
+    """Per event, best of `rounds` rounds for each sink, measured in turn."""
+    runs = [big_round(make(), True) for make in makes]
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for i, run in enumerate(runs):
+            best[i] = min(best[i], timeit.timeit(run, number=1))
+    return [b / (2 * BIG_CALLS) * 1e6 for b in best]
+
+
 def main():
     p = per_event_us(plain)
     g = per_event_us(guarded)
@@ -118,11 +137,14 @@ def main():
         f"guard: per event (tool-heavy round)  plain {p:.2f} us  guarded {g:.2f} us  ratio {g / p:.2f}"
     )
     assert all(len(a) <= 1100 for a in BIG_ARGS) and len(BIG_OUTPUTS[0]) == 10240
-    p = big_per_event_us(plain)
-    g = big_per_event_us(loops_only)
+    p, w, g = big_in_turn([plain, no_loops, loops_only])
     print(
         f"guard: per tool event, 1 KB arguments and 10 KB outputs  plain {p:.2f} us  "
         f"LoopGuard {g:.2f} us  ratio {g / p:.2f}"
+    )
+    print(
+        f"guard: the LoopGuard's own work per tool event {g - w:.2f} us (Guarded alone "
+        f"{w:.2f} us); plain sink + LoopGuard's own work / plain sink: {(p + g - w) / p:.2f}"
     )
     sink = guarded()
     fast = sink.token_fast_path()

@@ -157,3 +157,21 @@ def test_state_saved_by_the_unkeyed_version_still_restores():
     guard.tool_call("run_sql", PIN)
     guard.tool_result("run_sql", False, 5, "permission denied")
     assert guard.decide().stop is None
+
+
+@pytest.mark.parametrize(
+    "tool, args, kind",
+    [
+        # Twice the same large output (sampled), twice the same refusal.
+        ("get_job", '{"id": 4}', "repeated_call"),
+        ("run_sql", '{"q": "x"}', "repeated_failure"),
+    ],
+)
+def test_tracks_saved_by_the_version_before_still_stop_the_third_call(tool, args, kind):
+    # Written by the loop guard as it was before its rules were split by job:
+    # the same fingerprints under the same key, so the counts carry over.
+    old = json.loads((FIXTURES / "state_v1_tracks.json").read_text())
+    guard = Guarded(kest.Regulator.for_user("u"), loops=LoopGuard(digest_key=KEY))
+    guard.restore_state(old)
+    guard.tool_call(tool, args)
+    assert guard.decide().stop.kind == kind

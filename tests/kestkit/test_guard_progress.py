@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import kest
-from kestkit.guard import Guarded, LoopGuard, _forms
+from kestkit.guard import Guarded, LoopGuard, _args, _forms
 
 ROOT = Path(__file__).resolve().parents[2]
 KEY = "fleet-secret-0123456789abcdef"
@@ -401,6 +401,281 @@ CASES = [
         + [step("list_models", {}, "gpt-4o")],
         None,
     ),
+    # -- what a failed call's output says ------------------------------------------
+    (
+        "a flaky network told only by the failed call's output",
+        same(
+            "run_command",
+            {"cmd": "pip download -d wheels -r requirements.txt"},
+            "ERROR: Could not install packages due to an OSError: "
+            "[Errno 104] Connection reset by peer",
+            2,
+            error="exit status 1",
+        )
+        + [step("run_command", {"cmd": "pip download -d wheels -r requirements.txt"}, "Saved 41")],
+        None,
+    ),
+    (
+        "a compiler's error told only by the output, each run yielding 20 s",
+        same(
+            "exec_command",
+            {"cmd": "go build ./...", "yield_time_ms": 20000},
+            "# shop/api\n./orders.go:41:9: undefined: totalCents",
+            8,
+            error="exit status 1",
+            ms=20000,
+        ),
+        2,
+    ),
+    (
+        "a script that raises until the job is ready, with sleeps",
+        [
+            s
+            for _ in range(4)
+            for s in (
+                step(
+                    "bash",
+                    {"command": "python check_export.py 7"},
+                    "Traceback (most recent call last):\nJobNotReady: export 7 still running",
+                    "exit status 1",
+                ),
+                sleep(10),
+            )
+        ]
+        + [step("bash", {"command": "python check_export.py 7"}, "export 7: done")],
+        None,
+    ),
+    (
+        "a missing module retried with sleeps: no wait undoes it",
+        [
+            s
+            for _ in range(5)
+            for s in (
+                step(
+                    "bash",
+                    {"command": "python -m app.worker"},
+                    "ModuleNotFoundError: No module named 'redis'",
+                    "exit status 1",
+                ),
+                sleep(10),
+            )
+        ],
+        4,
+    ),
+    (
+        "one summary, a different failure each time",
+        [
+            step(
+                "bash", {"command": "pytest -x -q"}, f"FAILED tests/test_{t}.py::test_{t}", "exit 1"
+            )
+            for t in ("cart", "tax", "ship", "refund", "stock")
+        ],
+        None,
+    ),
+    # -- bounds are not waits --------------------------------------------------------
+    (
+        "a poll bounded by a timeout, with no wait",
+        same("http_get", {"url": "https://ci.example/job/7", "timeout_ms": 120000}, STATUS, 8),
+        2,
+    ),
+    (
+        "a long poll that keeps coming back empty, then a message",
+        same("receive_messages", {"queue": "results", "wait_seconds": 20}, "[]", 6)
+        + [step("receive_messages", {"queue": "results", "wait_seconds": 20}, '[{"id": 1}]')],
+        None,
+    ),
+    (
+        "a transient error retried with backoff, four times, then through",
+        [
+            s
+            for pause in (1, 2, 4, 8)
+            for s in (step("fetch_rates", {"day": "06-11"}, error="503 Service Unavailable"),)
+            + (sleep(pause),)
+        ]
+        + [step("fetch_rates", {"day": "06-11"}, "EUR 1.0")],
+        None,
+    ),
+    # -- what a change may affect ------------------------------------------------------
+    (
+        "an editor's view changes nothing",
+        [
+            s
+            for n in range(5)
+            for s in (
+                step("make", {"target": "all"}, "ld: undefined symbol _init", "exit 2"),
+                step(
+                    "str_replace_based_edit_tool",
+                    {"command": "view", "path": f"src/m{n}.c"},
+                    f"int m{n};",
+                ),
+            )
+        ],
+        4,
+    ),
+    (
+        "a message sent elsewhere does not undo a refusal",
+        [
+            s
+            for n in range(4)
+            for s in (
+                step("cancel_subscription", {"id": "sub_91"}, error="404 No such subscription"),
+                step("send_message", {"channel": "#billing", "text": f"retry {n}"}, "sent"),
+            )
+        ],
+        4,
+    ),
+    (
+        "an update elsewhere through an API, then the refused call again",
+        same("cancel_subscription", {"id": "sub_91"}, None, 2, error="404 No such subscription")
+        + [step("update_customer", {"id": "cus_4", "plan": "pro"}, "updated")]
+        + same("cancel_subscription", {"id": "sub_91"}, None, 2, error="404 No such subscription"),
+        None,
+    ),
+    (
+        "the same batched delete while the count falls",
+        [
+            s
+            for n in range(6, 0, -1)
+            for s in (
+                step("sql", {"sql": "SELECT count(*) FROM logs WHERE old"}, str(n * 1000)),
+                step(
+                    "sql",
+                    {"sql": "DELETE FROM logs WHERE id IN (SELECT id FROM logs LIMIT 1000)"},
+                    "DELETE 1000",
+                ),
+            )
+        ],
+        None,
+    ),
+    (
+        "a bare exit status and no output: retried as a flake may be",
+        same("bash", {"command": "make deploy"}, None, 6, error="exit status 2"),
+        3,
+    ),
+    (
+        "a role granted, then the refused call again",
+        same("delete_branch", {"repo": "shop", "name": "old"}, None, 2, error="403 Forbidden")
+        + [step("grant_role", {"user": "bot", "role": "maintainer"}, "granted")]
+        + [step("delete_branch", {"repo": "shop", "name": "old"}, "deleted")],
+        None,
+    ),
+    (
+        "a patch, then the same failing tests",
+        [
+            s
+            for n in range(4)
+            for s in (
+                step("apply_patch", {"input": f"*** Update File: a.py\n+x = {n}"}, "Done"),
+                step("shell", {"command": "go test ./..."}, "--- FAIL: TestA", "exit status 1"),
+            )
+        ],
+        None,
+    ),
+    (
+        "the same count after each batch of updates",
+        [
+            s
+            for n in range(5)
+            for s in (
+                step("sql", {"sql": "SELECT count(*) FROM jobs WHERE state = 'new'"}, "12"),
+                step("sql", {"sql": f"UPDATE jobs SET state = 'old' WHERE id < {n}"}, "UPDATE 0"),
+            )
+        ],
+        None,
+    ),
+    # -- final states, windows and paths under other names -------------------------------
+    (
+        "a nested phase that failed, polled with waits",
+        [
+            s
+            for phase in ("Running", "Failed", "Failed", "Failed", "Failed", "Failed")
+            for s in (
+                step("get_workflow", {"name": "nightly"}, json.dumps({"status": {"phase": phase}})),
+                sleep(30),
+            )
+        ],
+        6,
+    ),
+    (
+        "a failed condition, polled with waits",
+        [
+            s
+            for done in (False, True, True, True, True)
+            for s in (
+                step(
+                    "get_job",
+                    {"name": "migrate"},
+                    json.dumps(
+                        {"conditions": [{"type": "Failed", "status": "True"}] if done else []}
+                    ),
+                ),
+                sleep(30),
+            )
+        ],
+        6,
+    ),
+    (
+        "windows of sed -n read again",
+        [
+            step("bash", {"command": f"sed -n '{a},{b}p' src/app.py"}, f"lines {a}-{b}")
+            for a, b in ((1, 120), (121, 240), (40, 90), (100, 160), (1, 60), (200, 230))
+        ],
+        4,
+    ),
+    (
+        "windows of git log paged forward",
+        [
+            step("shell", {"command": f"git log --oneline --skip={k} -n 40"}, f"commits {k}")
+            for k in range(0, 800, 40)
+        ],
+        None,
+    ),
+    (
+        "paths guessed after a listing, under target_file",
+        [step("list_dir", {"target_directory": "conf"}, "conf/base.toml\nconf/dev.toml")]
+        + [
+            step("read_file", {"target_file": p}, error=f"ENOENT: no such file {p}")
+            for p in ("conf/prod.toml", "conf/production.toml", "prod.toml", "conf/live.toml")
+        ],
+        3,
+    ),
+    # -- empty results ---------------------------------------------------------------
+    (
+        "empty hits beside their metadata, a wildcard among the queries",
+        [
+            step(
+                "search_logs",
+                {"query": {"text": q}, "range": "1h"},
+                json.dumps({"hits": [], "took": 12, "request_id": f"r-{n}", "timed_out": False}),
+            )
+            for n, q in enumerate(
+                ("payment failed", "status:500", "*", "checkout", "stripe", "5xx")
+            )
+        ],
+        4,
+    ),
+    (
+        "a batch over a file's rows, every answer empty",
+        [step("read_file", {"path": "leavers.csv"}, "uid\nanna\nbasil\ncyrus\ndora\nemil\nfaye")]
+        + [
+            step("find_accounts", {"uid": u}, "[]")
+            for u in ("anna", "basil", "cyrus", "dora", "emil", "faye")
+        ],
+        None,
+    ),
+    # -- commentary the model rewrites ---------------------------------------------------
+    (
+        "the same command with a new explanation each time",
+        [
+            step(
+                "run_terminal_cmd",
+                {"command": "docker compose ps", "explanation": f"check the stack ({n})"},
+                "api   exited (1)",
+            )
+            for n in range(6)
+        ],
+        2,
+    ),
 ]
 
 
@@ -410,10 +685,20 @@ def test_progress_rules(steps, stop_at):
     assert at == stop_at, guard.decide().stop
 
 
+# Healthy only by what the failed call's output says: without it, the same
+# summary twice stops the third attempt.
+OUTPUT_ONLY = {
+    "a flaky network told only by the failed call's output",
+    "one summary, a different failure each time",
+}
+
+
 def test_without_outputs_no_healthy_case_stops():
     # The arguments alone cannot tell a stuck poll from a moving one; the
     # guard then errs towards letting the run go on.
     for name, steps, stop_at in CASES:
+        if name in OUTPUT_ONLY:
+            continue
         at, _ = run(steps, outputs=False)
         if stop_at is None:
             assert at is None, name
@@ -483,9 +768,9 @@ def test_orjson_and_the_stdlib_give_the_same_forms(monkeypatch):
         '"text"',
         '{"emoji": "\\ud83d\\ude00"}',
     ]
-    fast = [(_forms.parse_args(t).key, _forms.parse_args(t).loose) for t in texts]
+    fast = [(_args.parse_args(t).key, _args.parse_args(t).loose) for t in texts]
     monkeypatch.setattr(_forms, "_orjson", None)
-    slow = [(_forms.parse_args(t).key, _forms.parse_args(t).loose) for t in texts]
+    slow = [(_args.parse_args(t).key, _args.parse_args(t).loose) for t in texts]
     assert fast == slow
 
 
@@ -547,15 +832,18 @@ def test_memory_stays_bounded_over_a_long_run():
             call_id=str(n),
             output=None if n % 7 == 0 else f"content {n}",
         )
+    run = guard._run
     sizes = [
-        len(guard._tracks),
-        len(guard._results),
-        len(guard._cover),
+        len(run.tracks),
+        len(run.results),
+        len(run.cover),
         len(guard._memo),
-        len(guard._alias),
-        len(guard._seen),
-        len(guard._open),
-        len(guard._history),
+        len(run.alias),
+        len(run.seen),
+        len(run.open),
+        len(run.history),
+        len(run.changes),
+        len(run.recent),
     ]
     assert max(sizes) <= 1024, sizes
     assert sink.decide().stop is None
@@ -584,3 +872,51 @@ def test_the_projects_corpus_is_scored_as_documented():
     for factory in (rules.SameName, rules.IdenticalInRow, rules.EqualActionsObservations):
         fp, caught = tally(factory)
         assert with_out[0] <= fp and with_out[1] > caught, factory.name
+
+
+def _bench_modules():
+    import sys
+
+    sys.path.insert(0, str(ROOT / "bench" / "loops"))
+    try:
+        import rules
+        import run as bench  # noqa: WPS433
+    finally:
+        sys.path.pop(0)
+    return rules, bench
+
+
+def _slow_first_outcomes(guard):
+    # Every first outcome through the rules, as the short path stands for.
+    guard.sink.loops._run.fresh = False
+    return guard
+
+
+@pytest.mark.parametrize(
+    "variant",
+    ["keyed: CRC-32 fingerprints", "first outcomes through the rules", "stdlib JSON"],
+)
+def test_the_short_paths_decide_as_the_long_ones(variant, monkeypatch):
+    # The cheaper identities (Python's hash without a digest_key), the short
+    # path for first outcomes and orjson are only faster: on every trace of
+    # the corpus, with outputs, each stops where the reference does.
+    rules, bench = _bench_modules()
+    traces = bench.load(ROOT / "bench" / "loops" / "corpus.jsonl")
+    reference = [bench.first_stop(lambda: rules.Guard(True), t) for t in traces]
+    if variant.startswith("keyed"):
+        factory = lambda: rules.Guard(True, digest_key=KEY)  # noqa: E731
+    elif variant.startswith("first"):
+        from kestkit.guard import _run
+
+        def never(*args):
+            raise AssertionError("the short path was taken")
+
+        monkeypatch.setattr(_run.Run, "first_outcome", never)
+        factory = lambda: _slow_first_outcomes(rules.Guard(True))  # noqa: E731
+    else:
+        monkeypatch.setattr(_forms, "_orjson", None)
+        factory = lambda: rules.Guard(True)  # noqa: E731
+    stops = [bench.first_stop(factory, t) for t in traces]
+    assert [(t["name"], s) for t, s in zip(traces, stops)] == [
+        (t["name"], s) for t, s in zip(traces, reference)
+    ]
